@@ -1,0 +1,37 @@
+// The OBS dock: delay, skip to live, start/stop and a one-line status.
+
+import { api } from './api.js';
+import { startPolling } from './poller.js';
+import { initTheme } from './theme.js';
+import { initDelayControl, initProcessControl } from './delay-control.js';
+import * as fmt from './format.js';
+
+initTheme(null);
+const pill = document.querySelector('[data-role="state"]');
+const summary = document.querySelector('[data-role="summary"]');
+const announcer = document.querySelector('[data-role="announce"]');
+const processError = document.querySelector('[data-role="process-error"]');
+const announce = (text) => { announcer.textContent = text; };
+
+const delay = initDelayControl(document.querySelector('[data-role="delay"]'), { onChanged: () => poller.now(), announce });
+const process = initProcessControl(document.querySelector('[data-role="process"]'), {
+  onChanged: () => { processError.textContent = ''; poller.now(); },
+  announce,
+  onError: (text) => { processError.textContent = text; },
+});
+
+function render(status) {
+  const state = fmt.stateOf(status);
+  pill.dataset.state = state.id;
+  pill.textContent = state.label;
+  if (!status) {
+    summary.textContent = 'Tarvolin is not reachable';
+  } else {
+    const who = status.is_connected ? 'OBS connected' : 'waiting for OBS';
+    summary.textContent = `${who} · buffer ${fmt.seconds(status.buffer_duration_ms)} · loss ${fmt.percent(status.packet_loss_pct)}`;
+  }
+  delay.update(status);
+  process.update(status);
+}
+
+const poller = startPolling(api.status, { onData: render, onError: () => render(null) });

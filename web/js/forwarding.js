@@ -1,0 +1,160 @@
+// The forwarding settings: platform ingest (server and key) or a custom RTMP
+// target (server, key and optional keys per stream). Stored keys are only
+// ever shown in the masked form the server gives.
+
+import { api } from './api.js';
+
+// The server's 400 texts name the field they concern.
+function fieldOfError(message) {
+  for (const field of ['custom_stream_key', 'custom_server', 'stream_keys', 'stream_key', 'server']) {
+    if (message.includes(field)) return field;
+  }
+  return null;
+}
+
+export function initForwarding(card, { announce }) {
+  const platformForm = card.querySelector('[data-role="platform-form"]');
+  const customForm = card.querySelector('[data-role="custom-form"]');
+  const radios = card.querySelectorAll('input[name="target"]');
+  const ingestMode = platformForm.querySelector('#ingest-mode');
+  const ingestHostField = platformForm.querySelector('[data-role="ingest-host-field"]');
+  const ingestHost = platformForm.querySelector('#ingest-host');
+  const platformKey = platformForm.querySelector('#platform-key');
+  const customServer = customForm.querySelector('#custom-server');
+  const customKey = customForm.querySelector('#custom-key');
+  const rows = customForm.querySelector('[data-role="stream-key-rows"]');
+  let storedStreamKeys = {};
+  let streamKeysTouched = false;
+
+  const errorSlot = (form, field) => form.querySelector(`[data-error-for="${field}"]`);
+  const clearErrors = (form) => {
+    form.querySelectorAll('.field-error').forEach((el) => { el.textContent = ''; });
+    form.querySelectorAll('[aria-invalid="true"]').forEach((el) => el.setAttribute('aria-invalid', 'false'));
+  };
+  const showError = (form, err, fallbackField) => {
+    const field = fieldOfError(err.message) || fallbackField;
+    const slot = errorSlot(form, field) || form.querySelector('.field-error');
+    slot.textContent = err.message;
+    const input = slot.closest('.field, fieldset')?.querySelector('input, select');
+    if (input) {
+      input.setAttribute('aria-invalid', 'true');
+      input.focus();
+    }
+  };
+  const saved = (role, text) => {
+    const el = card.querySelector(`[data-role="${role}"]`);
+    el.textContent = text;
+    setTimeout(() => { if (el.textContent === text) el.textContent = ''; }, 4000);
+  };
+
+  function showTarget(useCustom) {
+    platformForm.hidden = useCustom;
+    customForm.hidden = !useCustom;
+    radios.forEach((r) => { r.checked = (r.value === 'custom') === useCustom; });
+  }
+  radios.forEach((r) => r.addEventListener('change', () => showTarget(r.value === 'custom' && r.checked)));
+  ingestMode.addEventListener('change', () => { ingestHostField.hidden = ingestMode.value !== 'manual'; });
+
+  function addRow(index = '', masked = '') {
+    const row = document.createElement('div');
+    row.className = 'stream-key-row';
+    const n = rows.children.length + 1;
+    row.innerHTML = `
+      <label>Stream <input type="number" min="1" step="1" name="index" aria-label="Stream number ${n}"></label>
+      <label>Key <input type="password" name="key" autocomplete="off" spellcheck="false" aria-label="Key for stream ${n}"></label>
+      <button type="button" class="ghost" data-action="remove" aria-label="Remove stream key ${n}">Remove</button>`;
+    row.querySelector('[name="index"]').value = index;
+    const keyInput = row.querySelector('[name="key"]');
+    if (masked) {
+      keyInput.placeholder = masked;
+      row.dataset.stored = index;
+    }
+    row.addEventListener('input', () => { streamKeysTouched = true; });
+    row.querySelector('[data-action="remove"]').addEventListener('click', () => {
+      streamKeysTouched = true;
+      row.remove();
+    });
+    rows.append(row);
+    return row;
+  }
+  customForm.querySelector('[data-action="add-stream-key"]').addEventListener('click', () => {
+    streamKeysTouched = true;
+    addRow().querySelector('[name="index"]').focus();
+  });
+
+  function collectStreamKeys() {
+    const table = {};
+    for (const row of rows.children) {
+      const index = row.querySelector('[name="index"]').value.trim();
+      const key = row.querySelector('[name="key"]').value;
+      if (!index && !key) continue;
+      if (!index) throw new Error('stream_keys: give each key a stream number');
+      if (!key.trim()) {
+        // The server keeps keys only in full; a stored key must be typed again to keep it.
+        throw new Error(`stream_keys: type the key for stream ${index} again, or remove it`);
+      }
+      table[index] = key.trim();
+    }
+    return table;
+  }
+
+  async function load() {
+    const [target, key, keys] = await Promise.all([api.forwardTarget(), api.streamKey(), api.streamKeys()]);
+    showTarget(Boolean(target.use_custom_rtmp));
+    ingestMode.value = target.twitch_server ? 'manual' : 'auto';
+    ingestHostField.hidden = !target.twitch_server;
+    ingestHost.value = target.twitch_server || '';
+    platformKey.value = '';
+    card.querySelector('[data-field="platform-key-state"]').textContent = key.has_key
+      ? `Stored key: ${key.stream_key_masked}. OBS's key replaces it when OBS publishes.`
+      : 'No key yet: the key OBS publishes with is used.';
+    customServer.value = target.custom_server || '';
+    customKey.value = '';
+    card.querySelector('[data-field="custom-key-state"]').textContent = target.has_custom_stream_key
+      ? `Stored key: ${target.custom_stream_key_masked}. Leave empty to keep it.`
+      : 'No key stored yet.';
+    storedStreamKeys = keys.stream_keys || {};
+    rows.replaceChildren();
+    for (const [index, masked] of Object.entries(storedStreamKeys)) addRow(index, masked);
+    streamKeysTouched = false;
+  }
+
+  platformForm.addEventListener('submit', async (event) => {
+    event.preventDefault();
+    clearErrors(platformForm);
+    try {
+      const server = ingestMode.value === 'manual' ? ingestHost.value.trim() : '';
+      if (ingestMode.value === 'manual' && !server) throw new Error('server: enter an ingest host or choose Automatic');
+      await api.setIngestServer(server);
+      if (platformKey.value) await api.setStreamKey(platformKey.value);
+      // Switching off the custom mode keeps the custom server for later.
+      await api.setForwardTarget({ use_custom_rtmp: false, custom_server: customServer.value.trim() });
+      await load();
+      saved('platform-saved', 'Saved.');
+      announce('Platform settings saved');
+    } catch (err) {
+      showError(platformForm, err, 'server');
+    }
+  });
+
+  customForm.addEventListener('submit', async (event) => {
+    event.preventDefault();
+    clearErrors(customForm);
+    try {
+      const table = streamKeysTouched ? collectStreamKeys() : null;
+      await api.setForwardTarget({
+        use_custom_rtmp: true,
+        custom_server: customServer.value,
+        custom_stream_key: customKey.value,
+      });
+      if (table) await api.setStreamKeys(table);
+      await load();
+      saved('custom-saved', 'Saved.');
+      announce('Custom target saved');
+    } catch (err) {
+      showError(customForm, err, 'custom_server');
+    }
+  });
+
+  return { load };
+}
