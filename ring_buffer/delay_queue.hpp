@@ -1,0 +1,102 @@
+#pragma once
+// One medium's frame queue with its delay states. Passive: the owning
+// MediaSyncBuffer drives it (enqueue from the event loop, transition checks and
+// releases from its dispatch thread).
+//
+// States:   live     delay 0, no build: everything queued leaves at the next release
+//           building a larger delay builds up; each accepted frame is also passed
+//                    on at once; nothing is released
+//           delayed  frames leave from the front once they are delay_ms old
+//
+// Every operation is atomic under the queue's own lock; the frame callback and
+// the freeing of removed frames always run with that lock released.
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "ring_buffer/buffer_stats.hpp"
+#include "ring_buffer/packet.hpp"
+
+namespace tarvolin {
+
+class DelayQueue {
+public:
+    // `max_duration_seconds` is the retention span kept beyond the delay.
+    // `delay_ms` applies at once (delayed mode when above 0, no build).
+    explicit DelayQueue(double max_duration_seconds = 120.0, std::int64_t delay_ms = 0,
+                        FrameCallback on_packet_ready = {}, const Clock& clock = system_clock());
+    DelayQueue(const DelayQueue&) = delete;
+    DelayQueue& operator=(const DelayQueue&) = delete;
+
+    // The applied delay; while a build runs, the delay from before it.
+    std::int64_t delay_ms() const;
+    // The delay-change rules: 0 (or negative) skips to live and discards the
+    // queue, a larger value starts or retargets a build, a smaller one applies
+    // at once without removing anything.
+    void set_delay_ms(std::int64_t value);
+    std::int64_t applied_delay_ms() const;
+    bool is_buffering() const;
+
+    // Whether the build has run long enough for the switch to its target.
+    bool check_transition(Clock::SteadyTime current_time) const;
+    // Switches a build to its target if the switch is (still) due at
+    // `current_time`: frames older than the target are removed from the front.
+    void execute_transition(Clock::SteadyTime current_time);
+    // The same, handing the removed frames to the caller to free them after it
+    // has released its own locks.
+    void execute_transition(Clock::SteadyTime current_time, std::vector<PacketPtr>& removed);
+    void reset_to_live();  // the same as set_delay_ms(0)
+
+    void start();
+    void stop();         // refuse frames, discard the queue, end any build
+    void reset_stats();  // counters to 0, discard the queue, end any build; delay kept
+
+    // False when the queue is stopped (the frame is then left untouched).
+    // Stamps an unset `timestamp`/`arrival`; during a build, also hands the
+    // frame to the callback at once, on the calling thread.
+    // The caller must not change the frame afterwards.
+    bool enqueue_packet(const std::shared_ptr<Packet>& frame);
+    // Releases every due frame to the callback, one at a time, until none is
+    // due or `stop` is requested (checked between frames).
+    void drain_ready(std::stop_token stop = {});
+
+    std::int64_t span_ms() const;
+    QueueStats stats() const;
+
+private:
+    struct Entry {
+        PacketPtr packet;
+        bool passed_through = false;  // already handed on during a build
+    };
+    using Lock = std::unique_lock<std::mutex>;
+
+    PacketPtr _dequeue_one();
+    void _prune_old_packets(Clock::SteadyTime now, std::vector<PacketPtr>& removed);
+    void _end_build();
+    std::int64_t _span_ms_locked() const;
+    void _take_all(std::deque<Entry>& out);
+    void _invoke(const PacketPtr& frame, const char* context);
+
+    mutable std::mutex _lock;
+    std::deque<Entry> _packets;
+    const double _max_span;
+    std::int64_t _delay_ms;
+    std::int64_t _applied_ms = 0;
+    const FrameCallback _on_packet_ready;
+    const Clock& _clock;
+    std::int64_t _rx_count = 0;
+    std::int64_t _tx_count = 0;
+    std::int64_t _drop_count = 0;
+    std::int64_t _queued_bytes = 0;
+    bool _running = false;
+    bool _buffering = false;
+    std::optional<Clock::SteadyTime> _buffer_start_time;
+    std::int64_t _target_ms = 0;
+};
+
+}  // namespace tarvolin

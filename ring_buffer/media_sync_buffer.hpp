@@ -1,0 +1,95 @@
+#pragma once
+// The delay buffer of one ingest stream: a video and an audio DelayQueue driven
+// together by one dispatch thread ("MediaSync-Dispatch"), so both media are
+// released in lockstep and switch to a newly built delay in the same tick.
+//
+// All public operations are meant for one owner thread (the event loop).
+// Release callbacks run on the dispatch thread; frames passed through while a
+// delay builds reach them on the enqueuing thread. No lock of the buffer is
+// held while a callback runs.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "ring_buffer/buffer_stats.hpp"
+#include "ring_buffer/delay_queue.hpp"
+#include "ring_buffer/packet.hpp"
+
+namespace tarvolin {
+
+enum class DispatchMode {
+    own_thread,  // start() runs the dispatch thread
+    manual,      // no thread: the owner calls dispatch_once() (tests on a FakeClock)
+};
+
+class MediaSyncBuffer {
+public:
+    // How long stop() waits for the dispatch thread to end.
+    static constexpr std::chrono::milliseconds STOP_JOIN_TIMEOUT{2000};
+    // Longest wait between two ticks of the dispatch thread.
+    static constexpr std::chrono::milliseconds TICK_INTERVAL{1};
+
+    explicit MediaSyncBuffer(double max_duration_seconds = 120.0, std::int64_t delay_ms = 0,
+                             FrameCallback on_video_ready = {}, FrameCallback on_audio_ready = {},
+                             const Clock& clock = system_clock(),
+                             DispatchMode mode = DispatchMode::own_thread);
+    // Stops and waits for every dispatch thread, however long a callback takes.
+    ~MediaSyncBuffer();
+    MediaSyncBuffer(const MediaSyncBuffer&) = delete;
+    MediaSyncBuffer& operator=(const MediaSyncBuffer&) = delete;
+
+    // Starts both queues and one new dispatch thread; nothing when running.
+    void start();
+    // Ends the dispatch thread (waiting at most STOP_JOIN_TIMEOUT), then stops
+    // and empties both queues. Blocks the caller: call it off the event loop.
+    void stop();
+
+    // Set the frame's media_type and queue it; false when not running.
+    bool enqueue_video(const std::shared_ptr<Packet>& frame);
+    bool enqueue_audio(const std::shared_ptr<Packet>& frame);
+
+    // The video queue's applied delay (the old delay while a build runs).
+    std::int64_t delay_ms() const;
+    // Applies the delay-change rules to both queues.
+    void set_delay_ms(std::int64_t value);
+    // True while either queue builds a larger delay.
+    bool is_buffering() const;
+    BufferStats stats() const;
+
+    void reset_to_live();  // both queues skip to live
+    void reset_stats();    // both queues' counters to 0, queues emptied
+
+    // One tick of the dispatch loop: the coordinated switch when both queues
+    // have it due, then every due video frame, then every due audio frame.
+    // Only for DispatchMode::manual; does nothing on a buffer with its own thread.
+    void dispatch_once();
+
+private:
+    struct DispatchThread;
+
+    void _coordinated_dispatch_loop(std::stop_token stop, DispatchThread* self);
+    void _dispatch_tick(std::stop_token stop);
+    void _notify();
+    void _reap_finished_locked(std::vector<std::unique_ptr<DispatchThread>>& done);
+
+    mutable std::mutex _lock;
+    std::condition_variable _cond;  // ticks wait here; also signals a thread's end
+    bool _running = false;
+    DelayQueue _video_queue;
+    DelayQueue _audio_queue;
+    const Clock& _clock;
+    const DispatchMode _mode;
+    // Every thread not yet joined: the current one last, before it threads that
+    // outlived a stop's wait. Only one of them ticks at a time.
+    std::vector<std::unique_ptr<DispatchThread>> _threads;
+    int _threads_alive = 0;  // guarded by _lock
+};
+
+}  // namespace tarvolin

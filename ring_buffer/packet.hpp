@@ -1,0 +1,39 @@
+#pragma once
+// The frame record that the delay buffer carries. A frame is created once by
+// the stream controller and then shared: the buffer holds and hands on the
+// same object, and the payload is an immutable shared buffer.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/bytes.hpp"
+#include "common/clock.hpp"
+
+namespace tarvolin {
+
+struct Packet {
+    SharedBytes data;  // RTMP message payload, forwarded as it is
+    // Wall-clock seconds at ingestion, for reports only; 0 means "stamp at enqueue".
+    double timestamp = 0.0;
+    std::string media_type;  // "video" or "audio"; the buffer's enqueue sets it
+    std::optional<std::int64_t> pts;  // RTMP timestamp, handed back unchanged
+    std::optional<std::int64_t> dts;
+    bool keyframe = false;
+    // Monotonic arrival time: every age (release, build, pruning) is measured
+    // from it, so a wall-clock step never stalls or flushes the buffer.
+    // Unset means "stamp at enqueue"; tests set it to place frames in time.
+    std::optional<Clock::SteadyTime> arrival;
+
+    std::size_t size() const { return data ? data->size() : 0; }
+};
+
+// A queued or released frame. Nothing changes a frame once it is queued.
+using PacketPtr = std::shared_ptr<const Packet>;
+
+// Receives each released frame. Runs with no lock of the delay buffer held.
+using FrameCallback = std::function<void(const PacketPtr&)>;
+
+}  // namespace tarvolin
