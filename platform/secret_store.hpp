@@ -1,0 +1,42 @@
+#pragma once
+// Secrets at rest (stream keys in the settings file), protected per user.
+// Linux: AES-256-GCM under a random per-user master key kept in an
+// owner-only file; Windows: the user-bound data protection of the system.
+//
+// Stored form: PROTECTED_PREFIX, a scheme name, ':' and the sealed bytes in
+// base64, e.g. "tarvolin-protected:aes256gcm:...". Any other text is taken
+// as a secret stored in clear.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tarvolin::platform {
+
+inline constexpr std::string_view PROTECTED_PREFIX = "tarvolin-protected:";
+
+// File of the master key inside the key folder (where the platform needs one).
+inline constexpr const char* MASTER_KEY_FILE = "tarvolin_master.key";
+
+class SecretStore {
+public:
+    // `key_dir`: the folder that holds (or will hold) the master key.
+    explicit SecretStore(std::filesystem::path key_dir);
+
+    // The stored form of `plain`; "" for "". The first call creates the
+    // master key when there is none. Throws std::runtime_error on failure.
+    std::string protect(std::string_view plain) const;
+
+    // The secret of a stored value: a value without PROTECTED_PREFIX is the
+    // secret itself. Throws std::runtime_error when a protected value cannot
+    // be opened (other user or machine, damaged text, missing master key);
+    // the message never holds the stored value.
+    std::string unprotect(std::string_view stored) const;
+
+    static bool is_protected(std::string_view stored) { return stored.starts_with(PROTECTED_PREFIX); }
+
+private:
+    std::filesystem::path key_dir_;
+};
+
+}  // namespace tarvolin::platform
