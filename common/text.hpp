@@ -1,0 +1,51 @@
+#pragma once
+// Text helpers for peer-supplied bytes and for log lines: UTF-8 decoding in a
+// strict and a forgiving form, the stream-key mask, and the value spellings
+// (1920.0, None, True, False) that the log texts use.
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "common/bytes.hpp"
+
+namespace tarvolin::text {
+
+// Raised by decode_utf8_strict; the text names the offending byte and its
+// position, never the surrounding text.
+class Utf8Error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Whether `bytes` is well-formed UTF-8 (no overlongs, surrogates or code
+// points above U+10FFFF).
+bool is_valid_utf8(ByteView bytes);
+
+// The bytes as text; throws Utf8Error at the first malformed sequence.
+std::string decode_utf8_strict(ByteView bytes);
+
+// The bytes as text with every malformed sequence left out.
+std::string decode_utf8_lenient(ByteView bytes);
+
+// Number of code points in well-formed UTF-8 text (malformed bytes count one each).
+std::size_t utf8_length(std::string_view text);
+
+// "***" and the last four characters of a key longer than four characters,
+// else "****". Characters, not bytes: a multi-byte character counts once.
+std::string mask_key(std::string_view key);
+
+// Shortest text that reads back to the same double, with a ".0" on integral
+// values and an exponent outside 1e-4..1e16: 1920.0, 0.5, 1e+16, 1e-05,
+// nan, inf, -inf.
+std::string format_number(double value);
+
+// True / False.
+std::string format_bool(bool value);
+
+// The integer, or None when absent.
+std::string format_optional(const std::optional<std::int64_t>& value);
+
+}  // namespace tarvolin::text

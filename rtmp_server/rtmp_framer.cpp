@@ -1,0 +1,72 @@
+#include "rtmp_server/rtmp_framer.hpp"
+
+#include <string>
+
+#include "rtmp_server/byte_order.hpp"
+#include "rtmp_server/rtmp_constants.hpp"
+#include "rtmp_server/wire_error.hpp"
+
+namespace tarvolin::rtmp {
+
+TimestampEncoding encode_timestamp(std::int64_t timestamp) {
+    if (timestamp > std::int64_t{0xFFFFFFFF})
+        throw WireError("timestamp " + std::to_string(timestamp) + " does not fit 32 bits");
+    TimestampEncoding enc;
+    if (timestamp >= kExtendedTimestampMarker) {
+        enc.field = kExtendedTimestampMarker;
+        enc.extended = true;
+        enc.extension = static_cast<std::uint32_t>(timestamp);
+    } else if (timestamp >= 0) {
+        enc.field = static_cast<std::uint32_t>(timestamp);
+    } else {
+        // Below the track's base: only the low 24 bits travel, and the marker
+        // value must not appear without an extension.
+        enc.field = static_cast<std::uint32_t>(timestamp) & 0xFFFFFFu;
+        if (enc.field == kExtendedTimestampMarker) enc.field = kExtendedTimestampMarker - 1;
+    }
+    return enc;
+}
+
+FramedMessage::FramedMessage(const MessageSpec& spec, ByteView payload, std::uint32_t chunk_size)
+    : payload_(payload), chunk_size_(chunk_size) {
+    if (chunk_size == 0) throw WireError("chunk size 0");
+    if (payload.size() > kMaxMessageLength)
+        throw WireError("message of " + std::to_string(payload.size()) + " bytes exceeds 16777215");
+    const TimestampEncoding ts = encode_timestamp(spec.timestamp);
+    first_size_ = encode_basic_header(0, spec.csid, first_);
+    Byte* p = first_.data() + first_size_;
+    put_be24(p, ts.field);
+    put_be24(p + 3, static_cast<std::uint32_t>(payload.size()));
+    p[6] = spec.type;
+    put_le32(p + 7, spec.stream_id);
+    first_size_ += 11;
+    cont_size_ = encode_basic_header(3, spec.csid, cont_);
+    if (ts.extended) {
+        put_be32(first_.data() + first_size_, ts.extension);
+        put_be32(cont_.data() + cont_size_, ts.extension);
+        first_size_ += kExtendedTimestampSize;
+        cont_size_ += kExtendedTimestampSize;
+    }
+}
+
+std::size_t FramedMessage::chunk_count() const {
+    if (payload_.empty()) return 1;
+    return (payload_.size() - 1) / chunk_size_ + 1;
+}
+
+std::size_t FramedMessage::buffer_count() const {
+    return payload_.empty() ? 1 : 2 * chunk_count();
+}
+
+std::size_t FramedMessage::wire_size() const {
+    return first_size_ + payload_.size() + (chunk_count() - 1) * cont_size_;
+}
+
+Bytes FramedMessage::to_bytes() const {
+    Bytes out;
+    out.reserve(wire_size());
+    for_each_buffer([&](ByteView v) { out.insert(out.end(), v.begin(), v.end()); });
+    return out;
+}
+
+}  // namespace tarvolin::rtmp

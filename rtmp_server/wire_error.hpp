@@ -1,0 +1,14 @@
+#pragma once
+// The one error type of the wire layer: malformed peer input or a value the
+// wire format cannot carry. Its text never holds peer payload or key text.
+
+#include <stdexcept>
+
+namespace tarvolin::rtmp {
+
+class WireError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+}  // namespace tarvolin::rtmp
