@@ -1,0 +1,61 @@
+#include "platform/instance_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/paths.hpp"
+
+namespace tarvolin::platform {
+namespace {
+
+// Whether `path` still names the open file `fd` (a releasing holder may have
+// unlinked it between our open and our lock).
+bool names_same_file(int fd, const std::filesystem::path& path) {
+    struct stat by_fd {}, by_path {};
+    if (::fstat(fd, &by_fd) != 0 || ::stat(path.c_str(), &by_path) != 0) return false;
+    return by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino;
+}
+
+}  // namespace
+
+InstanceLock::~InstanceLock() {
+    if (handle_ >= 0) ::close(handle_);
+}
+
+std::filesystem::path InstanceLock::lock_file_path() { return app_config_dir() / "tarvolin.lock"; }
+
+bool InstanceLock::acquire() {
+    if (held_) return true;
+    path_ = lock_file_path();
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (handle_ >= 0) ::close(handle_);
+        // Never truncate before holding the lock: the running instance's pid stays intact.
+        handle_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (handle_ < 0) return false;
+        if (::flock(handle_, LOCK_EX | LOCK_NB) != 0) return false;
+        if (!names_same_file(handle_, path_)) continue;  // lost a race with a release; open anew
+        std::string pid = std::to_string(::getpid());
+        if (::ftruncate(handle_, 0) != 0 ||
+            ::pwrite(handle_, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+            return false;
+        }
+        held_ = true;
+        return true;
+    }
+    return false;
+}
+
+void InstanceLock::release() {
+    if (!held_) return;
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);  // still locked: no second instance can take the old file meanwhile
+    ::close(handle_);
+    handle_ = -1;
+    held_ = false;
+}
+
+}  // namespace tarvolin::platform

@@ -1,0 +1,61 @@
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "platform/startup_entry.hpp"
+#include "support/process.hpp"
+
+namespace tarvolin::platform {
+namespace {
+
+struct ExecCase {
+    std::vector<std::string> argv;
+    std::string exec;
+};
+
+class ExecQuoting : public ::testing::TestWithParam<ExecCase> {};
+
+TEST_P(ExecQuoting, FollowsDesktopEntryRules) { EXPECT_EQ(desktop_exec_value(GetParam().argv), GetParam().exec); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ExecQuoting,
+    ::testing::Values(ExecCase{{"/usr/bin/tarvolin", "--minimized"}, "/usr/bin/tarvolin --minimized"},
+                      ExecCase{{"/opt/My Apps/tarvolin", "--minimized"}, "\"/opt/My Apps/tarvolin\" --minimized"},
+                      ExecCase{{"/opt/a\"b/tarvolin"}, "\"/opt/a\\\\\"b/tarvolin\""},
+                      ExecCase{{"/opt/$HOME/t"}, "\"/opt/\\\\$HOME/t\""},
+                      ExecCase{{"/opt/`id`/t"}, "\"/opt/\\\\`id\\\\`/t\""},
+                      ExecCase{{"/opt/100%/t"}, "/opt/100%%/t"},
+                      ExecCase{{"/opt/50% off/t"}, "\"/opt/50%% off/t\""},
+                      ExecCase{{"/opt/back\\slash/t"}, "\"/opt/back\\\\\\\\slash/t\""},
+                      ExecCase{{"/opt/it's/t"}, "\"/opt/it's/t\""}));
+
+class StartupEntryFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const char* v = std::getenv("XDG_CONFIG_HOME")) saved_ = v;
+        ::setenv("XDG_CONFIG_HOME", dir_.path().c_str(), 1);
+    }
+    void TearDown() override {
+        if (saved_.empty()) ::unsetenv("XDG_CONFIG_HOME");
+        else ::setenv("XDG_CONFIG_HOME", saved_.c_str(), 1);
+    }
+    testing::TempDir dir_;
+    std::string saved_;
+};
+
+TEST_F(StartupEntryFiles, CreateOverwriteAndRemove) {
+    EXPECT_EQ(startup_entry_path(), dir_.path() / "autostart" / "Tarvolin.desktop");
+    EXPECT_FALSE(startup_entry_exists());
+    create_startup_entry("/opt/Tar volin/tarvolin");
+    ASSERT_TRUE(startup_entry_exists());
+    create_startup_entry("/opt/tarvolin");  // an existing entry is overwritten
+    std::string text = testing::read_file(startup_entry_path());
+    EXPECT_NE(text.find("\nExec=/opt/tarvolin --minimized\n"), std::string::npos) << text;
+    EXPECT_EQ(text.rfind("[Desktop Entry]\nType=Application\n", 0), 0u);
+    remove_startup_entry();
+    EXPECT_FALSE(startup_entry_exists());
+    EXPECT_NO_THROW(remove_startup_entry());  // nothing to remove is no error
+}
+
+}  // namespace
+}  // namespace tarvolin::platform
