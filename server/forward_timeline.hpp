@@ -1,0 +1,51 @@
+#pragma once
+// Outgoing timestamps of one stream: they start at 0 after each (re)start of
+// its relay and never go backwards.
+//
+// One origin per stream: the first frame of either medium after a restart sets
+// the offset of both, so the spacing between audio and video that the
+// publisher sent is kept. A step back (a delay build replaying frames already
+// sent live) is sent as last + 1 and re-anchors that medium's offset, so the
+// frames after it keep their own spacing.
+
+#include <cstdint>
+#include <optional>
+
+namespace tarvolin {
+
+enum class Medium { video, audio };
+
+struct ForwardTimestamp {
+    std::uint32_t ts = 0;
+    bool offset_set = false;          // this frame set the origin
+    std::optional<std::int64_t> regressed_from;  // the computed value before re-anchoring
+    std::int64_t last = -1;           // the previous timestamp of the medium, -1 when none
+};
+
+class ForwardTimeline {
+public:
+    // `pts` in ms, or nullopt for a frame that carries none (then the time
+    // since the stream's wall-clock base counts). `now_wall` in seconds.
+    ForwardTimestamp next(Medium medium, std::optional<std::int64_t> pts, double now_wall);
+
+    // Forget both media's origins and last timestamps; frames without a pts
+    // count from `now_wall`.
+    void restart(double now_wall);
+
+    std::optional<std::int64_t> offset(Medium medium) const { return track(medium).offset; }
+    std::optional<std::int64_t> last(Medium medium) const { return track(medium).last; }
+
+private:
+    struct Track {
+        std::optional<std::int64_t> offset;
+        std::optional<std::int64_t> last;
+    };
+    Track& track(Medium medium) { return medium == Medium::video ? video_ : audio_; }
+    const Track& track(Medium medium) const { return medium == Medium::video ? video_ : audio_; }
+
+    Track video_;
+    Track audio_;
+    std::optional<double> wall_base_;
+};
+
+}  // namespace tarvolin
