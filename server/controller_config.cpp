@@ -2,6 +2,9 @@
 
 #include <stdexcept>
 
+#include "common/logging.hpp"
+#include "server/settings_file.hpp"
+
 namespace tarvolin {
 namespace {
 
@@ -46,24 +49,20 @@ Json object_or(const Json& saved, const char* key, Json fallback) {
 
 bool truth_of(const Json& saved, const char* key) {
     auto it = saved.find(key);
-    return it != saved.end() && json_truth(*it);
+    return it != saved.end() && settings::counts_as_true(*it);
+}
+
+std::string reveal_or_empty(const ControllerSettings::RevealKey& reveal, const std::string& stored) {
+    if (!reveal || stored.empty()) return stored;
+    try {
+        return reveal(stored);
+    } catch (const std::exception& e) {
+        logging::get("server")->error("Failed to read a stored stream key: {}", e.what());
+        return {};
+    }
 }
 
 }  // namespace
-
-bool json_truth(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null: return false;
-        case Json::value_t::boolean: return value.get<bool>();
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned:
-        case Json::value_t::number_float: return value.get<double>() != 0.0;
-        case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
-        case Json::value_t::array:
-        case Json::value_t::object: return !value.empty();
-        default: return true;
-    }
-}
 
 ControllerConfig ControllerConfig::from_json(const Json& mapping) {
     ControllerConfig config;
@@ -80,14 +79,17 @@ ControllerConfig ControllerConfig::from_json(const Json& mapping) {
     return config;
 }
 
-ControllerSettings ControllerSettings::from_json(const Json& saved) {
+ControllerSettings ControllerSettings::from_json(const Json& saved, const RevealKey& reveal) {
     ControllerSettings settings;
     if (!saved.is_object()) return settings;
     settings.twitch_server = text_or_empty(saved, "twitch_server");
     settings.use_custom_rtmp = truth_of(saved, "use_custom_rtmp");
     settings.custom_rtmp_server = text_or_empty(saved, "custom_rtmp_server");
-    settings.custom_stream_key = text_or_empty(saved, "custom_stream_key");
+    settings.custom_stream_key = reveal_or_empty(reveal, text_or_empty(saved, "custom_stream_key"));
     settings.custom_stream_keys = object_or(saved, "custom_stream_keys", Json::object());
+    for (auto& [index, key] : settings.custom_stream_keys.items()) {
+        if (key.is_string()) key = reveal_or_empty(reveal, key.get<std::string>());
+    }
     settings.overlay = object_or(saved, "overlay", default_overlay());
     settings.twitter_prompt_seen = truth_of(saved, "twitter_prompt_seen");
     return settings;

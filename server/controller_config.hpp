@@ -2,8 +2,10 @@
 // The controller's configuration (given by the process that builds it) and the
 // server keys it loads once from the settings file.
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -33,9 +35,6 @@ struct ControllerConfig {
     static ControllerConfig from_json(const nlohmann::ordered_json& mapping);
 };
 
-// JSON truth: false, null, 0, "", [] and {} are false; everything else true.
-bool json_truth(const nlohmann::ordered_json& value);
-
 // The server keys of the settings file, with their defaults applied.
 struct ControllerSettings {
     std::string twitch_server;
@@ -49,10 +48,15 @@ struct ControllerSettings {
     static nlohmann::ordered_json default_overlay() {
         return {{"position", "top-right"}, {"size", "medium"}};
     }
+    // Turns a stored stream key back into the key (keys rest protected).
+    using RevealKey = std::function<std::string(std::string_view stored)>;
+
     // A top-level value that is not an object counts as empty settings. Text
     // keys holding another JSON type, and object keys holding a non-object,
     // take their defaults: the forwarding rules and the API need those types.
-    static ControllerSettings from_json(const nlohmann::ordered_json& saved);
+    // Keys go through `reveal` (when given); one that cannot be revealed
+    // (it throws) is loaded as "" and the failure is logged.
+    static ControllerSettings from_json(const nlohmann::ordered_json& saved, const RevealKey& reveal = {});
 };
 
 }  // namespace tarvolin

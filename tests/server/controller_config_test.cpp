@@ -53,21 +53,6 @@ TEST(ControllerConfig, WrongTypeIsRefused) {
     EXPECT_THROW(ControllerConfig::from_json({{"bind_host", 1}}), std::invalid_argument);
 }
 
-TEST(JsonTruth, FollowsTheUsualTruthOfValues) {
-    struct Case {
-        Json value;
-        bool truth;
-    };
-    const Case cases[] = {
-        {Json(), false},           {false, false},         {true, true},
-        {0, false},                {0.0, false},           {1, true},
-        {-2.5, true},              {"", false},            {"no", true},
-        {Json::array(), false},    {Json::array({0}), true}, {Json::object(), false},
-        {Json::object({{"a", 0}}), true},
-    };
-    for (const Case& c : cases) EXPECT_EQ(json_truth(c.value), c.truth) << c.value.dump();
-}
-
 TEST(ControllerSettings, DefaultsForMissingOrNonObjectSettings) {
     for (const Json& saved : {Json::object(), Json::array({1}), Json("text"), Json()}) {
         const ControllerSettings settings = ControllerSettings::from_json(saved);
@@ -116,6 +101,18 @@ TEST(ControllerSettings, ValuesOfTheWrongTypeTakeTheirDefaults) {
     EXPECT_EQ(settings.overlay, ControllerSettings::default_overlay());
     EXPECT_TRUE(settings.use_custom_rtmp);
     EXPECT_TRUE(settings.twitter_prompt_seen);
+}
+
+TEST(ControllerSettings, StoredKeysAreRevealedAndUnreadableOnesBecomeEmpty) {
+    const Json saved = {{"custom_stream_key", "sealed:main"},
+                        {"custom_stream_keys", {{"0", "sealed:zero"}, {"1", "damaged"}, {"2", ""}}}};
+    const auto reveal = [](std::string_view stored) -> std::string {
+        if (!stored.starts_with("sealed:")) throw std::runtime_error("cannot open");
+        return std::string(stored.substr(7));
+    };
+    const ControllerSettings settings = ControllerSettings::from_json(saved, reveal);
+    EXPECT_EQ(settings.custom_stream_key, "main");
+    EXPECT_EQ(settings.custom_stream_keys, Json({{"0", "zero"}, {"1", ""}, {"2", ""}}));
 }
 
 TEST(ControllerSettings, EachLoadGetsItsOwnOverlayDefault) {

@@ -15,8 +15,11 @@ Bytes bytes(std::initializer_list<int> values) {
 
 // Enhanced one-track multitrack audio: 0x95, packet type, FourCC, track id, payload.
 Bytes one_track(int packet_type, const char* fourcc, int track_id, Bytes payload) {
-    Bytes out{0x95, static_cast<Byte>(packet_type)};
-    out.insert(out.end(), fourcc, fourcc + 4);
+    Bytes out;
+    out.reserve(7 + payload.size());
+    out.push_back(0x95);
+    out.push_back(static_cast<Byte>(packet_type));
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<Byte>(fourcc[i]));
     out.push_back(static_cast<Byte>(track_id));
     out.insert(out.end(), payload.begin(), payload.end());
     return out;
