@@ -6,6 +6,7 @@
 #include "common/logging.hpp"
 #include "platform/paths.hpp"
 #include "platform/private_file.hpp"
+#include "platform/secret_store.hpp"
 
 namespace tarvolin::settings {
 namespace {
@@ -22,6 +23,32 @@ void restrict_folder(const std::filesystem::path& dir) {
     }
 }
 
+// A stored key that cannot be opened becomes "" with a warning: the
+// ciphertext must never be used as a key.
+void open_key(const platform::SecretStore& store, nlohmann::ordered_json& value, const std::string& name) {
+    if (!value.is_string()) return;
+    try {
+        value = store.unprotect(value.get_ref<const std::string&>());
+    } catch (const std::exception& e) {
+        logging::get("server")->warn("Stored stream key {} cannot be opened ({}); it is taken as empty", name,
+                                     e.what());
+        value = "";
+    }
+}
+
+void open_stream_keys(nlohmann::ordered_json& saved, const std::filesystem::path& key_dir) {
+    if (!saved.is_object()) return;
+    const platform::SecretStore store(key_dir);
+    if (auto it = saved.find("custom_stream_key"); it != saved.end()) open_key(store, *it, "custom_stream_key");
+    if (auto it = saved.find("custom_stream_keys"); it != saved.end() && it->is_object()) {
+        for (auto entry = it->begin(); entry != it->end(); ++entry) {
+            // The index comes from the file: escaped and cut short for the log.
+            std::string index = nlohmann::ordered_json(entry.key()).dump(-1, ' ', true).substr(0, 40);
+            open_key(store, entry.value(), "custom_stream_keys[" + index + "]");
+        }
+    }
+}
+
 }  // namespace
 
 std::filesystem::path _get_settings_path() {
@@ -34,7 +61,9 @@ nlohmann::ordered_json _read_settings() {
     const auto config_path = _get_settings_path();
     try {
         if (!std::filesystem::exists(config_path)) return nlohmann::ordered_json::object();
-        return nlohmann::ordered_json::parse(platform::read_whole_file(config_path));
+        auto saved = nlohmann::ordered_json::parse(platform::read_whole_file(config_path));
+        open_stream_keys(saved, config_path.parent_path());
+        return saved;
     } catch (const std::exception& e) {
         logging::get("server")->error("Failed to load server config: {}", e.what());
         return nlohmann::ordered_json::object();

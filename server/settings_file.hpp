@@ -20,7 +20,9 @@ inline constexpr const char* SETTINGS_FILE = "tarvolin_config.json";
 std::filesystem::path _get_settings_path();
 
 // The parsed top-level value of the file (any JSON type), or an empty object
-// when there is no file. A file that cannot be read or parsed logs
+// when there is no file. Stream keys (`custom_stream_key` and the values of
+// `custom_stream_keys`) come back opened; one in protected form that cannot
+// be opened becomes "" with a warning. A file that cannot be read or parsed logs
 // "Failed to load server config: {e}" on the `server` logger and gives an
 // empty object. A failure of the path itself throws.
 nlohmann::ordered_json _read_settings();

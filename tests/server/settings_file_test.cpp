@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log_capture.hpp"
+#include "platform/secret_store.hpp"
 #include "server/settings_file.hpp"
 #include "support/process.hpp"
 
@@ -124,6 +125,42 @@ TEST(SettingsRead, UnparsableFileLogsAndGivesEmptyObject) {
         ASSERT_EQ(errors.size(), 1u) << text;
         EXPECT_TRUE(errors[0].starts_with("Failed to load server config: ")) << errors[0];
     }
+}
+
+TEST(SettingsRead, StreamKeysComeBackOpened) {
+    SettingsFolder settings;
+    fs::create_directories(settings.folder());
+    platform::SecretStore store(settings.folder());
+    const std::string sealed_one = store.protect("live_one_secret");
+    const std::string sealed_two = store.protect("key-two");
+    std::string broken = sealed_one;
+    broken.replace(broken.size() - 10, 4, "AAAA");
+    json file = {
+        {"twitch_server", "tarvolin-protected:aes256gcm:left-alone"},
+        {"custom_stream_key", sealed_one},
+        {"custom_stream_keys", {{"0", sealed_two}, {"1", "plain_key"}, {"2", broken}, {"3", 42}, {"4", ""}}},
+    };
+    settings.write(to_text(file));
+    logging::LogCapture cap;
+    json saved = _read_settings();
+    EXPECT_EQ(saved["custom_stream_key"], "live_one_secret");
+    EXPECT_EQ(saved["custom_stream_keys"],
+              (json{{"0", "key-two"}, {"1", "plain_key"}, {"2", ""}, {"3", 42}, {"4", ""}}));
+    EXPECT_EQ(saved["twitch_server"], file["twitch_server"]);  // only key fields are opened
+    auto warnings = cap.messages("server", "WARNING");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("custom_stream_keys[\"2\"]"), std::string::npos) << warnings[0];
+    for (const auto& record : cap.records()) {
+        EXPECT_EQ(record.line.find(broken.substr(30, 16)), std::string::npos) << record.line;
+    }
+}
+
+TEST(SettingsRead, UnopenableSingleKeyIsEmpty) {
+    SettingsFolder settings;
+    settings.write("{\"custom_stream_key\": \"tarvolin-protected:aes256gcm:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\"}");
+    logging::LogCapture cap;
+    EXPECT_EQ(_read_settings(), (json{{"custom_stream_key", ""}}));
+    EXPECT_EQ(cap.messages("server", "WARNING").size(), 1u);
 }
 
 TEST(SettingsWrite, FirstSaveCreatesOwnerOnlyFile) {
