@@ -48,4 +48,9 @@ std::string format_bool(bool value);
 // The integer, or None when absent.
 std::string format_optional(const std::optional<std::int64_t>& value);
 
+// Peer-supplied text made safe for one log line: backslash and control
+// characters escaped (\\, \n, \r, \t, \xNN), cut after `max_chars`
+// characters with "..." appended.
+std::string escape_for_log(std::string_view text, std::size_t max_chars = 200);
+
 }  // namespace tarvolin::text

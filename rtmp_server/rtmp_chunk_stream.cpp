@@ -42,12 +42,21 @@ std::optional<MessageHeader> ChunkStream::apply_header(const RawMessageHeader& r
     }
     previous_ = h;
     if (starts) {
+        // A dropped unfinished message gives its memory back.
+        if (remaining_ > 0) buffer_ = Bytes{};
         buffer_.clear();
         remaining_ = h.length;
     }
     piece_ = 0;
     open_ = true;
     return h;
+}
+
+void ChunkStream::abort_message() {
+    buffer_ = Bytes{};
+    remaining_ = 0;
+    piece_ = 0;
+    open_ = false;
 }
 
 std::uint32_t ChunkStream::piece_size(std::uint32_t chunk_size) const {

@@ -45,6 +45,9 @@ public:
     // prepare_piece + copy + finish_piece.
     std::optional<Bytes> append_piece(ByteView piece);
 
+    // Drops the message in progress (an Abort message); the previous header stays.
+    void abort_message();
+
     const MessageHeader* previous() const { return previous_ ? &*previous_ : nullptr; }
     bool in_progress() const { return remaining_ > 0; }
     std::uint32_t remaining() const { return remaining_; }
