@@ -3,4 +3,5 @@
 // Linux implementations live in platform/linux/, Windows ones in platform/windows/.
 
 #include "platform/paths.hpp"
+#include "platform/thread_name.hpp"
 #include "platform/timer.hpp"

@@ -16,7 +16,6 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
-#include <vector>
 
 #include "common/clock.hpp"
 #include "ring_buffer/buffer_stats.hpp"
@@ -25,7 +24,16 @@
 namespace tarvolin {
 
 class DelayQueue {
+    struct Entry {
+        PacketPtr packet;
+        bool passed_through = false;  // already handed on during a build
+    };
+
 public:
+    // Frames taken out of the queue by an operation, for the caller to free
+    // once it holds no lock (freeing a long queue takes a while).
+    using Discarded = std::deque<Entry>;
+
     // `max_duration_seconds` is the retention span kept beyond the delay.
     // `delay_ms` applies at once (delayed mode when above 0, no build).
     explicit DelayQueue(double max_duration_seconds = 120.0, std::int64_t delay_ms = 0,
@@ -39,6 +47,7 @@ public:
     // queue, a larger value starts or retargets a build, a smaller one applies
     // at once without removing anything.
     void set_delay_ms(std::int64_t value);
+    void set_delay_ms(std::int64_t value, Discarded& discarded);
     std::int64_t applied_delay_ms() const;
     bool is_buffering() const;
 
@@ -47,14 +56,14 @@ public:
     // Switches a build to its target if the switch is (still) due at
     // `current_time`: frames older than the target are removed from the front.
     void execute_transition(Clock::SteadyTime current_time);
-    // The same, handing the removed frames to the caller to free them after it
-    // has released its own locks.
-    void execute_transition(Clock::SteadyTime current_time, std::vector<PacketPtr>& removed);
+    void execute_transition(Clock::SteadyTime current_time, Discarded& removed);
     void reset_to_live();  // the same as set_delay_ms(0)
+    void reset_to_live(Discarded& discarded);
 
     void start();
     void stop();         // refuse frames, discard the queue, end any build
     void reset_stats();  // counters to 0, discard the queue, end any build; delay kept
+    void reset_stats(Discarded& discarded);
 
     // False when the queue is stopped (the frame is then left untouched).
     // Stamps an unset `timestamp`/`arrival`; during a build, also hands the
@@ -69,18 +78,15 @@ public:
     QueueStats stats() const;
 
 private:
-    struct Entry {
-        PacketPtr packet;
-        bool passed_through = false;  // already handed on during a build
-    };
-    using Lock = std::unique_lock<std::mutex>;
+    using Lock = std::lock_guard<std::mutex>;
 
     PacketPtr _dequeue_one();
-    void _prune_old_packets(Clock::SteadyTime now, std::vector<PacketPtr>& removed);
+    void _prune_old_packets(Clock::SteadyTime now, Discarded& removed);
+    bool _transition_due(Clock::SteadyTime now) const;
     void _end_build();
-    std::int64_t _span_ms_locked() const;
-    void _take_all(std::deque<Entry>& out);
-    void _invoke(const PacketPtr& frame, const char* context);
+    void _take_all(Discarded& out);
+    std::int64_t _span_ms() const;
+    void _call_back(const PacketPtr& frame, const char* error_format) const;
 
     mutable std::mutex _lock;
     std::deque<Entry> _packets;

@@ -74,10 +74,16 @@ public:
 private:
     struct DispatchThread;
 
+    using Threads = std::vector<std::unique_ptr<DispatchThread>>;
+
     void _coordinated_dispatch_loop(std::stop_token stop, DispatchThread* self);
-    void _dispatch_tick(std::stop_token stop);
+    // With _lock held: the switch of both queues, when both have it due.
+    void _switch_if_due(DelayQueue::Discarded& removed);
+    // Without any lock: due video frames, then due audio frames.
+    void _release_due(std::stop_token stop);
+    bool _enqueue(DelayQueue& queue, const std::shared_ptr<Packet>& frame, const char* media_type);
     void _notify();
-    void _reap_finished_locked(std::vector<std::unique_ptr<DispatchThread>>& done);
+    void _take_finished(Threads& out);
 
     mutable std::mutex _lock;
     std::condition_variable _cond;  // ticks wait here; also signals a thread's end
@@ -88,7 +94,7 @@ private:
     const DispatchMode _mode;
     // Every thread not yet joined: the current one last, before it threads that
     // outlived a stop's wait. Only one of them ticks at a time.
-    std::vector<std::unique_ptr<DispatchThread>> _threads;
+    Threads _threads;
     int _threads_alive = 0;  // guarded by _lock
 };
 

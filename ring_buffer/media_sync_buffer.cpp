@@ -1,0 +1,236 @@
+#include "ring_buffer/media_sync_buffer.hpp"
+
+#include <exception>
+
+#include "common/logging.hpp"
+#include "platform/thread_name.hpp"
+#include "platform/timer.hpp"
+
+namespace tarvolin {
+namespace {
+
+const logging::Logger& log() {
+    static const logging::Logger logger = logging::get("ring_buffer");
+    return logger;
+}
+
+// Once per process, when the delay buffer is linked in: 1 ms waits need a
+// 1 ms system timer where the default one is coarser.
+[[maybe_unused]] const bool timer_resolution_raised = [] {
+    platform::raise_timer_resolution_once();
+    return true;
+}();
+
+}  // namespace
+
+struct MediaSyncBuffer::DispatchThread {
+    std::jthread thread;
+    bool finished = false;  // guarded by the buffer's _lock
+};
+
+MediaSyncBuffer::MediaSyncBuffer(double max_duration_seconds, std::int64_t delay_ms, FrameCallback on_video_ready,
+                                 FrameCallback on_audio_ready, const Clock& clock, DispatchMode mode)
+    : _video_queue(max_duration_seconds, delay_ms, std::move(on_video_ready), clock),
+      _audio_queue(max_duration_seconds, delay_ms, std::move(on_audio_ready), clock),
+      _clock(clock),
+      _mode(mode) {}
+
+MediaSyncBuffer::~MediaSyncBuffer() {
+    Threads threads;
+    {
+        std::lock_guard lock(_lock);
+        _running = false;
+        threads.swap(_threads);
+        for (auto& dispatch : threads) dispatch->thread.request_stop();
+        _cond.notify_all();
+    }
+    threads.clear();  // joins: no thread may outlive the queues it releases from
+}
+
+void MediaSyncBuffer::start() {
+    Threads finished;
+    {
+        std::lock_guard lock(_lock);
+        if (_running) return;
+        _running = true;
+        _take_finished(finished);
+        // A thread that outlived the last stop's wait is still inside a
+        // callback: it ends after that callback, and the new thread does not
+        // tick before it has (one releasing thread at a time).
+        for (auto& dispatch : _threads) dispatch->thread.request_stop();
+    }
+    finished.clear();
+    _video_queue.start();
+    _audio_queue.start();
+    if (_mode == DispatchMode::own_thread) {
+        try {
+            std::lock_guard lock(_lock);
+            auto dispatch = std::make_unique<DispatchThread>();
+            DispatchThread* self = dispatch.get();
+            self->thread =
+                std::jthread([this, self](std::stop_token stop) { _coordinated_dispatch_loop(stop, self); });
+            _threads.push_back(std::move(dispatch));
+            ++_threads_alive;
+        } catch (const std::exception& error) {
+            log()->error("Could not start the dispatch thread: {}", error.what());
+            {
+                std::lock_guard lock(_lock);
+                _running = false;
+            }
+            _video_queue.stop();
+            _audio_queue.stop();
+            throw;
+        }
+    }
+    log()->info("MediaSyncBuffer started (single coordinated dispatch)");
+}
+
+void MediaSyncBuffer::stop() {
+    Threads finished;
+    {
+        std::unique_lock lock(_lock);
+        _running = false;
+        _cond.notify_all();
+        if (!_threads.empty()) {
+            DispatchThread* current = _threads.back().get();
+            // From a callback on the dispatch thread itself there is nothing to wait for.
+            if (current->thread.get_id() != std::this_thread::get_id() &&
+                !_cond.wait_for(lock, STOP_JOIN_TIMEOUT, [current] { return current->finished; })) {
+                log()->warn("Dispatch thread still in a frame callback after {}ms; stopping without it",
+                            STOP_JOIN_TIMEOUT.count());
+            }
+        }
+        _take_finished(finished);
+    }
+    finished.clear();
+    _video_queue.stop();
+    _audio_queue.stop();
+    log()->info("MediaSyncBuffer stopped");
+}
+
+void MediaSyncBuffer::_take_finished(Threads& out) {
+    std::erase_if(_threads, [&out](std::unique_ptr<DispatchThread>& dispatch) {
+        if (!dispatch->finished) return false;
+        out.push_back(std::move(dispatch));
+        return true;
+    });
+}
+
+bool MediaSyncBuffer::enqueue_video(const std::shared_ptr<Packet>& frame) {
+    return _enqueue(_video_queue, frame, "video");
+}
+
+bool MediaSyncBuffer::enqueue_audio(const std::shared_ptr<Packet>& frame) {
+    return _enqueue(_audio_queue, frame, "audio");
+}
+
+bool MediaSyncBuffer::_enqueue(DelayQueue& queue, const std::shared_ptr<Packet>& frame, const char* media_type) {
+    if (!frame) return false;
+    frame->media_type = media_type;
+    if (!queue.enqueue_packet(frame)) return false;
+    _notify();
+    return true;
+}
+
+void MediaSyncBuffer::_notify() {
+    std::lock_guard lock(_lock);
+    _cond.notify_all();
+}
+
+std::int64_t MediaSyncBuffer::delay_ms() const { return _video_queue.delay_ms(); }
+
+void MediaSyncBuffer::set_delay_ms(std::int64_t value) {
+    DelayQueue::Discarded discarded;
+    std::lock_guard lock(_lock);
+    _video_queue.set_delay_ms(value, discarded);
+    _audio_queue.set_delay_ms(value, discarded);
+    _cond.notify_all();
+}
+
+bool MediaSyncBuffer::is_buffering() const { return _video_queue.is_buffering() || _audio_queue.is_buffering(); }
+
+BufferStats MediaSyncBuffer::stats() const {
+    BufferStats stats{.video = _video_queue.stats(), .audio = _audio_queue.stats()};
+    stats.delay_ms = delay_ms();
+    stats.is_building = is_buffering();
+    stats.total_bytes_buffered = stats.video.bytes_buffered + stats.audio.bytes_buffered;
+    return stats;
+}
+
+void MediaSyncBuffer::reset_to_live() {
+    DelayQueue::Discarded discarded;
+    std::lock_guard lock(_lock);
+    _video_queue.reset_to_live(discarded);
+    _audio_queue.reset_to_live(discarded);
+    _cond.notify_all();
+}
+
+void MediaSyncBuffer::reset_stats() {
+    DelayQueue::Discarded discarded;
+    std::lock_guard lock(_lock);
+    _video_queue.reset_stats(discarded);
+    _audio_queue.reset_stats(discarded);
+}
+
+void MediaSyncBuffer::dispatch_once() {
+    if (_mode != DispatchMode::manual) return;
+    DelayQueue::Discarded removed;
+    {
+        std::lock_guard lock(_lock);
+        if (!_running) return;
+        _switch_if_due(removed);
+    }
+    removed.clear();
+    _release_due({});
+}
+
+void MediaSyncBuffer::_switch_if_due(DelayQueue::Discarded& removed) {
+    // Delay changes update both queues under _lock too, so no change can fall
+    // between the two checks and the two switches.
+    const auto now = _clock.steady_now();
+    const bool video_due = _video_queue.check_transition(now);
+    const bool audio_due = _audio_queue.check_transition(now);
+    if (video_due && audio_due) {
+        _video_queue.execute_transition(now, removed);
+        _audio_queue.execute_transition(now, removed);
+    }
+}
+
+void MediaSyncBuffer::_release_due(std::stop_token stop) {
+    _video_queue.drain_ready(stop);
+    _audio_queue.drain_ready(stop);
+}
+
+void MediaSyncBuffer::_coordinated_dispatch_loop(std::stop_token stop, DispatchThread* self) {
+    platform::set_current_thread_name("MediaSync-Dispatch");
+    bool failing = false;  // log a repeating error once, not once per tick
+    std::unique_lock lock(_lock);
+    while (_running && !stop.stop_requested()) {
+        _cond.wait_for(lock, TICK_INTERVAL);
+        if (!_running || stop.stop_requested()) break;
+        if (_threads_alive > 1) continue;  // an older thread is finishing a callback
+        DelayQueue::Discarded removed;
+        try {
+            _switch_if_due(removed);
+            lock.unlock();
+            removed.clear();
+            _release_due(stop);
+            failing = false;
+        } catch (const std::exception& error) {
+            if (lock.owns_lock()) lock.unlock();
+            if (!failing) log()->error("Error in dispatch loop: {}", error.what());
+            failing = true;
+        } catch (...) {
+            if (lock.owns_lock()) lock.unlock();
+            if (!failing) log()->error("Error in dispatch loop: unknown error");
+            failing = true;
+        }
+        removed.clear();
+        lock.lock();
+    }
+    self->finished = true;
+    --_threads_alive;
+    _cond.notify_all();
+}
+
+}  // namespace tarvolin

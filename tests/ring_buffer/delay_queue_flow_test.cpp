@@ -1,0 +1,360 @@
+// Frame flow through one queue: intake, stamping, pass-through during a build,
+// pruning, release, and the output around a build. Runs on a fake clock.
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/log_capture.hpp"
+#include "frames.hpp"
+#include "ring_buffer/delay_queue.hpp"
+
+namespace tarvolin {
+namespace {
+
+using test::make_frame;
+using test::plus_ms;
+
+class DelayQueueFlow : public ::testing::Test {
+protected:
+    FakeClock clock;
+    test::Recorder recorder{clock};
+
+    std::unique_ptr<DelayQueue> started(double span_s, std::int64_t delay_ms, bool with_callback = true) {
+        auto queue = std::make_unique<DelayQueue>(span_s, delay_ms, with_callback ? recorder.callback() : nullptr,
+                                                  clock);
+        queue->start();
+        return queue;
+    }
+};
+
+TEST_F(DelayQueueFlow, StoppedQueueRefusesWithoutTouchingTheFrame) {
+    DelayQueue queue(120.0, 0, recorder.callback(), clock);
+    auto frame = make_frame(1);
+    EXPECT_FALSE(queue.enqueue_packet(frame));
+    EXPECT_EQ(frame->timestamp, 0.0);
+    EXPECT_FALSE(frame->arrival.has_value());
+    EXPECT_EQ(queue.stats(), QueueStats{});
+}
+
+TEST_F(DelayQueueFlow, StampsOnlyUnstampedFrames) {
+    auto queue = started(120.0, 1000);
+    auto unstamped = make_frame(1);
+    auto stamped = make_frame(2);
+    stamped->timestamp = 12.5;
+    const auto early = plus_ms(clock.steady_now(), -300);
+    stamped->arrival = early;
+    queue->enqueue_packet(unstamped);
+    queue->enqueue_packet(stamped);
+    EXPECT_EQ(unstamped->timestamp, clock.wall_seconds());
+    EXPECT_EQ(unstamped->arrival, clock.steady_now());
+    EXPECT_EQ(stamped->timestamp, 12.5);
+    EXPECT_EQ(stamped->arrival, early);
+}
+
+TEST_F(DelayQueueFlow, LiveModeReleasesEverythingInOrder) {
+    auto queue = started(120.0, 0);
+    for (int pts : {1, 2, 3}) queue->enqueue_packet(make_frame(pts));
+    queue->drain_ready();
+    EXPECT_EQ(recorder.pts(), (std::vector<std::int64_t>{1, 2, 3}));
+    const QueueStats stats = queue->stats();
+    EXPECT_EQ(stats.frames_sent, 3);
+    EXPECT_EQ(stats.bytes_buffered, 0);
+    EXPECT_EQ(stats.applied_delay_ms, 0);
+}
+
+TEST_F(DelayQueueFlow, ReleasedFrameIsTheEnqueuedObject) {
+    auto queue = started(120.0, 0);
+    auto frame = make_frame(7);
+    queue->enqueue_packet(frame);
+    queue->drain_ready();
+    ASSERT_EQ(recorder.releases().size(), 1u);
+    EXPECT_EQ(recorder.releases()[0].frame, frame.get());
+}
+
+TEST_F(DelayQueueFlow, DelayedModeReleasesAtTheDelayAndRecordsTheAge) {
+    struct Case {
+        double age_ms;
+        bool released;
+        std::int64_t applied;
+    };
+    for (const Case& c : {Case{999.0, false, 0}, Case{1000.0, true, 1000}, Case{1003.7, true, 1003}}) {
+        SCOPED_TRACE(c.age_ms);
+        recorder.clear();
+        auto queue = started(120.0, 1000);
+        queue->enqueue_packet(make_frame(1));
+        clock.advance_ms(c.age_ms);
+        queue->drain_ready();
+        EXPECT_EQ(recorder.pts().size(), c.released ? 1u : 0u);
+        EXPECT_EQ(queue->applied_delay_ms(), c.applied);
+    }
+}
+
+TEST_F(DelayQueueFlow, BuildPassesEachFrameOnceAndReleasesNothing) {
+    auto queue = started(120.0, 0);
+    queue->set_delay_ms(5000);
+    for (int pts : {1, 2}) queue->enqueue_packet(make_frame(pts));
+    clock.advance_ms(60'000);
+    queue->drain_ready();
+    EXPECT_EQ(recorder.pts(), (std::vector<std::int64_t>{1, 2}));
+    const QueueStats stats = queue->stats();
+    EXPECT_EQ(stats.frames_received, 2);
+    EXPECT_EQ(stats.frames_sent, 0);
+    EXPECT_EQ(stats.frames_buffered, 2);
+}
+
+TEST_F(DelayQueueFlow, WithoutCallbackFramesAreStillCountedAndNothingIsPassedOn) {
+    auto queue = started(120.0, 0, false);
+    queue->set_delay_ms(1000);
+    queue->enqueue_packet(make_frame(1));
+    queue->execute_transition(plus_ms(clock.steady_now(), 1000));
+    clock.advance_ms(1000);
+    queue->drain_ready();
+    EXPECT_EQ(queue->stats().frames_sent, 1);
+}
+
+TEST_F(DelayQueueFlow, CallbackErrorsAreLoggedAndTheFlowGoesOn) {
+    logging::LogCapture logs;
+    int calls = 0;
+    DelayQueue queue(
+        120.0, 0, [&calls](const PacketPtr&) { throw std::runtime_error("boom " + std::to_string(++calls)); }, clock);
+    queue.start();
+    queue.enqueue_packet(make_frame(1));
+    queue.enqueue_packet(make_frame(2));
+    queue.drain_ready();
+    queue.set_delay_ms(500);
+    logs.clear();
+    EXPECT_TRUE(queue.enqueue_packet(make_frame(3)));
+
+    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(queue.stats().frames_sent, 2);
+    EXPECT_EQ(queue.stats().frames_buffered, 1);
+    EXPECT_EQ(logs.messages("ring_buffer", "ERROR"),
+              std::vector<std::string>{"Error in frame callback during delay building: boom 3"});
+}
+
+TEST_F(DelayQueueFlow, ReleaseCallbackErrorNamesTheError) {
+    logging::LogCapture logs;
+    DelayQueue queue(120.0, 0, [](const PacketPtr&) { throw std::runtime_error("relay gone"); }, clock);
+    queue.start();
+    queue.enqueue_packet(make_frame(1));
+    queue.enqueue_packet(make_frame(2));
+    queue.drain_ready();
+    EXPECT_EQ(logs.messages("ring_buffer", "ERROR"),
+              (std::vector<std::string>{"Error in frame callback: relay gone", "Error in frame callback: relay gone"}));
+}
+
+TEST_F(DelayQueueFlow, OnlyTheFrontFrameIsTested) {
+    auto queue = started(120.0, 1000);
+    queue->enqueue_packet(make_frame(1));  // younger, at the front
+    auto older = make_frame(2);
+    older->arrival = plus_ms(clock.steady_now(), -5000);
+    queue->enqueue_packet(older);
+    clock.advance_ms(500);
+    queue->drain_ready();
+    EXPECT_TRUE(recorder.pts().empty());
+    clock.advance_ms(500);
+    queue->drain_ready();
+    EXPECT_EQ(recorder.pts(), (std::vector<std::int64_t>{1, 2}));
+}
+
+TEST_F(DelayQueueFlow, DecreaseReleasesEveryFrameAlreadyOldEnoughAtOnce) {
+    auto queue = started(120.0, 5000);
+    for (int pts = 0; pts < 30; ++pts) {  // one frame every 100 ms for 3 s
+        queue->enqueue_packet(make_frame(pts));
+        clock.advance_ms(100);
+    }
+    queue->set_delay_ms(1000);
+    queue->drain_ready();
+    EXPECT_EQ(recorder.pts().size(), 21u);  // arrived 3000..1000 ms ago
+    EXPECT_EQ(recorder.pts().back(), 20);
+}
+
+struct RetentionCase {
+    std::int64_t delay_ms;
+    double front_age_ms;
+    bool pruned;
+};
+
+TEST_F(DelayQueueFlow, PruningDropsOnlyFramesBeyondSpanPlusDelay) {
+    for (const RetentionCase& c : {RetentionCase{0, 120'000.0, false}, RetentionCase{0, 120'000.001, true},
+                                   RetentionCase{5000, 125'000.0, false}, RetentionCase{5000, 125'000.001, true}}) {
+        SCOPED_TRACE(c.front_age_ms);
+        auto queue = started(120.0, c.delay_ms, false);
+        auto front = make_frame(1);
+        front->arrival = plus_ms(clock.steady_now(), -c.front_age_ms);
+        queue->enqueue_packet(front);  // the frame just appended is examined too
+        const QueueStats stats = queue->stats();
+        EXPECT_EQ(stats.frames_received, 1);
+        EXPECT_EQ(stats.frames_dropped, c.pruned ? 1 : 0);
+        EXPECT_EQ(stats.frames_buffered, c.pruned ? 0 : 1);
+    }
+}
+
+TEST_F(DelayQueueFlow, NothingIsPrunedWithoutNewFrames) {
+    auto queue = started(1.0, 500, false);
+    queue->enqueue_packet(make_frame(1));
+    clock.advance_ms(3'600'000);
+    EXPECT_EQ(queue->stats().frames_buffered, 1);
+    EXPECT_EQ(queue->stats().frames_dropped, 0);
+}
+
+// A wall-clock step (NTP, the user changing the time) must neither hold frames
+// back nor flush the queue: ages run on the monotonic clock.
+TEST_F(DelayQueueFlow, WallClockStepsChangeNoAge) {
+    for (double step_s : {-3600.0, 86'400.0}) {
+        SCOPED_TRACE(step_s);
+        recorder.clear();
+        auto queue = started(120.0, 1000);
+        queue->enqueue_packet(make_frame(1));
+        clock.step_wall(step_s);
+        clock.advance_ms(10);
+        queue->enqueue_packet(make_frame(2));
+        clock.advance_ms(989);
+        queue->drain_ready();
+        EXPECT_TRUE(recorder.pts().empty());
+        clock.advance_ms(1);
+        queue->drain_ready();
+        EXPECT_EQ(recorder.pts(), std::vector<std::int64_t>{1});
+        EXPECT_EQ(queue->stats().frames_dropped, 0);
+    }
+}
+
+// Drives a queue the way its owner's dispatch thread does, one tick per
+// millisecond, with one frame (pts = arrival ms) arriving at each given time.
+std::vector<test::Release> run_ticks(DelayQueue& queue, FakeClock& clock, test::Recorder& recorder,
+                                     const std::vector<int>& arrivals, int from_ms, int to_ms,
+                                     const std::vector<std::pair<int, std::int64_t>>& delay_changes) {
+    const double origin = test::ms_of(clock.steady_now()) - from_ms;
+    std::size_t next = 0, next_change = 0;
+    for (int t = from_ms; t <= to_ms; ++t) {
+        while (next_change < delay_changes.size() && delay_changes[next_change].first == t)
+            queue.set_delay_ms(delay_changes[next_change++].second);
+        while (next < arrivals.size() && arrivals[next] == t) queue.enqueue_packet(make_frame(arrivals[next++]));
+        const auto now = clock.steady_now();
+        if (queue.check_transition(now)) queue.execute_transition(now);
+        queue.drain_ready();
+        clock.advance_ms(1);
+    }
+    auto releases = recorder.releases();
+    for (auto& r : releases) r.at_ms -= origin;
+    return releases;
+}
+
+std::vector<int> every_100ms(int from, int to) {
+    std::vector<int> times;
+    for (int t = from; t <= to; t += 100) times.push_back(t);
+    return times;
+}
+
+struct Out {
+    std::int64_t pts;
+    double at_ms;
+    bool operator==(const Out&) const = default;
+};
+
+std::vector<Out> outputs(const std::vector<test::Release>& releases) {
+    std::vector<Out> out;
+    for (const auto& r : releases) out.push_back({r.pts, r.at_ms});
+    return out;
+}
+
+void PrintTo(const Out& o, std::ostream* os) { *os << o.pts << "@" << o.at_ms; }
+
+TEST_F(DelayQueueFlow, BuildFromLiveRepeatsThePassedFramesAfterTheSwitch) {
+    auto queue = started(120.0, 0);
+    const auto releases =
+        run_ticks(*queue, clock, recorder, every_100ms(50, 3950), 0, 4000, {{0, 2000}});
+    std::vector<Out> expected;
+    for (int t = 50; t < 2000; t += 100) expected.push_back({t, double(t)});         // passed on at once
+    for (int t = 50; t < 2000; t += 100) expected.push_back({t, double(t + 2000)});  // again, 2000 ms later
+    EXPECT_EQ(outputs(releases), expected);
+}
+
+TEST_F(DelayQueueFlow, BuildFromADelayReleasesTheWaitingFramesFirst) {
+    auto queue = started(120.0, 1000);
+    const auto releases =
+        run_ticks(*queue, clock, recorder, every_100ms(-1950, 3950), -2000, 4000, {{0, 3000}});
+    std::vector<Out> expected;
+    for (int t = -1950; t < -1000; t += 100) expected.push_back({t, double(t + 1000)});  // before the build
+    for (int t = 50; t < 2000; t += 100) expected.push_back({t, double(t)});             // passed on
+    for (int t = -950; t <= 950; t += 100) expected.push_back({t, double(t + 3000)});    // waiting, then repeats
+    EXPECT_EQ(outputs(releases), expected);
+}
+
+// A build longer than the retention span must not prune what the new delay
+// needs: after the switch the output continues without a gap.
+TEST_F(DelayQueueFlow, LongBuildKeepsWhatTheTargetNeeds) {
+    auto queue = started(1.0, 0);
+    const auto releases =
+        run_ticks(*queue, clock, recorder, every_100ms(50, 7950), 0, 8000, {{0, 5000}});
+    EXPECT_EQ(queue->stats().frames_dropped, 0);
+    std::vector<Out> after_switch;
+    for (const auto& o : outputs(releases))
+        if (o.at_ms > 5000) after_switch.push_back(o);
+    std::vector<Out> expected;
+    for (int t = 50; t <= 2950; t += 100) expected.push_back({t, double(t + 5000)});
+    EXPECT_EQ(after_switch, expected);
+}
+
+// Frames leave the queue at many points; none may be freed (payloads can be
+// large, queues long) while the queue's lock is held.
+struct FreeCase {
+    const char* name;
+    void (*remove)(DelayQueue&, FakeClock&);
+};
+
+void PrintTo(const FreeCase& c, std::ostream* os) { *os << c.name; }
+
+class FramesFreedOutsideTheLock : public ::testing::TestWithParam<FreeCase> {};
+
+TEST_P(FramesFreedOutsideTheLock, WhenRemoved) {
+    FakeClock clock;
+    DelayQueue queue(10.0, 0, {}, clock);
+    std::atomic<int> freed{0}, freed_under_lock{0};
+    auto probed_frame = [&] {
+        auto frame = std::make_shared<Packet>();
+        frame->data = SharedBytes(new Bytes(10), [&](const Bytes* bytes) {
+            auto reader = std::async(std::launch::async, [&] { (void)queue.stats(); });
+            if (reader.wait_for(std::chrono::seconds(2)) != std::future_status::ready) ++freed_under_lock;
+            ++freed;
+            delete bytes;
+        });
+        return frame;
+    };
+    queue.start();
+    queue.set_delay_ms(1000);
+    for (int i = 0; i < 3; ++i) queue.enqueue_packet(probed_frame());
+    GetParam().remove(queue, clock);
+    EXPECT_GT(freed.load(), 0);
+    EXPECT_EQ(freed_under_lock.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FramesFreedOutsideTheLock,
+    ::testing::Values(
+        FreeCase{"skip_to_live", [](DelayQueue& q, FakeClock&) { q.set_delay_ms(0); }},
+        FreeCase{"stop", [](DelayQueue& q, FakeClock&) { q.stop(); }},
+        FreeCase{"reset_stats", [](DelayQueue& q, FakeClock&) { q.reset_stats(); }},
+        FreeCase{"pruning",
+                 [](DelayQueue& q, FakeClock& c) {
+                     c.advance_ms(20'000);
+                     q.enqueue_packet(make_frame(9));
+                 }},
+        FreeCase{"switch",
+                 [](DelayQueue& q, FakeClock& c) {
+                     c.advance_ms(1500);
+                     q.execute_transition(c.steady_now());
+                 }},
+        FreeCase{"release",
+                 [](DelayQueue& q, FakeClock& c) {
+                     q.set_delay_ms(0);  // frees the queued ones; then one released live
+                     q.enqueue_packet(make_frame(9));
+                     q.drain_ready();
+                 }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tarvolin

@@ -1,0 +1,71 @@
+#pragma once
+// Frames and a release recorder shared by the delay buffer tests.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/bytes.hpp"
+#include "common/clock.hpp"
+#include "ring_buffer/packet.hpp"
+
+namespace tarvolin::test {
+
+inline std::shared_ptr<Packet> make_frame(std::int64_t pts, std::size_t size = 100) {
+    auto frame = std::make_shared<Packet>();
+    frame->data = share_bytes(Bytes(size, 0xAB));
+    frame->pts = pts;
+    return frame;
+}
+
+// Milliseconds on a clock's monotonic time line.
+inline double ms_of(Clock::SteadyTime t) {
+    return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
+}
+
+inline Clock::SteadyTime plus_ms(Clock::SteadyTime t, double ms) {
+    return t + std::chrono::duration_cast<Clock::SteadyTime::duration>(std::chrono::duration<double, std::milli>(ms));
+}
+
+struct Release {
+    std::int64_t pts = 0;
+    std::string media_type;
+    double at_ms = 0;  // clock reading when the callback ran
+    const Packet* frame = nullptr;
+};
+
+// Records every frame a callback receives, with the clock reading at that moment.
+class Recorder {
+public:
+    explicit Recorder(const Clock& clock) : clock_(clock) {}
+
+    FrameCallback callback() {
+        return [this](const PacketPtr& frame) {
+            std::lock_guard lock(mutex_);
+            releases_.push_back({frame->pts.value_or(-1), frame->media_type, ms_of(clock_.steady_now()), frame.get()});
+        };
+    }
+    std::vector<Release> releases() const {
+        std::lock_guard lock(mutex_);
+        return releases_;
+    }
+    std::vector<std::int64_t> pts() const {
+        std::vector<std::int64_t> out;
+        for (const auto& r : releases()) out.push_back(r.pts);
+        return out;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        releases_.clear();
+    }
+
+private:
+    const Clock& clock_;
+    mutable std::mutex mutex_;
+    std::vector<Release> releases_;
+};
+
+}  // namespace tarvolin::test
