@@ -59,6 +59,15 @@ void ChunkStream::abort_message() {
     open_ = false;
 }
 
+bool ChunkStream::skip_piece(std::uint32_t chunk_size) {
+    if (!open_) return false;
+    remaining_ -= piece_size(chunk_size);
+    buffer_ = Bytes{};
+    piece_ = 0;
+    open_ = false;
+    return remaining_ == 0;
+}
+
 std::uint32_t ChunkStream::piece_size(std::uint32_t chunk_size) const {
     return std::min(remaining_, chunk_size);
 }

@@ -48,6 +48,11 @@ public:
     // Drops the message in progress (an Abort message); the previous header stays.
     void abort_message();
 
+    // Counts the current chunk's payload (piece_size bytes, read by the caller
+    // and not kept) as received, for messages a reader does not hold; true
+    // when it completed the message.
+    bool skip_piece(std::uint32_t chunk_size);
+
     const MessageHeader* previous() const { return previous_ ? &*previous_ : nullptr; }
     bool in_progress() const { return remaining_ > 0; }
     std::uint32_t remaining() const { return remaining_; }

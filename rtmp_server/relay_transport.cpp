@@ -1,0 +1,254 @@
+#include "rtmp_server/relay_transport.hpp"
+
+#include <deque>
+#include <list>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace tarvolin {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+using boost::system::system_error;
+
+namespace {
+
+// Messages written by one flusher write, at most.
+constexpr std::size_t kMaxBuffersPerWrite = 256;
+constexpr std::size_t kMaxBytesPerWrite = 1u << 20;
+
+[[noreturn]] void throw_error(const error_code& ec) { throw system_error(ec); }
+
+}  // namespace
+
+struct RelayTransport::Impl : std::enable_shared_from_this<Impl> {
+    Impl(asio::any_io_executor ex, Options opts) : executor(std::move(ex)), options(std::move(opts)), plain(executor) {}
+
+    asio::any_io_executor executor;
+    Options options;
+    tcp::socket plain;
+    std::unique_ptr<asio::ssl::context> ssl_context;
+    std::optional<asio::ssl::stream<tcp::socket&>> tls;
+
+    std::deque<OutgoingMessage> queue;
+    std::size_t pending = 0;
+    std::uint64_t queued_seq = 0;
+    std::uint64_t written_seq = 0;
+    bool flushing = false;
+    bool closed = false;
+    error_code failure;
+    std::list<asio::steady_timer*> waiters;
+
+    void notify() {
+        for (auto* timer : waiters) timer->cancel();
+    }
+
+    void fail(const error_code& ec) {
+        if (!failure) failure = ec;
+        error_code ignored;
+        plain.close(ignored);
+        // An in-flight write may still point into the queue; the flusher
+        // drops it when that write has ended.
+        if (!flushing) drop_queue();
+        notify();
+    }
+
+    void drop_queue() {
+        queue.clear();
+        pending = 0;
+    }
+
+    // Runs `op` with a watchdog that closes the socket when the deadline
+    // passes; the resulting error becomes timed_out.
+    template <typename Op>
+    asio::awaitable<void> guarded(Duration deadline, Op op) {
+        auto expired = std::make_shared<bool>(false);
+        asio::steady_timer watchdog(executor);
+        watchdog.expires_after(deadline);
+        watchdog.async_wait([self = shared_from_this(), expired](const error_code& ec) {
+            if (ec) return;
+            *expired = true;
+            error_code ignored;
+            self->plain.close(ignored);
+        });
+        error_code ec;
+        co_await op(ec);
+        watchdog.cancel();
+        if (*expired) throw_error(asio::error::timed_out);
+        if (ec) throw_error(ec);
+    }
+
+    asio::awaitable<void> flush() {
+        auto keep = shared_from_this();
+        flushing = true;
+        Bytes staging;
+        std::vector<asio::const_buffer> buffers;
+        while (!queue.empty() && !failure) {
+            buffers.clear();
+            staging.clear();
+            std::size_t messages = 0;
+            std::size_t bytes = 0;
+            for (const auto& message : queue) {
+                if (messages > 0 && (buffers.size() + message.segment_count() > kMaxBuffersPerWrite ||
+                                     bytes + message.size() > kMaxBytesPerWrite)) {
+                    break;
+                }
+                if (tls) {
+                    message.append_to(staging);
+                } else {
+                    message.for_each_buffer([&](ByteView v) { buffers.emplace_back(v.data(), v.size()); });
+                }
+                bytes += message.size();
+                ++messages;
+            }
+            error_code ec;
+            if (tls) {
+                // TLS encrypts (copies) anyway; one record run instead of one per piece.
+                co_await asio::async_write(*tls, asio::buffer(staging), asio::redirect_error(asio::use_awaitable, ec));
+            } else {
+                co_await asio::async_write(plain, buffers, asio::redirect_error(asio::use_awaitable, ec));
+            }
+            if (failure) break;
+            if (ec) {
+                fail(ec);
+                break;
+            }
+            for (std::size_t i = 0; i < messages; ++i) queue.pop_front();
+            pending -= bytes;
+            written_seq += messages;
+            notify();
+        }
+        flushing = false;
+        if (failure) drop_queue();
+    }
+
+    void close() {
+        if (!closed) {
+            closed = true;
+            fail(asio::error::operation_aborted);
+        }
+    }
+};
+
+RelayTransport::RelayTransport(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+RelayTransport::~RelayTransport() { impl_->close(); }
+
+std::shared_ptr<RelayTransport> RelayTransport::create(asio::any_io_executor executor, Options options) {
+    return std::shared_ptr<RelayTransport>(new RelayTransport(std::make_shared<Impl>(std::move(executor), std::move(options))));
+}
+
+asio::awaitable<void> RelayTransport::open(std::string host, std::uint16_t port, Duration deadline) {
+    auto impl = impl_;
+    tcp::resolver resolver(impl->executor);
+    tcp::resolver::results_type endpoints;
+    co_await impl->guarded(deadline, [&](error_code& ec) -> asio::awaitable<void> {
+        endpoints = co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
+    });
+    co_await impl->guarded(deadline, [&](error_code& ec) -> asio::awaitable<void> {
+        co_await asio::async_connect(impl->plain, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    });
+    error_code ignored;
+    impl->plain.set_option(tcp::no_delay(true), ignored);
+    if (!impl->options.tls) co_return;
+
+    impl->ssl_context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    auto& ctx = *impl->ssl_context;
+    ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                    asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+    if (impl->options.ca_file.empty()) {
+        ctx.set_default_verify_paths();
+    } else {
+        ctx.load_verify_file(impl->options.ca_file);
+    }
+    ctx.set_verify_mode(asio::ssl::verify_peer);
+    impl->tls.emplace(impl->plain, ctx);
+    impl->tls->set_verify_callback(asio::ssl::host_name_verification(host));
+    error_code not_ip;
+    asio::ip::make_address(host, not_ip);
+    // SNI carries host names only, never an address literal.
+    if (not_ip && !SSL_set_tlsext_host_name(impl->tls->native_handle(), host.c_str())) {
+        throw_error(error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
+    }
+    co_await impl->guarded(deadline, [&](error_code& ec) -> asio::awaitable<void> {
+        co_await impl->tls->async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+    });
+}
+
+asio::awaitable<void> RelayTransport::read_exact(std::span<Byte> out, Duration deadline) {
+    auto impl = impl_;
+    co_await impl->guarded(deadline, [&](error_code& ec) -> asio::awaitable<void> {
+        auto buffer = asio::buffer(out.data(), out.size());
+        if (impl->tls) {
+            co_await asio::async_read(*impl->tls, buffer, asio::redirect_error(asio::use_awaitable, ec));
+        } else {
+            co_await asio::async_read(impl->plain, buffer, asio::redirect_error(asio::use_awaitable, ec));
+        }
+    });
+}
+
+asio::awaitable<std::size_t> RelayTransport::read_some(std::span<Byte> out) {
+    auto impl = impl_;
+    auto buffer = asio::buffer(out.data(), out.size());
+    if (impl->tls) co_return co_await impl->tls->async_read_some(buffer, asio::use_awaitable);
+    co_return co_await impl->plain.async_read_some(buffer, asio::use_awaitable);
+}
+
+void RelayTransport::write(OutgoingMessage message) {
+    auto& impl = *impl_;
+    if (impl.failure) throw_error(impl.failure);
+    if (!impl.plain.is_open()) throw_error(asio::error::not_connected);
+    if (impl.pending + message.size() > impl.options.max_pending_bytes) throw_error(asio::error::no_buffer_space);
+    impl.pending += message.size();
+    impl.queue.push_back(std::move(message));
+    ++impl.queued_seq;
+    if (!impl.flushing) {
+        impl.flushing = true;
+        asio::co_spawn(impl.executor, [self = impl_]() { return self->flush(); }, asio::detached);
+    }
+}
+
+asio::awaitable<void> RelayTransport::drain(Duration deadline) {
+    auto impl = impl_;
+    const std::uint64_t target = impl->queued_seq;
+    if (impl->written_seq >= target) co_return;
+    if (impl->failure) throw_error(impl->failure);
+    auto cancel_state = co_await asio::this_coro::cancellation_state;
+    asio::steady_timer timer(impl->executor);
+    timer.expires_after(deadline);
+    auto slot = impl->waiters.insert(impl->waiters.end(), &timer);
+    struct Unlist {
+        Impl& impl;
+        std::list<asio::steady_timer*>::iterator it;
+        ~Unlist() { impl.waiters.erase(it); }
+    } unlist{*impl, slot};
+    while (impl->written_seq < target && !impl->failure) {
+        error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (impl->written_seq >= target || impl->failure) break;
+        if (cancel_state.cancelled() != asio::cancellation_type::none) throw_error(asio::error::operation_aborted);
+        if (!ec) impl->fail(asio::error::timed_out);
+    }
+    if (impl->written_seq < target) throw_error(impl->failure);
+}
+
+bool RelayTransport::is_closing() const { return impl_->closed || static_cast<bool>(impl_->failure) || !impl_->plain.is_open(); }
+
+void RelayTransport::close() { impl_->close(); }
+
+std::size_t RelayTransport::pending_bytes() const { return impl_->pending; }
+
+}  // namespace tarvolin
