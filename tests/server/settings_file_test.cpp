@@ -14,6 +14,7 @@
 #include "common/log_capture.hpp"
 #include "platform/secret_store.hpp"
 #include "server/settings_file.hpp"
+#include "settings_test_folder.hpp"
 #include "support/process.hpp"
 
 namespace tarvolin::settings {
@@ -21,32 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
+using tarvolin::testing::SettingsFolder;
 using tarvolin::testing::TempDir;
 using tarvolin::testing::read_file;
 using tarvolin::testing::write_file;
-
-// Points APPDATA at a fresh folder for one test and restores it afterwards.
-class SettingsFolder {
-public:
-    SettingsFolder() {
-        if (const char* old = std::getenv("APPDATA")) old_ = old;
-        ::setenv("APPDATA", dir_.path().c_str(), 1);
-    }
-    ~SettingsFolder() {
-        if (old_) ::setenv("APPDATA", old_->c_str(), 1);
-        else ::unsetenv("APPDATA");
-    }
-    fs::path folder() const { return dir_.path() / "Tarvolin"; }
-    fs::path file() const { return folder() / "tarvolin_config.json"; }
-    void write(const std::string& text) const {
-        fs::create_directories(folder());
-        write_file(file(), text);
-    }
-
-private:
-    TempDir dir_;
-    std::optional<std::string> old_;
-};
 
 unsigned mode_of(const fs::path& path) {
     struct stat st {};
