@@ -76,6 +76,17 @@ TEST(SettingsPath, FolderIsCreatedOwnerOnly) {
     EXPECT_EQ(mode_of(settings.folder()), 0700u);
 }
 
+TEST(SettingsPath, EmptyAppDataMeansTheWorkingFolder) {
+    SettingsFolder settings;
+    const fs::path before = fs::current_path();
+    fs::current_path(settings.appdata());
+    ::setenv("APPDATA", "", 1);
+    const fs::path path = _get_settings_path();
+    fs::current_path(before);
+    EXPECT_EQ(path, fs::path("Tarvolin") / "tarvolin_config.json");
+    EXPECT_TRUE(fs::is_directory(settings.folder()));
+}
+
 TEST(SettingsRead, MissingFileGivesEmptyObjectSilently) {
     SettingsFolder settings;
     logging::LogCapture cap;
