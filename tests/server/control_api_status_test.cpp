@@ -1,0 +1,344 @@
+// The status report computed from fake snapshots: key order, totals, the
+// interval forwarding-loss state across requests, the percentage rule and
+// the counter conversion.
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/log_capture.hpp"
+#include "server/status_report.hpp"
+
+namespace tarvolin {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::vector<std::string> keys_of(const Json& object) {
+    std::vector<std::string> keys;
+    for (const auto& item : object.items()) keys.push_back(item.key());
+    return keys;
+}
+
+const std::vector<std::string> kBaseKeys = {
+    "is_connected",     "is_running",       "mode",           "overlay_mode",       "target_delay_ms",
+    "current_delay_ms", "is_building",      "packets_received", "packets_sent",     "packets_dropped",
+    "packets_lost_total", "forward_gap_packets", "packet_loss_pct", "bytes_received", "bytes_sent",
+    "video_frames",     "audio_frames",     "buffer_duration_ms", "start_time",       "uptime_seconds",
+    "version",          "is_forwarding",    "twitch_server",  "forward_server",     "use_custom_rtmp",
+    "has_stream_key",   "active_streams"};
+
+StatusInputs base_inputs() {
+    StatusInputs in;
+    in.version = "3.3.0";
+    in.ingest_url = "rtmp://live.twitch.tv/app";
+    in.forward_server_url = "rtmp://live.twitch.tv/app";
+    in.now = 1'700'000'100.5;
+    return in;
+}
+
+BufferSnapshot buffer_with(std::int64_t video_sent, std::int64_t audio_sent) {
+    BufferSnapshot b;
+    b.stats.video.frames_sent = video_sent;
+    b.stats.audio.frames_sent = audio_sent;
+    b.stats.video.is_running = true;
+    return b;
+}
+
+RelaySnapshot connected_relay(std::int64_t packets_sent, std::int64_t bytes_sent = 0) {
+    RelaySnapshot r;
+    r.is_connected = true;
+    r.packets_sent = packets_sent;
+    r.bytes_sent = bytes_sent;
+    return r;
+}
+
+TEST(StatusReport, BeforeAnyPublisherEverythingIsZero) {
+    std::optional<ForwardCounters> last;
+    std::int64_t gap = 0;
+    Json reply = build_status_report(base_inputs(), last, gap);
+    const std::string expected =
+        R"({"is_connected":false,"is_running":false,"mode":"disconnected","overlay_mode":"disconnected",)"
+        R"("target_delay_ms":0,"current_delay_ms":0,"is_building":false,"packets_received":0,"packets_sent":0,)"
+        R"("packets_dropped":0,"packets_lost_total":0,"forward_gap_packets":0,"packet_loss_pct":0.0,)"
+        R"("bytes_received":0,"bytes_sent":0,"video_frames":0,"audio_frames":0,"buffer_duration_ms":0,)"
+        R"("start_time":null,"uptime_seconds":0,"version":"3.3.0","is_forwarding":false,)"
+        R"("twitch_server":"rtmp://live.twitch.tv/app","forward_server":"rtmp://live.twitch.tv/app",)"
+        R"("use_custom_rtmp":false,"has_stream_key":false,"active_streams":0})";
+    EXPECT_EQ(reply.dump(), expected);
+    EXPECT_EQ(keys_of(reply), kBaseKeys);
+    EXPECT_FALSE(last);
+}
+
+TEST(StatusReport, TotalsOverEveryBufferIncludingEndedStreams) {
+    StatusInputs in = base_inputs();
+    in.connected = true;
+    in.running = true;
+    in.mode = "delayed";
+    in.delay_ms = 4000;
+    in.started_at = 1'700'000'000.0;
+    in.ingest.packets_received = 900;
+    in.ingest.bytes_received = 123456;
+    in.ingest.bytes_sent = 3500;
+    in.ingest.video_frames = 600;
+    in.ingest.audio_frames = 290;
+    BufferSnapshot first = buffer_with(300, 200);
+    first.stats.video.frames_received = 400;
+    first.stats.audio.frames_received = 250;
+    first.stats.video.frames_dropped = 4;
+    first.stats.audio.frames_dropped = 1;
+    first.stats.video.span_ms = 3990;
+    first.stats.audio.span_ms = 9999;  // the audio span does not count
+    first.stats.video.delay_ms = 4000;
+    BufferSnapshot ended = buffer_with(50, 40);  // a publisher that left: stopped, kept
+    ended.stats.video.is_running = false;
+    ended.stats.video.delay_ms = 1234;
+    ended.stats.video.frames_received = 60;
+    ended.stats.audio.frames_received = 40;
+    ended.stats.video.span_ms = 0;
+    in.buffers = {ended, first};
+
+    std::optional<ForwardCounters> last;
+    std::int64_t gap = 0;
+    Json reply = build_status_report(in, last, gap);
+    EXPECT_EQ(reply["packets_sent"], 590);
+    EXPECT_EQ(reply["packets_dropped"], 5);
+    EXPECT_EQ(reply["packets_lost_total"], 5);
+    EXPECT_EQ(reply["packet_loss_pct"], 0.7);  // 5 of 750 received by the buffers
+    EXPECT_EQ(reply["buffer_duration_ms"], 3990);
+    EXPECT_EQ(reply["current_delay_ms"], 4000);  // from the first buffer that runs
+    EXPECT_EQ(reply["active_streams"], 2);
+    EXPECT_EQ(reply["overlay_mode"], "delayed");
+    EXPECT_EQ(reply["start_time"], 1'700'000'000.0);
+    EXPECT_DOUBLE_EQ(reply["uptime_seconds"].get<double>(), 100.5);
+    EXPECT_EQ(reply["packets_received"], 900);
+    EXPECT_EQ(reply["bytes_received"], 123456);
+    EXPECT_EQ(reply["bytes_sent"], 3500);
+    EXPECT_EQ(reply["video_frames"], 600);
+    EXPECT_EQ(reply["audio_frames"], 290);
+    EXPECT_EQ(keys_of(reply), kBaseKeys);
+}
+
+TEST(StatusReport, DropsAreMeasuredAgainstIngestWhenBuffersReceivedNothing) {
+    StatusInputs in = base_inputs();
+    in.ingest.packets_received = 400;
+    BufferSnapshot b;
+    b.stats.video.frames_dropped = 1;
+    in.buffers = {b};
+    std::optional<ForwardCounters> last;
+    std::int64_t gap = 0;
+    EXPECT_EQ(build_status_report(in, last, gap)["packet_loss_pct"], 0.2);  // 1/400, tie to even
+}
+
+TEST(StatusReport, OverlayModeRule) {
+    struct Case {
+        bool connected, building;
+        std::int64_t delay;
+        std::string overlay;
+    };
+    const std::vector<Case> cases = {
+        {false, true, 5000, "disconnected"},
+        {true, true, 0, "building_delay"},
+        {true, false, 5000, "delayed"},
+        {true, false, 0, "live"},
+    };
+    for (const auto& c : cases) {
+        StatusInputs in = base_inputs();
+        in.connected = c.connected;
+        in.delay_ms = c.delay;
+        BufferSnapshot b;
+        b.is_buffering = c.building;
+        in.buffers = {b};
+        std::optional<ForwardCounters> last;
+        std::int64_t gap = 0;
+        Json reply = build_status_report(in, last, gap);
+        EXPECT_EQ(reply["overlay_mode"], c.overlay);
+        EXPECT_EQ(reply["is_building"], c.building);
+    }
+}
+
+TEST(StatusReport, IntervalLossAcrossRequests) {
+    struct Step {
+        std::string name;
+        std::int64_t video_sent, audio_sent;
+        std::optional<std::int64_t> relay_sent;  // none: no connected relay
+        std::int64_t gap_total;
+        double loss_pct;
+        std::optional<ForwardCounters> baseline_after;
+        std::string log_line;  // expected once, "" for none of the two
+    };
+    const std::string reset_line = "Counter reset detected for interval loss calc";
+    const std::string ahead_line = "Relay delta ahead of buffer delta";
+    const std::vector<Step> steps = {
+        {"first request with a relay stores the baseline", 60, 40, 0, 0, 0.0, ForwardCounters{100, 0}, ""},
+        {"relay still at 0: warming up, baseline moves", 90, 60, 0, 0, 0.0, ForwardCounters{150, 0}, ""},
+        {"50 released, 40 sent: 10 lost", 120, 80, 40, 10, 20.0, ForwardCounters{200, 40}, ""},
+        {"relay ahead of the buffers: capped, no gap", 180, 120, 150, 10, 3.3, ForwardCounters{300, 150},
+         ahead_line + " (relay_delta=110, buf_delta=100); capping for loss math."},
+        {"no buffer progress: no warning, no gap", 180, 120, 160, 10, 3.3, ForwardCounters{300, 160}, ""},
+        {"buffer counters reset", 30, 20, 170, 10, 20.0, ForwardCounters{50, 170},
+         reset_line + " (buf_delta=-250, relay_delta=10); clamping to 0"},
+        {"relay replaced: every released frame is gap", 60, 40, 5, 60, 100.0, ForwardCounters{100, 5},
+         reset_line + " (buf_delta=50, relay_delta=-165); clamping to 0"},
+        {"no relay connected: state cleared", 70, 50, std::nullopt, 0, 0.0, std::nullopt, ""},
+        {"relay again: a new baseline", 80, 60, 10, 0, 0.0, ForwardCounters{140, 10}, ""},
+    };
+    std::optional<ForwardCounters> last;
+    std::int64_t gap = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        StatusInputs in = base_inputs();
+        in.connected = true;
+        in.buffers = {buffer_with(step.video_sent, step.audio_sent)};
+        if (step.relay_sent) in.relays = {connected_relay(*step.relay_sent)};
+        logging::LogCapture capture;
+        Json reply = build_status_report(in, last, gap);
+        EXPECT_EQ(reply["forward_gap_packets"], step.gap_total);
+        EXPECT_EQ(gap, step.gap_total);
+        EXPECT_EQ(reply["packets_lost_total"], step.gap_total);
+        EXPECT_EQ(reply["packet_loss_pct"].get<double>(), step.loss_pct);
+        ASSERT_EQ(last.has_value(), step.baseline_after.has_value());
+        if (last) {
+            EXPECT_EQ(last->buffer, step.baseline_after->buffer);
+            EXPECT_EQ(last->relay, step.baseline_after->relay);
+        }
+        const std::size_t noted = capture.count_containing(reset_line) + capture.count_containing(ahead_line);
+        if (step.log_line.empty()) {
+            EXPECT_EQ(noted, 0u);
+        } else {
+            EXPECT_EQ(noted, 1u);
+            EXPECT_TRUE(capture.contains(step.log_line)) << step.log_line;
+        }
+    }
+}
+
+TEST(StatusReport, ForwardingKeysFromTheFirstConnectedOrReconnectingRelay) {
+    struct Case {
+        std::string name;
+        std::vector<RelaySnapshot> relays;
+        bool keys_present;
+        Json forwarding;  // expected values of the forwarding keys, in order
+    };
+    RelaySnapshot a = connected_relay(100, 5000);
+    a.last_connection_error = std::nullopt;
+    RelaySnapshot b = connected_relay(50, 2500);
+    RelaySnapshot reconnecting;
+    reconnecting.is_reconnecting = true;
+    reconnecting.reconnect_attempts = 3;
+    reconnecting.last_connection_error = "Connection refused";
+    reconnecting.packets_sent = 999;  // not counted: not connected
+    RelaySnapshot idle;               // neither connected nor reconnecting
+    idle.reconnect_attempts = 7;
+    idle.last_connection_error = "gone";
+
+    const std::vector<Case> cases = {
+        {"two connected relays: sums over both, state of the first", {a, b}, true,
+         Json{{"is_forwarding", true}, {"forward_server", "rtmp://custom/live"}, {"is_reconnecting", false},
+              {"reconnect_attempts", 0}, {"last_connection_error", nullptr}, {"forward_packets_sent", 150},
+              {"forward_bytes_sent", 7500}}},
+        {"a reconnecting relay first is shown", {reconnecting, a}, true,
+         Json{{"is_forwarding", true}, {"forward_server", "rtmp://custom/live"}, {"is_reconnecting", true},
+              {"reconnect_attempts", 3}, {"last_connection_error", "Connection refused"},
+              {"forward_packets_sent", 100}, {"forward_bytes_sent", 5000}}},
+        {"only a reconnecting relay: visible, not forwarding", {idle, reconnecting}, true,
+         Json{{"is_forwarding", false}, {"forward_server", "rtmp://custom/live"}, {"is_reconnecting", true},
+              {"reconnect_attempts", 3}, {"last_connection_error", "Connection refused"},
+              {"forward_packets_sent", 0}, {"forward_bytes_sent", 0}}},
+        {"no relay connected or reconnecting: no keys", {idle}, false, Json::object()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StatusInputs in = base_inputs();
+        in.forward_server_url = "rtmp://custom/live";
+        in.relaying = true;
+        in.relays = c.relays;
+        std::optional<ForwardCounters> last;
+        std::int64_t gap = 0;
+        Json reply = build_status_report(in, last, gap);
+        std::vector<std::string> expected_keys = kBaseKeys;
+        if (!c.keys_present) {
+            EXPECT_EQ(keys_of(reply), expected_keys);
+            EXPECT_EQ(reply["is_forwarding"], true);  // _relaying as it stands
+            continue;
+        }
+        for (const char* k : {"is_reconnecting", "reconnect_attempts", "last_connection_error",
+                              "forward_packets_sent", "forward_bytes_sent"})
+            expected_keys.push_back(k);
+        EXPECT_EQ(keys_of(reply), expected_keys);
+        for (const auto& item : c.forwarding.items()) {
+            EXPECT_EQ(reply[item.key()], item.value()) << item.key();
+        }
+    }
+}
+
+TEST(StatusReport, RelayCountersOfOddTypesAreConverted) {
+    StatusInputs in = base_inputs();
+    RelaySnapshot text = connected_relay(0);
+    text.packets_sent = " 12 ";
+    RelaySnapshot fraction = connected_relay(0);
+    fraction.packets_sent = 3.9;
+    RelaySnapshot nothing = connected_relay(0);
+    nothing.packets_sent = nullptr;
+    in.relays = {text, fraction, nothing};
+    std::optional<ForwardCounters> last;
+    std::int64_t gap = 0;
+    EXPECT_EQ(build_status_report(in, last, gap)["forward_packets_sent"], 15);
+}
+
+TEST(StatusReport, PercentRoundsHalfToEven) {
+    struct Case {
+        std::int64_t numer, denom;
+        double expected;
+    };
+    const std::vector<Case> cases = {
+        {1, 400, 0.2}, {3, 400, 0.8}, {1, 16, 6.2}, {3, 16, 18.8}, {2, 3, 66.7},
+        {5, 0, 0.0},   {0, 10, 0.0},  {7, -1, 0.0}, {1, 1, 100.0}, {3, 2, 150.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.numer) + "/" + std::to_string(c.denom));
+        EXPECT_EQ(percent_one_decimal(c.numer, c.denom), c.expected);
+    }
+}
+
+TEST(StatusReport, SafeIntConversion) {
+    struct Case {
+        Json value;
+        std::int64_t expected;
+        std::string log;  // "" for no line
+    };
+    const std::vector<Case> cases = {
+        {7, 7, ""},
+        {true, 1, ""},
+        {false, 0, ""},
+        {-3, -3, ""},
+        {3.9, 3, "Coerced relay.packets_sent stat to int: raw=3.9 (type=float), coerced=3"},
+        {-2.7, -2, "Coerced relay.packets_sent stat to int: raw=-2.7 (type=float), coerced=-2"},
+        {"12", 12, "Coerced relay.packets_sent stat to int: raw=12 (type=string), coerced=12"},
+        {" -5\t", -5, "Coerced relay.packets_sent stat to int: raw= -5\t (type=string), coerced=-5"},
+        {nullptr, 0, "Unexpected relay.packets_sent stat value: null (type=null), defaulting to 0"},
+        {"abc", 0, "Unexpected relay.packets_sent stat value: abc (type=string), defaulting to 0"},
+        {"1.5", 0, "Unexpected relay.packets_sent stat value: 1.5 (type=string), defaulting to 0"},
+        {"99999999999999999999", 0, "Unexpected relay.packets_sent stat value: 99999999999999999999 (type=string), defaulting to 0"},
+        {std::numeric_limits<double>::quiet_NaN(), 0,
+         "Unexpected relay.packets_sent stat value: null (type=float), defaulting to 0"},
+        {1e300, 0, "Unexpected relay.packets_sent stat value: 1e+300 (type=float), defaulting to 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.dump());
+        logging::LogCapture capture;
+        EXPECT_EQ(_safe_int_conversion(c.value, "relay.packets_sent"), c.expected);
+        auto lines = capture.messages("server", "DEBUG");
+        if (c.log.empty()) {
+            EXPECT_TRUE(lines.empty());
+        } else {
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0], c.log);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tarvolin
