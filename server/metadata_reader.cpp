@@ -102,13 +102,13 @@ private:
                 return count_error();
             case ValueRead::cut_short:
                 if (verbose()) log->debug("Error parsing metadata key-value at offset {}: {}", read.failed_at, read.error);
-                count_error();
+                ++errors_;
                 return false;  // the input has ended inside the value
         }
         return false;
     }
 
-    // False once the errors pass the policy's limit.
+    // An unknown marker; false once the errors pass the policy's limit.
     bool count_error() {
         ++errors_;
         if (!policy_.max_entry_errors || errors_ <= *policy_.max_entry_errors) return true;

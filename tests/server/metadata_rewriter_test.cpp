@@ -304,6 +304,10 @@ TEST(AddVerticalCanvasIdentification, TableOfMessages) {
     eleven_warnings.push_back("WARNING Too many parse errors, aborting metadata parsing");
     std::vector<std::string> ten_and_end = ten_warnings;
     ten_and_end.push_back("DEBUG Found object end marker");
+    const Bytes ten_then_cut = cat({header(11), ten_unknown, entry("o", cat({{0x03}, name("x")}))});
+    std::vector<std::string> ten_then_cut_log = ten_warnings;  // an eleventh error, but not an unknown marker
+    ten_then_cut_log.push_back("DEBUG Error parsing metadata key-value at offset " +
+                               std::to_string(ten_then_cut.size()) + ": the object runs past the end of the input");
     const Bytes truncated_at_end = cat({header(2), w, entry("arr", cat({{0x0A}, be32(1), {0x02}}))});
     const auto with_w = [&](const Bytes& tail) { return cat({header(2), w, tail}); };
     const Bytes tagged_w = cat({header(4), w, canvas_fields("vertical"), kEnd});
@@ -344,6 +348,8 @@ TEST(AddVerticalCanvasIdentification, TableOfMessages) {
          cat({header(4), k, canvas_fields("vertical"), kEnd}), ten_and_end},
         {"eleven unknown markers end the reading", cat({header(12), eleven_unknown, k, kEnd}), "vertical",
          cat({header(3), canvas_fields("vertical"), kEnd}), eleven_warnings},
+        {"ten unknown markers, then the input ends inside an object", ten_then_cut, "vertical",
+         cat({header(3), canvas_fields("vertical"), kEnd}), ten_then_cut_log},
         {"strict array string element marker last", truncated_at_end, "vertical", tagged_w,
          {"DEBUG Error parsing metadata key-value at offset " + std::to_string(truncated_at_end.size() - 1) +
           ": the strict array runs past the end of the input"}},
