@@ -105,6 +105,28 @@ TEST(FormatNumber, ShortestRoundTripInPythonSpelling) {
     }
 }
 
+TEST(EscapeForLog, EscapesControlsAndCutsByCharacters) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::size_t max_chars;
+        const char* escaped;
+    } cases[] = {
+        {"plain", "live/key", 200, "live/key"},
+        {"line breaks cannot forge a second line", "a\n2026-01-01 - x - ERROR - b", 200,
+         "a\\n2026-01-01 - x - ERROR - b"},
+        {"tab, return, backslash", "a\tb\rc\\d", 200, "a\\tb\\rc\\\\d"},
+        {"other controls as hex", std::string("a\x01" "b\x7f", 4), 200, "a\\x01b\\x7f"},
+        {"cut after max characters", "abcdef", 4, "abcd..."},
+        {"exactly max characters", "abcd", 4, "abcd"},
+        {"multi-byte characters count once", "\xc3\xa9\xc3\xa9\xc3\xa9", 2, "\xc3\xa9\xc3\xa9..."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(escape_for_log(c.text, c.max_chars), c.escaped);
+    }
+}
+
 TEST(FormatValues, BooleansAndNone) {
     EXPECT_EQ(format_bool(true), "True");
     EXPECT_EQ(format_bool(false), "False");

@@ -288,6 +288,36 @@ TEST(ChunkStream, ZeroChunkSizeIsRefused) {
     EXPECT_THROW(d.next_message(input, used), WireError);
 }
 
+TEST(ChunkStream, AbortAndSkipLeaveTheHeaderStateInStep) {
+    const ChunkReadPolicy policy = ChunkReadPolicy::for_side(Side::ingest);
+    const RawMessageHeader start{.fmt = 0, .timestamp_field = 100, .length = 300, .type = 9, .stream_id = 1};
+    const RawMessageHeader next{.fmt = 3};
+
+    ChunkStream aborted;
+    ASSERT_TRUE(aborted.apply_header(start, std::nullopt, policy));
+    EXPECT_FALSE(aborted.append_piece(Bytes(128, 1)));
+    aborted.abort_message();
+    EXPECT_FALSE(aborted.in_progress());
+    EXPECT_EQ(aborted.buffered(), 0u);
+    // The previous header survives: a format 3 chunk starts a fresh message.
+    const auto fresh = aborted.apply_header(next, std::nullopt, policy);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->timestamp, 200u);
+    EXPECT_EQ(aborted.remaining(), 300u);
+
+    ChunkStream skipped;
+    ASSERT_TRUE(skipped.apply_header(start, std::nullopt, policy));
+    const bool done[] = {false, false, true};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        if (i > 0) ASSERT_TRUE(skipped.apply_header(next, std::nullopt, policy));
+        EXPECT_EQ(skipped.skip_piece(128), done[i]);
+        EXPECT_EQ(skipped.buffered(), 0u);
+    }
+    EXPECT_FALSE(skipped.in_progress());
+    EXPECT_FALSE(skipped.skip_piece(128)) << "no chunk is open";
+}
+
 TEST(ReceivedChunkSize, AppliesOnlyValidValuesWithTheSidesLengthRule) {
     const struct {
         const char* name;
