@@ -250,6 +250,18 @@ std::int64_t DelayQueue::_span_ms() const {
     return static_cast<std::int64_t>(std::chrono::duration<double, std::milli>(span).count());
 }
 
+std::optional<Clock::SteadyTime> DelayQueue::next_release_time() const {
+    Lock lock(_lock);
+    if (_packets.empty() || _buffering) return std::nullopt;
+    return *_packets.front().packet->arrival + std::chrono::milliseconds(_delay_ms);
+}
+
+std::optional<Clock::SteadyTime> DelayQueue::transition_time() const {
+    Lock lock(_lock);
+    if (!_buffering || _target_ms <= 0 || !_buffer_start_time) return std::nullopt;
+    return *_buffer_start_time + std::chrono::milliseconds(_target_ms - _delay_ms);
+}
+
 QueueStats DelayQueue::stats() const {
     Lock lock(_lock);
     return QueueStats{

@@ -77,6 +77,12 @@ public:
     std::int64_t span_ms() const;
     QueueStats stats() const;
 
+    // When the front frame comes due (already past in live mode); none when
+    // the queue is empty or building.
+    std::optional<Clock::SteadyTime> next_release_time() const;
+    // When the running build's switch comes due; none without a build.
+    std::optional<Clock::SteadyTime> transition_time() const;
+
 private:
     using Lock = std::lock_guard<std::mutex>;
 

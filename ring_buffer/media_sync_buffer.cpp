@@ -1,6 +1,8 @@
 #include "ring_buffer/media_sync_buffer.hpp"
 
+#include <algorithm>
 #include <exception>
+#include <optional>
 
 #include "common/logging.hpp"
 #include "platform/thread_name.hpp"
@@ -201,12 +203,33 @@ void MediaSyncBuffer::_release_due(std::stop_token stop) {
     _audio_queue.drain_ready(stop);
 }
 
+std::chrono::nanoseconds MediaSyncBuffer::_next_wait() const {
+    using Time = std::optional<Clock::SteadyTime>;
+    auto earliest = [](Time a, Time b) -> Time {
+        if (!a) return b;
+        if (!b) return a;
+        return std::min(*a, *b);
+    };
+    try {
+        Time wake = earliest(_video_queue.next_release_time(), _audio_queue.next_release_time());
+        // The switch needs both queues due.
+        const Time video_switch = _video_queue.transition_time(), audio_switch = _audio_queue.transition_time();
+        if (video_switch && audio_switch) wake = earliest(wake, std::max(*video_switch, *audio_switch));
+        if (!wake) return IDLE_WAIT;
+        return std::clamp<std::chrono::nanoseconds>(*wake - _clock.steady_now(), std::chrono::nanoseconds(0),
+                                                    TICK_INTERVAL);
+    } catch (...) {
+        return TICK_INTERVAL;  // the tick itself reports the error
+    }
+}
+
 void MediaSyncBuffer::_coordinated_dispatch_loop(std::stop_token stop, DispatchThread* self) {
     platform::set_current_thread_name("MediaSync-Dispatch");
     bool failing = false;  // log a repeating error once, not once per tick
     std::unique_lock lock(_lock);
     while (_running && !stop.stop_requested()) {
-        _cond.wait_for(lock, TICK_INTERVAL);
+        // An older thread's end notifies too, so its successor need not poll.
+        _cond.wait_for(lock, _threads_alive > 1 ? std::chrono::nanoseconds(IDLE_WAIT) : _next_wait());
         if (!_running || stop.stop_requested()) break;
         if (_threads_alive > 1) continue;  // an older thread is finishing a callback
         DelayQueue::Discarded removed;

@@ -33,8 +33,12 @@ class MediaSyncBuffer {
 public:
     // How long stop() waits for the dispatch thread to end.
     static constexpr std::chrono::milliseconds STOP_JOIN_TIMEOUT{2000};
-    // Longest wait between two ticks of the dispatch thread.
+    // Longest wait between two ticks while frames are queued or a build runs;
+    // the thread wakes earlier when a frame or the switch comes due.
     static constexpr std::chrono::milliseconds TICK_INTERVAL{1};
+    // Longest wait with nothing queued and no build: every change that can
+    // create work (enqueue, delay change, stop) wakes the thread at once.
+    static constexpr std::chrono::milliseconds IDLE_WAIT{50};
 
     explicit MediaSyncBuffer(double max_duration_seconds = 120.0, std::int64_t delay_ms = 0,
                              FrameCallback on_video_ready = {}, FrameCallback on_audio_ready = {},
@@ -77,6 +81,8 @@ private:
     using Threads = std::vector<std::unique_ptr<DispatchThread>>;
 
     void _coordinated_dispatch_loop(std::stop_token stop, DispatchThread* self);
+    // With _lock held: how long the dispatch thread may sleep.
+    std::chrono::nanoseconds _next_wait() const;
     // With _lock held: the switch of both queues, when both have it due.
     void _switch_if_due(DelayQueue::Discarded& removed);
     // Without any lock: due video frames, then due audio frames.

@@ -222,6 +222,26 @@ TEST_F(DelayQueueFlow, WallClockStepsChangeNoAge) {
     }
 }
 
+// The dispatch thread sleeps until these times; a wrong one shows as late frames.
+TEST_F(DelayQueueFlow, ReportsWhenTheNextFrameAndTheSwitchComeDue) {
+    auto queue = started(120.0, 1000, false);
+    const auto t0 = clock.steady_now();
+    EXPECT_FALSE(queue->next_release_time());
+    queue->enqueue_packet(make_frame(1));
+    clock.advance_ms(300);
+    queue->enqueue_packet(make_frame(2));
+    EXPECT_EQ(queue->next_release_time(), plus_ms(t0, 1000));
+    EXPECT_FALSE(queue->transition_time());
+
+    queue->set_delay_ms(4000);
+    EXPECT_FALSE(queue->next_release_time());  // nothing leaves during a build
+    EXPECT_EQ(queue->transition_time(), plus_ms(t0, 300 + 3000));
+
+    queue->set_delay_ms(0);
+    queue->enqueue_packet(make_frame(3));
+    EXPECT_EQ(queue->next_release_time(), clock.steady_now());
+}
+
 // Drives a queue the way its owner's dispatch thread does, one tick per
 // millisecond, with one frame (pts = arrival ms) arriving at each given time.
 std::vector<test::Release> run_ticks(DelayQueue& queue, FakeClock& clock, test::Recorder& recorder,

@@ -1,0 +1,138 @@
+// The buffer's coordination of its two queues, driven tick by tick on a fake
+// clock (no dispatch thread).
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/log_capture.hpp"
+#include "frames.hpp"
+#include "ring_buffer/media_sync_buffer.hpp"
+
+namespace tarvolin {
+namespace {
+
+using test::make_frame;
+
+class MediaSyncBufferManual : public ::testing::Test {
+protected:
+    FakeClock clock;
+    test::Recorder recorder{clock};  // both media, in the order released
+    MediaSyncBuffer buffer{120.0, 0, recorder.callback(), recorder.callback(), clock, DispatchMode::manual};
+
+    std::vector<std::string> released() const {
+        std::vector<std::string> out;
+        for (const auto& r : recorder.releases()) out.push_back(r.media_type.substr(0, 1) + std::to_string(r.pts));
+        return out;
+    }
+};
+
+TEST_F(MediaSyncBufferManual, StartAndStopLogAsTheyShould) {
+    logging::LogCapture logs;
+    buffer.stop();  // never started: still stops both queues
+    buffer.start();
+    buffer.start();
+    buffer.stop();
+    EXPECT_EQ(logs.messages("ring_buffer"),
+              (std::vector<std::string>{"DelayQueue stopped", "DelayQueue stopped", "MediaSyncBuffer stopped",
+                                        "DelayQueue started", "DelayQueue started",
+                                        "MediaSyncBuffer started (single coordinated dispatch)", "DelayQueue stopped",
+                                        "DelayQueue stopped", "MediaSyncBuffer stopped"}));
+}
+
+TEST_F(MediaSyncBufferManual, RefusedFramesStillGetTheirMediaType) {
+    for (bool after_stop : {false, true}) {
+        if (after_stop) {
+            buffer.start();
+            buffer.stop();
+        }
+        auto video = make_frame(1), audio = make_frame(2);
+        video->media_type = "audio";
+        audio->media_type = "video";
+        EXPECT_FALSE(buffer.enqueue_video(video));
+        EXPECT_FALSE(buffer.enqueue_audio(audio));
+        EXPECT_EQ(video->media_type, "video");
+        EXPECT_EQ(audio->media_type, "audio");
+    }
+    EXPECT_FALSE(buffer.enqueue_video(nullptr));
+}
+
+TEST_F(MediaSyncBufferManual, EachTickReleasesAllDueVideoBeforeAnyAudio) {
+    buffer.start();
+    buffer.enqueue_video(make_frame(1));
+    buffer.enqueue_audio(make_frame(1));
+    buffer.enqueue_video(make_frame(2));
+    buffer.enqueue_audio(make_frame(2));
+    buffer.enqueue_video(make_frame(3));
+    buffer.dispatch_once();
+    EXPECT_EQ(released(), (std::vector<std::string>{"v1", "v2", "v3", "a1", "a2"}));
+}
+
+TEST_F(MediaSyncBufferManual, BothQueuesSwitchInTheSameTickAndReleaseAtTheNewDelay) {
+    buffer.start();
+    logging::LogCapture logs;
+    buffer.set_delay_ms(1000);
+    EXPECT_EQ(logs.messages("ring_buffer"),
+              std::vector<std::string>(2, "Building delay: will switch from 0ms to 1000ms in 1000ms"));
+    EXPECT_EQ(buffer.delay_ms(), 0);
+    EXPECT_TRUE(buffer.is_buffering());
+    buffer.enqueue_video(make_frame(1));
+    buffer.enqueue_audio(make_frame(1));
+    EXPECT_EQ(released(), (std::vector<std::string>{"v1", "a1"}));  // passed on at once
+    recorder.clear();
+
+    clock.advance_ms(999);
+    buffer.dispatch_once();
+    EXPECT_TRUE(buffer.is_buffering());
+    EXPECT_TRUE(released().empty());
+
+    logs.clear();
+    clock.advance_ms(1);
+    buffer.dispatch_once();
+    EXPECT_EQ(logs.messages("ring_buffer"),
+              std::vector<std::string>(2, "Delay buffer ready: switching to 1000ms delay (removed 0 already-sent frames)"));
+    EXPECT_EQ(buffer.delay_ms(), 1000);
+    EXPECT_FALSE(buffer.is_buffering());
+    EXPECT_EQ(released(), (std::vector<std::string>{"v1", "a1"}));  // the same tick already uses the new delay
+}
+
+TEST_F(MediaSyncBufferManual, DelayChangesReachBothQueuesAlsoWhenStopped) {
+    buffer.set_delay_ms(3000);
+    const BufferStats stats = buffer.stats();
+    EXPECT_TRUE(stats.video.is_building);
+    EXPECT_TRUE(stats.audio.is_building);
+    EXPECT_EQ(buffer.delay_ms(), 0);
+    clock.advance_ms(5000);
+    buffer.dispatch_once();  // a stopped buffer does not tick
+    EXPECT_TRUE(buffer.is_buffering());
+}
+
+TEST_F(MediaSyncBufferManual, SkipToLiveAndResetEmptyBothQueues) {
+    buffer.start();
+    buffer.set_delay_ms(2000);
+    clock.advance_ms(2000);
+    buffer.dispatch_once();
+    buffer.enqueue_video(make_frame(1));
+    buffer.enqueue_audio(make_frame(1));
+
+    logging::LogCapture logs;
+    buffer.reset_to_live();
+    EXPECT_EQ(logs.messages("ring_buffer"), std::vector<std::string>(2, "Delay changed to 0ms (skip to live)"));
+    EXPECT_EQ(buffer.stats().total_bytes_buffered, 0);
+    EXPECT_EQ(buffer.delay_ms(), 0);
+
+    buffer.enqueue_video(make_frame(2));
+    buffer.dispatch_once();
+    buffer.set_delay_ms(500);
+    buffer.enqueue_audio(make_frame(2));
+    buffer.reset_stats();
+    const BufferStats stats = buffer.stats();
+    EXPECT_EQ(stats.video.frames_received + stats.video.frames_sent + stats.audio.frames_received, 0);
+    EXPECT_EQ(stats.total_bytes_buffered, 0);
+    EXPECT_FALSE(stats.is_building);
+    EXPECT_TRUE(stats.video.is_running);
+}
+
+}  // namespace
+}  // namespace tarvolin
