@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "common/logging.hpp"
+#include "common/text.hpp"
 #include "server/http_app_impl.hpp"
 #include "server/http_cors.hpp"
 #include "server/http_file_reply.hpp"
@@ -282,7 +283,8 @@ boost::asio::awaitable<HttpResponse> HttpApp::handle(HttpRequest& request) {
         try {
             reply = co_await handler_route->handler(request);
         } catch (const std::exception& e) {
-            logging::get("server")->error("Error handling request {} {}: {}", request.method, request.path, e.what());
+            logging::get("server")->error("Error handling request {} {}: {}", tarvolin::text::escape_for_log(request.method, 16),
+                                          tarvolin::text::escape_for_log(request.path), e.what());
             reply = HttpResponse::error(500);
         }
         if (reply.file) reply = open_file_reply(request, *reply.file);

@@ -23,6 +23,9 @@
 
 namespace tarvolin {
 
+// The logger of the one line per request (at INFO).
+inline constexpr const char* HTTP_ACCESS_LOGGER = "http.access";
+
 // Request bodies above this size are not read; reading them fails.
 inline constexpr std::size_t HTTP_MAX_BODY_SIZE = 1'048'576;
 

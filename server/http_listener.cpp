@@ -22,6 +22,7 @@
 #include <boost/beast/http.hpp>
 
 #include "common/logging.hpp"
+#include "common/text.hpp"
 #include "server/http_app.hpp"
 #include "server/http_file_reply.hpp"
 #include "server/http_text.hpp"
@@ -230,6 +231,10 @@ private:
 
             const bool keep_alive = parser.get().keep_alive() && !too_large && !self->stopping_;
             bool written = co_await write_reply(stream, reply, request.method == "HEAD", keep_alive, version);
+            if (self->access_log_->should_log(spdlog::level::info)) {
+                self->access_log_->info("\"{} {}\" {}", tarvolin::text::escape_for_log(request.method, 16),
+                                        tarvolin::text::escape_for_log(request.target), reply.status);
+            }
             if (!written) break;
             if (too_large) co_await drain(stream);
             if (!keep_alive) break;
@@ -304,6 +309,7 @@ private:
     }
 
     HttpApp* app_;
+    logging::Logger access_log_ = logging::get(HTTP_ACCESS_LOGGER);
     std::optional<tcp::acceptor> acceptor_;
     std::optional<asio::steady_timer> done_;
     unsigned short port_ = 0;
