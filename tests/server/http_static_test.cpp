@@ -6,11 +6,13 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "server/http_app.hpp"
+#include "server/http_file_reply.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "tests/server/http_test_server.hpp"
@@ -208,6 +210,36 @@ TEST_F(HttpStaticTest, LargeFilesStreamWhole) {
     auto tail = get("/big.bin", {{"Range", "bytes=3145700-"}});
     EXPECT_EQ(tail.status, 206);
     EXPECT_TRUE(tail.body == big.substr(3145700));
+}
+
+TEST(HttpFileReply, MissingNonRegularAndUnreadableFiles) {
+    testing::TempDir dir;
+    testing::write_file(dir.path() / "locked.html", "x");
+    ::chmod((dir.path() / "locked.html").c_str(), 0);
+    fs::create_directory(dir.path() / "folder.html");
+    HttpRequest request;
+    request.method = "GET";
+    EXPECT_EQ(open_file_reply(request, dir.path() / "missing.html").status, 404);
+    EXPECT_EQ(open_file_reply(request, dir.path() / "folder.html").status, 404);
+    EXPECT_TRUE(open_file_reply(request, dir.path() / "missing.html").body.empty());
+
+    // Permission bits do not stop root: check the unreadable case as nobody.
+    const fs::path locked = dir.path() / "locked.html";
+    if (::geteuid() != 0) {
+        EXPECT_EQ(open_file_reply(request, locked).status, 403);
+        return;
+    }
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        HttpResponse reply = open_file_reply(request, locked);
+        ::_exit(reply.status == 403 && reply.body.empty() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: could not drop privileges; 1: wrong reply";
 }
 
 TEST(HttpStaticSetup, MissingOrNonFolderIsRefusedAtRegistration) {
