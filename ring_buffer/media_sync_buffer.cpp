@@ -67,7 +67,7 @@ void MediaSyncBuffer::start() {
     if (_mode == DispatchMode::own_thread) {
         try {
             std::lock_guard lock(_lock);
-            auto dispatch = std::make_unique<DispatchThread>();
+            auto dispatch = std::make_shared<DispatchThread>();
             DispatchThread* self = dispatch.get();
             self->thread =
                 std::jthread([this, self](std::stop_token stop) { _coordinated_dispatch_loop(stop, self); });
@@ -94,7 +94,7 @@ void MediaSyncBuffer::stop() {
         _running = false;
         _cond.notify_all();
         if (!_threads.empty()) {
-            DispatchThread* current = _threads.back().get();
+            const std::shared_ptr<DispatchThread> current = _threads.back();
             // From a callback on the dispatch thread itself there is nothing to wait for.
             if (current->thread.get_id() != std::this_thread::get_id() &&
                 !_cond.wait_for(lock, STOP_JOIN_TIMEOUT, [current] { return current->finished; })) {
@@ -111,7 +111,7 @@ void MediaSyncBuffer::stop() {
 }
 
 void MediaSyncBuffer::_take_finished(Threads& out) {
-    std::erase_if(_threads, [&out](std::unique_ptr<DispatchThread>& dispatch) {
+    std::erase_if(_threads, [&out](std::shared_ptr<DispatchThread>& dispatch) {
         if (!dispatch->finished) return false;
         out.push_back(std::move(dispatch));
         return true;

@@ -78,7 +78,9 @@ public:
 private:
     struct DispatchThread;
 
-    using Threads = std::vector<std::unique_ptr<DispatchThread>>;
+    // Shared so that a stop waiting for a thread keeps it alive while a start
+    // on another thread reaps the finished ones.
+    using Threads = std::vector<std::shared_ptr<DispatchThread>>;
 
     void _coordinated_dispatch_loop(std::stop_token stop, DispatchThread* self);
     // With _lock held: how long the dispatch thread may sleep.
