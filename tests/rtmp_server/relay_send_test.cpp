@@ -1,0 +1,410 @@
+// The relay's media and data writer against a scripted server: chunking
+// around the 4096-byte chunk size, timestamps near the 3-byte limit, per-track
+// rebasing that never goes below zero or backwards, counters and progress
+// lines, metadata, the graceful disconnect, what the relay does with what
+// the server sends while it publishes, and a target that stops reading.
+
+#include <gtest/gtest.h>
+
+#include "common/log_capture.hpp"
+#include "relay_test_peer.hpp"
+#include "rtmp_server/relay_forwarder.hpp"
+#include "support/hex.hpp"
+
+namespace tarvolin {
+namespace {
+
+namespace asio = boost::asio;
+using test::cat;
+using test::from_hex;
+using test::PeerScript;
+using test::ScriptedRtmpServer;
+using test::to_hex;
+using C = RtmpConstants;
+
+Bytes filled(std::size_t n) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<Byte>(i * 7 + 1);
+    return b;
+}
+
+ByteView slice(const Bytes& b, std::size_t from, std::size_t n) { return ByteView(b).subspan(from, n); }
+
+struct Connected {
+    std::unique_ptr<ScriptedRtmpServer> server;
+    std::shared_ptr<RelayForwarder> relay;
+};
+
+asio::awaitable<Connected> connected(asio::any_io_executor ex, std::uint32_t stream_id, PeerScript script,
+                                     RelayOptions options) {
+    Connected c;
+    c.server = std::make_unique<ScriptedRtmpServer>(ex, std::move(script));
+    c.relay = std::make_shared<RelayForwarder>(ex, c.server->url(), "key", stream_id, std::move(options));
+    EXPECT_TRUE(co_await c.relay->connect());
+    co_return c;
+}
+
+PeerScript default_script() { return PeerScript{}; }
+PeerScript script_without_stream_id() {
+    PeerScript s;
+    s.create_stream_id.reset();
+    return s;
+}
+
+// A relay publishing to a scripted server with the default script.
+asio::awaitable<Connected> connected(asio::any_io_executor ex, std::uint32_t stream_id = 1) {
+    return connected(ex, stream_id, PeerScript{}, test::quick_relay_options());
+}
+
+// Wire bytes of one media message as the test expects them.
+struct WireCase {
+    const char* name;
+    bool video;
+    std::size_t size;
+    std::int64_t timestamp;  // after rebasing (the track's base is 0)
+    const char* header;      // first 12 (or 16) bytes
+    const char* continuation;  // each further chunk's header, or "" when none
+    std::vector<std::size_t> pieces;
+};
+
+// Expected bytes of the case's message: header, pieces, continuation headers.
+Bytes expected_wire(const WireCase& c, const Bytes& body) {
+    Bytes expected = from_hex(c.header);
+    const Bytes cont = from_hex(c.continuation);
+    std::size_t offset = 0;
+    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+        if (i > 0) expected.insert(expected.end(), cont.begin(), cont.end());
+        expected.insert(expected.end(), body.begin() + offset, body.begin() + offset + c.pieces[i]);
+        offset += c.pieces[i];
+    }
+    return expected;
+}
+
+class RelayWireForm : public ::testing::TestWithParam<WireCase> {};
+
+TEST_P(RelayWireForm, CutsTheBodyAtTheChunkSize) {
+    const auto& c = GetParam();
+    test::run_coro([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto conn = co_await connected(ex);
+        auto& server = conn.server;
+        auto& relay = conn.relay;
+        // A sequence header at 0 fixes the track's base at 0.
+        const SharedBytes header = share_bytes(from_hex("af 00"));
+        const Bytes body = filled(c.size);
+        if (c.video) {
+            EXPECT_TRUE(co_await relay->send_video(header, 0));
+            EXPECT_TRUE(co_await relay->send_video(share_bytes(body), c.timestamp));
+        } else {
+            EXPECT_TRUE(co_await relay->send_audio(header, 0));
+            EXPECT_TRUE(co_await relay->send_audio(share_bytes(body), c.timestamp));
+        }
+        co_await test::pause_ms(50);
+        const auto sent = server->messages_of_type(c.video ? C::MSG_VIDEO : C::MSG_AUDIO);
+        EXPECT_EQ(sent.size(), 2u);
+        if (sent.size() != 2) co_return;
+        EXPECT_EQ(to_hex(sent[1].wire), to_hex(expected_wire(c, body)));
+        EXPECT_EQ(sent[1].message.body, body);
+        co_await relay->disconnect();
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RelayWireForm,
+    ::testing::Values(
+        WireCase{"one_chunk_exactly", true, 4096, 40, "04 000028 001000 09 01000000", "c4", {4096}},
+        WireCase{"one_byte_more", true, 4097, 40, "04 000028 001001 09 01000000", "c4", {4096, 1}},
+        WireCase{"two_full_chunks", true, 8192, 40, "04 000028 002000 09 01000000", "c4", {4096, 4096}},
+        WireCase{"keyframe_size", true, 200000, 40, "04 000028 030d40 09 01000000", "c4",
+                 {4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096,
+                  4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096,
+                  4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 3392}},
+        WireCase{"empty_body", true, 0, 40, "04 000028 000000 09 01000000", "c4", {}},
+        WireCase{"audio_frame", false, 300, 23, "05 000017 00012c 08 01000000", "c5", {300}},
+        WireCase{"audio_two_chunks", false, 4097, 23, "05 000017 001001 08 01000000", "c5", {4096, 1}},
+        WireCase{"below_extended", true, 5000, 0xFFFFFE, "04 fffffe 001388 09 01000000", "c4", {4096, 904}},
+        WireCase{"extended_at_marker", true, 5000, 0xFFFFFF, "04 ffffff 001388 09 01000000 00ffffff", "c4 00ffffff",
+                 {4096, 904}},
+        WireCase{"extended_above", true, 5000, 0x1000000, "04 ffffff 001388 09 01000000 01000000", "c4 01000000",
+                 {4096, 904}},
+        WireCase{"audio_extended", false, 4097, 0x1000000, "05 ffffff 001001 08 01000000 01000000", "c5 01000000",
+                 {4096, 1}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+std::vector<std::int64_t> video_times() { return {5000, 5033, 4990, 5066}; }
+std::vector<std::int64_t> audio_times() { return {4990, 5013, 4000}; }
+std::vector<std::uint64_t> timestamps_of(const std::vector<test::PeerMessage>& messages) {
+    std::vector<std::uint64_t> out;
+    for (const auto& m : messages) out.push_back(m.message.header.timestamp);
+    return out;
+}
+std::vector<std::uint64_t> expected_video_wire_times() { return {0, 33, 33, 66}; }
+std::vector<std::uint64_t> expected_audio_wire_times() { return {0, 23, 23}; }
+
+TEST(RelaySend, RebasesEachTrackAndNeverGoesBackwards) {
+    logging::LogCapture cap;
+    test::run_coro([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto conn = co_await connected(ex, 2, script_without_stream_id(), test::quick_relay_options());
+        auto& server = conn.server;
+        auto& relay = conn.relay;
+        const auto frame = share_bytes(from_hex("27 01 00 00 00"));
+        for (std::int64_t ts : video_times()) EXPECT_TRUE(co_await relay->send_video(frame, ts));
+        for (std::int64_t ts : audio_times()) EXPECT_TRUE(co_await relay->send_audio(frame, ts));
+        EXPECT_EQ(relay->_timestamp_base_video(), 5000);
+        EXPECT_EQ(relay->_timestamp_base_audio(), 4990);
+        co_await test::pause_ms(50);
+        for (const auto& m : server->messages_of_type(C::MSG_VIDEO)) {
+            EXPECT_EQ(m.message.header.stream_id, 2u);
+            EXPECT_EQ(m.message.csid, 4u);
+        }
+        for (const auto& m : server->messages_of_type(C::MSG_AUDIO)) EXPECT_EQ(m.message.csid, 5u);
+        // A step back (4990 after 5033) repeats the last time instead.
+        EXPECT_EQ(timestamps_of(server->messages_of_type(C::MSG_VIDEO)), expected_video_wire_times());
+        EXPECT_EQ(timestamps_of(server->messages_of_type(C::MSG_AUDIO)), expected_audio_wire_times());
+        EXPECT_EQ(relay->stats.video_frames, 4u);
+        EXPECT_EQ(relay->stats.audio_frames, 3u);
+        EXPECT_EQ(relay->stats.packets_sent, 7u);
+        EXPECT_EQ(relay->stats.bytes_sent, 35u);
+
+        // A new connection rebases both tracks again; counters go on.
+        EXPECT_TRUE(co_await relay->connect());
+        EXPECT_FALSE(relay->_timestamp_base_video().has_value());
+        EXPECT_TRUE(co_await relay->send_video(frame, 9000));
+        co_await test::pause_ms(50);
+        const auto after = server->messages_of_type(C::MSG_VIDEO);
+        EXPECT_EQ(after.back().message.header.timestamp, 0u);
+        EXPECT_EQ(relay->stats.video_frames, 5u);
+        co_await relay->disconnect();
+    });
+    EXPECT_TRUE(cap.contains("Video timestamp base set to 5000"));
+    EXPECT_TRUE(cap.contains("Audio timestamp base set to 4990"));
+    EXPECT_TRUE(cap.contains("Video timestamp base set to 9000"));
+}
+
+TEST(RelaySend, TimestampBeyondThirtyTwoBitsFailsAndDisconnects) {
+    logging::LogCapture cap;
+    test::run_coro([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto conn = co_await connected(ex);
+        auto& server = conn.server;
+        auto& relay = conn.relay;
+        const auto frame = share_bytes(from_hex("17 01"));
+        EXPECT_TRUE(co_await relay->send_video(frame, 0));
+        EXPECT_FALSE(co_await relay->send_video(frame, 4294967296));
+        EXPECT_FALSE(relay->is_connected());
+        EXPECT_EQ(relay->last_connection_error().value_or(""), "Unexpected error: timestamp 4294967296 does not fit 32 bits");
+        EXPECT_FALSE(co_await relay->send_audio(frame, 0));  // refused at once now
+        EXPECT_EQ(relay->stats.video_frames, 1u);
+    });
+    EXPECT_EQ(cap.messages("rtmp_server", "ERROR"),
+              (std::vector<std::string>{"Unexpected error sending video: timestamp 4294967296 does not fit 32 bits"}));
+}
+
+TEST(RelaySend, LogsProgressEveryHundredVideoAndTwoHundredAudioFrames) {
+    logging::LogCapture cap;
+    test::run_coro([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto conn = co_await connected(ex);
+        auto& server = conn.server;
+        auto& relay = conn.relay;
+        const auto frame = share_bytes(from_hex("27 01"));
+        for (int i = 0; i < 200; ++i) {
+            EXPECT_TRUE(co_await relay->send_video(frame, i * 33));
+            EXPECT_TRUE(co_await relay->send_audio(frame, i * 23));
+        }
+        co_await relay->disconnect();
+    });
+    const std::vector<std::string> expected{"[Forwarder] Sent 100 video frames, 99 audio frames to Twitch (ts=3267)",
+                                            "[Forwarder] Sent 200 video frames, 199 audio frames to Twitch (ts=6567)",
+                                            "[Forwarder] Sent 200 audio frames to Twitch (ts=4577)"};
+    std::vector<std::string> progress;
+    for (const auto& m : cap.messages("rtmp_server", "INFO"))
+        if (m.starts_with("[Forwarder]")) progress.push_back(m);
+    EXPECT_EQ(progress, expected);
+}
+
+Bytes expected_metadata_wire(const Bytes& data) {
+    return cat({from_hex("04 000000 001388 12 01000000"), Bytes(data.begin(), data.begin() + 4096), from_hex("c4"),
+                Bytes(data.begin() + 4096, data.end())});
+}
+
+TEST(RelaySend, MetadataGoesOutOnChunkStreamFourAtTimeZero) {
+    logging::LogCapture cap;
+    test::run_coro([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        RelayForwarder idle(ex, "rtmp://127.0.0.1:1/live", "k");
+        EXPECT_FALSE(co_await idle.send_metadata(share_bytes(from_hex("02 0000"))));
+        EXPECT_FALSE(co_await idle.send_video(share_bytes(from_hex("17 01")), 0));
+
+        auto conn = co_await connected(ex);
+        auto& server = conn.server;
+        auto& relay = conn.relay;
+        EXPECT_TRUE(co_await relay->send_video(share_bytes(from_hex("17 01")), 700));
+        const Bytes data = filled(5000);
+        EXPECT_TRUE(co_await relay->send_metadata(share_bytes(data)));
+        co_await test::pause_ms(50);
+        const auto meta = server->messages_of_type(C::MSG_DATA_AMF0);
+        EXPECT_EQ(meta.size(), 1u);
+        if (meta.empty()) co_return;
+        EXPECT_EQ(to_hex(meta[0].wire), to_hex(expected_metadata_wire(data)));
+        EXPECT_EQ(relay->stats.packets_sent, 1u);  // metadata is not counted
+        co_await relay->disconnect();
+    });
+    EXPECT_EQ(cap.messages("rtmp_server", "WARNING"),
+              (std::vector<std::string>{"Cannot send metadata: not connected to Twitch"}));
+    EXPECT_TRUE(cap.contains("Sending metadata to Twitch (5000 bytes)"));
+    EXPECT_TRUE(cap.contains("Metadata sent successfully"));
+}
+
+TEST(RelayDisconnect, SendsFcUnpublishAndDeleteStreamThenCloses) {
+    logging::LogCapture cap;
+    std::string long_key(5000, 'k');
+    test::run_coro([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        {
+            auto conn = co_await connected(ex, 1);
+        auto& server = conn.server;
+        auto& relay = conn.relay;
+            co_await relay->disconnect();
+            EXPECT_FALSE(relay->is_connected());
+            EXPECT_FALSE(relay->stats.is_connected);
+            co_await test::pause_ms(50);
+            const auto* fc = server->command("FCUnpublish");
+            const auto* del = server->command("deleteStream");
+            EXPECT_TRUE(fc && del);
+            if (!fc || !del) co_return;
+            EXPECT_EQ(to_hex(fc->wire), to_hex(from_hex("03 000000 00001e 14 00000000 02 000b 4643556e7075626c697368 "
+                                                         "00 0000000000000000 05 02 0003 6b6579")));
+            EXPECT_EQ(del->wire.size(), 46u);
+            EXPECT_EQ(to_hex(del->wire), to_hex(from_hex("03 000000 000022 14 00000000 02 000c 64656c65746553747265616d "
+                                                          "00 0000000000000000 05 00 3ff0000000000000")));
+            EXPECT_TRUE(server->client_closed());
+            // A second disconnect only clears the flags.
+            co_await relay->disconnect();
+        }
+        // A key longer than the chunk size goes out in continuation chunks.
+        // No createStream answer: the relay's own stream id 2 stays.
+        ScriptedRtmpServer server(ex, script_without_stream_id());
+        auto relay = std::make_shared<RelayForwarder>(ex, server.url(), long_key, 2, test::quick_relay_options());
+        EXPECT_TRUE(co_await relay->connect());
+        co_await relay->disconnect();
+        co_await test::pause_ms(50);
+        const auto* fc = server.command("FCUnpublish");
+        EXPECT_TRUE(fc != nullptr);
+        if (fc) {
+            EXPECT_EQ(fc->wire.size(), 12u + 5027u + 1u);
+            EXPECT_EQ(fc->wire[12 + 4096], 0xC3);
+        }
+        const auto* del = server.command("deleteStream");
+        EXPECT_TRUE(del && to_hex(del->message.body).ends_with("00 40 00 00 00 00 00 00 00"));
+    });
+    EXPECT_EQ(cap.count_containing("Disconnected from Twitch (graceful)"), 2u);
+    EXPECT_EQ(cap.count_containing("Sent FCUnpublish"), 2u);
+    EXPECT_EQ(cap.count_containing("Sent deleteStream"), 2u);
+}
+
+TEST(RelayPublishing, AnswersPingsAndWindowMessagesWhilePublishing) {
+    test::run_coro([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto conn = co_await connected(ex);
+        auto& server = conn.server;
+        auto& relay = conn.relay;
+        server->send(rtmp::control_message(C::MSG_USER_CONTROL, rtmp::user_control_body(6, 0x01020304)));
+        server->send(rtmp::control_message(C::MSG_WINDOW_ACK_SIZE, rtmp::window_ack_size_body(5000000)));
+        // A message kind the relay does not keep is read and dropped.
+        server->send(rtmp::FramedMessage({.csid = 6, .type = C::MSG_VIDEO, .stream_id = 1}, filled(300000), 128).to_bytes());
+        co_await test::pause_ms(200);
+        EXPECT_TRUE(relay->is_connected());
+        const auto pongs = server->messages_of_type(C::MSG_USER_CONTROL);
+        EXPECT_EQ(pongs.size(), 1u);
+        if (!pongs.empty()) EXPECT_EQ(to_hex(pongs[0].wire), to_hex(from_hex("02 000000 000006 04 00000000 0007 01020304")));
+        const auto acks = server->messages_of_type(C::MSG_WINDOW_ACK_SIZE);
+        EXPECT_EQ(acks.size(), 1u);
+        if (!acks.empty()) EXPECT_EQ(to_hex(acks[0].message.body), "00 4c 4b 40");
+        co_await relay->disconnect();
+    });
+}
+
+struct LossCase {
+    const char* name;
+    std::function<void(ScriptedRtmpServer&)> act;
+    const char* reason;
+};
+
+class RelayLosesTarget : public ::testing::TestWithParam<LossCase> {};
+
+// Noticed by the relay's reader within a second, without waiting for a write.
+TEST_P(RelayLosesTarget, MarksTheRelayDisconnectedWithTheReason) {
+    const auto& c = GetParam();
+    logging::LogCapture cap;
+    test::run_coro([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto conn = co_await connected(ex);
+        auto& relay = conn.relay;
+        const auto start = std::chrono::steady_clock::now();
+        c.act(*conn.server);
+        while (relay->is_connected() && std::chrono::steady_clock::now() - start < std::chrono::seconds(2))
+            co_await test::pause_ms(5);
+        EXPECT_FALSE(relay->is_connected());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+        EXPECT_EQ(relay->last_connection_error().value_or(""), c.reason);
+        EXPECT_FALSE(co_await relay->send_video(share_bytes(from_hex("17 01")), 0));
+    });
+    EXPECT_EQ(cap.messages("rtmp_server", "WARNING"),
+              std::vector<std::string>{std::string("Forwarder: lost connection to target: ") + c.reason});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RelayLosesTarget,
+    ::testing::Values(LossCase{"connection_closed", [](ScriptedRtmpServer& s) { s.drop(); }, "Connection closed by server"},
+                      LossCase{"error_status",
+                               [](ScriptedRtmpServer& s) {
+                                   s.send(test::command_message(
+                                       amf0::status_body(amf0::Object{{"level", "error"},
+                                                                      {"code", "NetStream.Publish.Failed"},
+                                                                      {"description", "Stream ended by admin"}}),
+                                       1));
+                               },
+                               "Server error: Stream ended by admin"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RelayPublishing, ATargetThatStopsReadingMakesSendsFail) {
+    logging::LogCapture cap;
+    test::run_coro([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        RelayOptions options = test::quick_relay_options();
+        options.timeouts.drain = 0.5;
+        auto conn = co_await connected(ex, 1, default_script(), options);
+        auto& server = conn.server;
+        auto& relay = conn.relay;
+        server->stop_reading();
+        const auto frame = share_bytes(filled(200000));
+        bool failed = false;
+        std::int64_t ts = 0;
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 1000 && !failed; ++i) failed = !(co_await relay->send_video(frame, ts += 33));
+        EXPECT_TRUE(failed);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+        EXPECT_FALSE(relay->is_connected());
+        EXPECT_EQ(relay->last_connection_error().value_or(""), "Connection error: Connection timed out");
+    });
+    EXPECT_EQ(cap.messages("rtmp_server", "WARNING"),
+              (std::vector<std::string>{"Connection error sending video: Connection timed out"}));
+}
+
+// Senders in flight together never interleave their chunks on the wire.
+TEST(RelaySend, ConcurrentSendersKeepEachMessageWhole) {
+    test::run_coro([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto conn = co_await connected(ex);
+        auto& server = conn.server;
+        auto& relay = conn.relay;
+        int done = 0;
+        for (int i = 0; i < 20; ++i) {
+            asio::co_spawn(ex, [relay = relay, i]() -> asio::awaitable<bool> {
+                if (i % 2) co_return co_await relay->send_audio(share_bytes(filled(5000)), i);
+                co_return co_await relay->send_video(share_bytes(filled(9000)), i);
+            }, [&done](std::exception_ptr, bool ok) { done += ok ? 1 : 0; });
+        }
+        while (done < 20) co_await test::pause_ms(10);
+        co_await test::pause_ms(50);
+        EXPECT_EQ(server->messages_of_type(C::MSG_VIDEO).size(), 10u);
+        EXPECT_EQ(server->messages_of_type(C::MSG_AUDIO).size(), 10u);
+        for (const auto& m : server->messages_of_type(C::MSG_AUDIO)) EXPECT_EQ(m.message.body, filled(5000));
+        co_await relay->disconnect();
+    });
+}
+
+}  // namespace
+}  // namespace tarvolin
