@@ -217,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(IngestCommandsTest, FailingStreamKeyHandlerStillGetsPublishStart) {
-    recorder.throw_on = {"key"};
+    recorder.set_throw_on({"key"});
     connect();
     client->send_command(command("publish", 5, {amf::null(), amf::str("the-key-1"), amf::str("live")}));
     EXPECT_EQ(client->read(kStreamBegin1.size()), kStreamBegin1);
@@ -274,7 +274,7 @@ TEST_F(IngestCommandsTest, MediaAndDataReachTheirCallbacksUnchanged) {
 
 TEST_F(IngestCommandsTest, FailingMediaCallbackEndsOnlyThatMessage) {
     // The error text names a connection: the publisher is still healthy.
-    recorder.throw_on = {"video"};
+    recorder.set_throw_on({"video"});
     client->send_message(6, 9, 1, 0, hex("17 01"));
     client->send_message(6, 9, 1, 33, hex("27 01"));
     ASSERT_TRUE(recorder.wait_count("video", 2));

@@ -82,7 +82,7 @@ TEST_F(IngestConnectionTest, PeerLeavingDuringTheHandshakeIsDisconnectedWithoutC
 }
 
 TEST_F(IngestConnectionTest, FailingOnConnectEndsTheConnectionAndStillDisconnects) {
-    recorder.throw_on = {"connect"};
+    recorder.set_throw_on({"connect"});
     ScriptedClient client(port);
     client.handshake();
     EXPECT_TRUE(client.wait_closed());
@@ -94,7 +94,7 @@ TEST_F(IngestConnectionTest, FailingOnConnectEndsTheConnectionAndStillDisconnect
 }
 
 TEST_F(IngestConnectionTest, FailingOnDisconnectStillClosesTheSocketAndLogsTheEnd) {
-    recorder.throw_on = {"disconnect"};
+    recorder.set_throw_on({"disconnect"});
     ScriptedClient client(port);
     client.handshake();
     ASSERT_TRUE(recorder.wait_count("connect", 1));

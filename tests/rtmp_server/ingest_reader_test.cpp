@@ -148,6 +148,19 @@ TEST_F(IngestServerTest, BadChunkSizeBodyIsLoggedAsAnErrorOfItsChunk) {
     EXPECT_EQ(loop.call([&] { return server->_connections().at(0)->read_chunk_size(); }), 128u);
 }
 
+TEST_F(IngestServerTest, PeerResetEndsTheLoopOnceWithAnErrorLine) {
+    start_server();
+    auto client = connected_client();
+    client->send(slice(kVideo300, 0, 140));
+    ASSERT_TRUE(log_eventually("Starting message processing. read_chunk_size=128"));
+    std::this_thread::sleep_for(50ms);
+    client->reset();
+    ASSERT_TRUE(recorder.wait_count("disconnect", 1));
+    EXPECT_TRUE(log_eventually("Message processing loop ended. Total chunks: 1, messages: 0"));
+    EXPECT_EQ(logs.count_containing("Connection reset by peer"), 1u);
+    EXPECT_EQ(logs.count_containing("Error at chunk"), 1u);
+}
+
 TEST_F(IngestServerTest, UnfinishedMessagesBeyondTheCapCloseTheConnection) {
     start_server();
     auto client = connected_client();

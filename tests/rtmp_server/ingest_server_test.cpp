@@ -134,7 +134,7 @@ TEST_F(IngestServerLifecycleTest, ANewPeriodStartsWhenAllHaveLeft) {
 class StopWhileStreamingTest : public IngestServerLifecycleTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(StopWhileStreamingTest, StopReturnsAndTheDisconnectStillArrives) {
-    if (GetParam()) recorder.throw_on = {"disconnect"};
+    if (GetParam()) recorder.set_throw_on({"disconnect"});
     start_server();
     auto client = connected_client();
     client->publish();

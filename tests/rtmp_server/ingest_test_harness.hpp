@@ -201,9 +201,13 @@ struct Event {
 
 class Recorder {
 public:
-    // Kinds whose callback throws after recording.
-    std::set<std::string> throw_on;
-    std::string error_text = "connection to the owner closed";
+    static constexpr const char* kErrorText = "connection to the owner closed";
+
+    // Kinds whose callback throws kErrorText after recording.
+    void set_throw_on(std::set<std::string> kinds) {
+        std::lock_guard lock(mutex_);
+        throw_on_ = std::move(kinds);
+    }
 
     IngestCallbacks callbacks() {
         IngestCallbacks cb;
@@ -263,18 +267,20 @@ public:
 
 private:
     void record(Event e) {
-        const std::string kind = e.kind;
+        bool fail = false;
         {
             std::lock_guard lock(mutex_);
+            fail = throw_on_.count(e.kind) > 0;
             events_.push_back(std::move(e));
         }
         changed_.notify_all();
-        if (throw_on.count(kind)) throw std::runtime_error(error_text);
+        if (fail) throw std::runtime_error(kErrorText);
     }
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Event> events_;
+    std::set<std::string> throw_on_;
 };
 
 // ---------------------------------------------------------------- publisher
