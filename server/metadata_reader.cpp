@@ -82,7 +82,7 @@ private:
         std::string key = text::decode_utf8_lenient(data_.subspan(p_, name_size));
         p_ += name_size;
         if (p_ >= data_.size()) {
-            if (verbose()) log->debug("EOF while reading value for key '{}'", loggable_name(key));
+            if (verbose()) log->debug("EOF while reading value for key '{}'", text::escape_for_log(key));
             return false;
         }
         const Byte marker = data_[p_++];
@@ -97,7 +97,7 @@ private:
                 p_ += policy_.skip_after_unknown;
                 if (verbose()) {
                     log->warn("Unknown value type {} (0x{:02x}) for key '{}'", int{marker}, int{marker},
-                              loggable_name(key));
+                              text::escape_for_log(key));
                 }
                 return count_error();
             case ValueRead::cut_short:
@@ -121,14 +121,14 @@ private:
         switch (marker) {
             case amf0::kNumber:
                 if (!has_bytes(data_, p_, 8)) {
-                    if (verbose()) log->debug("Not enough bytes for number value at key '{}'", loggable_name(key));
+                    if (verbose()) log->debug("Not enough bytes for number value at key '{}'", text::escape_for_log(key));
                     return ValueRead::stopped();
                 }
                 p_ += 8;
                 return ValueRead::of(read_f64(data_, p_ - 8));
             case amf0::kBoolean:
                 if (!has_bytes(data_, p_, 1)) {
-                    if (verbose()) log->debug("Not enough bytes for boolean value at key '{}'", loggable_name(key));
+                    if (verbose()) log->debug("Not enough bytes for boolean value at key '{}'", text::escape_for_log(key));
                     return ValueRead::stopped();
                 }
                 return ValueRead::of(data_[p_++] != 0);
@@ -143,13 +143,13 @@ private:
     ValueRead read_string(const std::string& key) {
         const auto& log = metadata::log();
         if (!has_bytes(data_, p_, 2)) {
-            if (verbose()) log->debug("Not enough bytes for string length at key '{}'", loggable_name(key));
+            if (verbose()) log->debug("Not enough bytes for string length at key '{}'", text::escape_for_log(key));
             return ValueRead::stopped();
         }
         const std::size_t size = read_u16(data_, p_);
         p_ += 2;
         if (!has_bytes(data_, p_, size)) {
-            if (verbose()) log->warn("String value for '{}' truncated", loggable_name(key));
+            if (verbose()) log->warn("String value for '{}' truncated", text::escape_for_log(key));
             return ValueRead::stopped();
         }
         p_ += size;
@@ -182,7 +182,7 @@ private:
             return ValueRead::unfinished(skip.position, fmt::format("the {} runs past the end of the input", kind));
         }
         throw UnreadableValue(fmt::format("the {} under '{}' holds the unknown AMF0 marker 0x{:02x} at offset {}", kind,
-                                          loggable_name(key), int{data_[skip.position]}, skip.position));
+                                          text::escape_for_log(key), int{data_[skip.position]}, skip.position));
     }
 
     ByteView data_;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
 #include "server/metadata_bytes.hpp"
 #include "server/metadata_log.hpp"
 #include "server/metadata_reader.hpp"
@@ -114,7 +115,7 @@ Bytes MetadataRewriter::_encode_amf0_metadata(const MetadataDict& metadata_dict)
                 amf0::append_value(out, value);
             } catch (const amf0::Amf0Error& e) {
                 out.resize(entry_start);
-                log->warn("Error encoding metadata key '{}': {}, skipping", metadata::loggable_name(name), e.what());
+                log->warn("Error encoding metadata key '{}': {}, skipping", text::escape_for_log(name), e.what());
             }
         }
         append_end_marker(out);

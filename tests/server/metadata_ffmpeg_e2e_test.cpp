@@ -1,7 +1,6 @@
-// The rewrite applied to the onMetaData message that ffmpeg publishes. ffmpeg's
-// RTMP output is its FLV muxer writing to a non-seekable stream, with the
-// string "@setDataFrame" put before the script tag's body; the test has the
-// same muxer write to a pipe, takes the script tag and adds that string.
+// The rewrite applied to the onMetaData message that ffmpeg publishes: ffmpeg
+// publishes to the ingest server on a loopback port, and the data message
+// that arrives is what the rewrite gets.
 
 #include <string>
 #include <utility>
@@ -10,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "metadata_test_bytes.hpp"
+#include "rtmp_server/ingest_test_harness.hpp"
 #include "server/metadata_rewriter.hpp"
+#include "support/ffmpeg.hpp"
 #include "support/process.hpp"
 
 namespace tarvolin {
@@ -22,28 +23,6 @@ std::uint32_t be_at(const Bytes& b, std::size_t at, int width) {
     std::uint32_t n = 0;
     for (int i = 0; i < width; ++i) n = n << 8 | b.at(at + i);
     return n;
-}
-
-// The onMetaData message ffmpeg would publish for these inputs and options.
-Bytes ffmpeg_metadata_message(const std::vector<std::string>& inputs_and_codecs) {
-    std::vector<std::string> argv = {testing::find_program("ffmpeg"), "-hide_banner", "-loglevel", "error", "-nostdin"};
-    argv.insert(argv.end(), inputs_and_codecs.begin(), inputs_and_codecs.end());
-    argv.insert(argv.end(), {"-t", "0.3", "-f", "flv", "pipe:1"});
-    const auto run = testing::run_program(argv);
-    EXPECT_EQ(run.status, 0) << run.err;
-    const Bytes flv(run.out.begin(), run.out.end());
-    // FLV header (9 bytes) and the first previous-tag size (4), then tags of
-    // type, 24-bit size, timestamp (4), stream id (3), body, trailing size (4).
-    for (std::size_t at = 13; at + 11 <= flv.size();) {
-        const std::size_t size = be_at(flv, at + 1, 3);
-        if (flv[at] == 18) {
-            const auto body = flv.begin() + static_cast<std::ptrdiff_t>(at + 11);
-            return cat({str("@setDataFrame"), Bytes(body, body + static_cast<std::ptrdiff_t>(size))});
-        }
-        at += 11 + size + 4;
-    }
-    ADD_FAILURE() << "no script tag in ffmpeg's output";
-    return {};
 }
 
 struct Walked {
@@ -82,8 +61,33 @@ std::vector<std::string> names_of(const Walked& w) {
     return names;
 }
 
-TEST(MetadataFromFfmpeg, RewriteKeepsEveryFieldAndAddsOnlyMissingAudioFields) {
+class MetadataFromFfmpeg : public testing::IngestServerTest {
+protected:
+    // The data message that arrives when ffmpeg publishes these inputs and codecs.
+    Bytes published_metadata(const std::vector<std::string>& inputs_and_codecs) {
+        testing::FfmpegPublish publish;
+        publish.port = port;
+        std::vector<std::string> argv = {testing::find_program("ffmpeg"), "-hide_banner", "-nostdin", "-loglevel",
+                                         "warning"};
+        argv.insert(argv.end(), inputs_and_codecs.begin(), inputs_and_codecs.end());
+        argv.insert(argv.end(), {"-t", "0.5", "-f", "flv", testing::rtmp_url(publish)});
+        const std::size_t ended_before = recorder.of("disconnect").size();
+        testing::ChildProcess ffmpeg(argv);
+        const auto status = ffmpeg.wait(std::chrono::seconds(60));
+        EXPECT_EQ(status, 0) << ffmpeg.stderr_text();
+        EXPECT_TRUE(recorder.wait_count("disconnect", ended_before + 1));
+        const auto messages = recorder.of("metadata");
+        if (messages.empty()) {
+            ADD_FAILURE() << "no data message arrived";
+            return {};
+        }
+        return *messages.back().payload;
+    }
+};
+
+TEST_F(MetadataFromFfmpeg, RewriteKeepsEveryFieldAndAddsOnlyMissingAudioFields) {
     ASSERT_FALSE(testing::find_program("ffmpeg").empty());
+    start_server();
     const std::vector<std::string> video = {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=30"};
     const std::vector<std::string> tone = {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000"};
     const std::vector<std::string> h264 = {"-c:v", "libx264", "-preset", "ultrafast"};
@@ -114,7 +118,9 @@ TEST(MetadataFromFfmpeg, RewriteKeepsEveryFieldAndAddsOnlyMissingAudioFields) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        const Bytes sent = ffmpeg_metadata_message(c.args);
+        const std::size_t before_count = recorder.of("metadata").size();
+        const Bytes sent = published_metadata(c.args);
+        ASSERT_EQ(recorder.of("metadata").size(), before_count + 1);
         ASSERT_FALSE(sent.empty());
         const Walked before = walk(sent);
         ASSERT_EQ(names_of(before), c.sent);

@@ -233,11 +233,11 @@ TEST(EncodeAmf0Metadata, ValueKindsAndEntriesThatCannotBeEncoded) {
     }
 }
 
-TEST(EncodeAmf0Metadata, ControlBytesOfANameAreEscapedInTheLog) {
+TEST(EncodeAmf0Metadata, ControlCharactersOfANameAreEscapedInTheLog) {
     logging::LogCapture capture;
     MetadataRewriter::_encode_amf0_metadata({{"a\nb", std::string(70000, 'x')}});
     EXPECT_EQ(server_log(capture).front(),
-              "WARNING Error encoding metadata key 'a\\x0ab': AMF0 string of 70000 bytes exceeds the 65535-byte limit, "
+              "WARNING Error encoding metadata key 'a\\nb': AMF0 string of 70000 bytes exceeds the 65535-byte limit, "
               "skipping");
 }
 
