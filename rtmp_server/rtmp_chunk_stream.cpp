@@ -92,7 +92,7 @@ std::optional<Bytes> ChunkStream::finish_piece() {
 
 std::optional<Bytes> ChunkStream::append_piece(ByteView piece) {
     const std::span<Byte> room = prepare_piece(static_cast<std::uint32_t>(piece.size()));
-    std::memcpy(room.data(), piece.data(), room.size());
+    if (!room.empty()) std::memcpy(room.data(), piece.data(), room.size());
     return finish_piece();
 }
 

@@ -245,6 +245,11 @@ TEST(ChunkStream, EmptyMessagesAreDeliveredAtOnce) {
     EXPECT_EQ(ms[1].csid, 9u);
     EXPECT_EQ(ms[1].header.type, 0);
     EXPECT_EQ(ms[2].header.timestamp, 10u);
+
+    // The same through the exact-length step API, before any payload buffer exists.
+    ChunkStream stream;
+    ASSERT_TRUE(stream.apply_header({.fmt = 0, .type = 20}, std::nullopt, ChunkReadPolicy::for_side(Side::ingest)));
+    EXPECT_EQ(stream.append_piece({}), Bytes{});
 }
 
 TEST(ChunkStream, ChunkSizeChangeAppliesToTheNextChunk) {
