@@ -200,6 +200,8 @@ private:
                 break;
             }
 
+            // From here until the reply is written, stop() lets the request finish.
+            self->connections_[id].busy = true;
             HttpRequest request = to_request(parser);
             const unsigned version = parser.get().version();
             bool too_large = parser.content_length() && *parser.content_length() > HTTP_MAX_BODY_SIZE;
@@ -225,9 +227,7 @@ private:
             stream.expires_never();
 
             if (!self->app_) break;
-            self->connections_[id].busy = true;
             HttpResponse reply = co_await self->app_->handle(request);
-            self->connections_[id].busy = false;
 
             const bool keep_alive = parser.get().keep_alive() && !too_large && !self->stopping_;
             bool written = co_await write_reply(stream, reply, request.method == "HEAD", keep_alive, version);
@@ -237,7 +237,8 @@ private:
             }
             if (!written) break;
             if (too_large) co_await drain(stream);
-            if (!keep_alive) break;
+            if (!keep_alive || self->stopping_) break;
+            self->connections_[id].busy = false;
         }
         error_code ignored;
         stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
