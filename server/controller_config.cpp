@@ -2,7 +2,6 @@
 
 #include <stdexcept>
 
-#include "common/logging.hpp"
 #include "server/settings_file.hpp"
 
 namespace tarvolin {
@@ -52,16 +51,6 @@ bool truth_of(const Json& saved, const char* key) {
     return it != saved.end() && settings::counts_as_true(*it);
 }
 
-std::string reveal_or_empty(const ControllerSettings::RevealKey& reveal, const std::string& stored) {
-    if (!reveal || stored.empty()) return stored;
-    try {
-        return reveal(stored);
-    } catch (const std::exception& e) {
-        logging::get("server")->error("Failed to read a stored stream key: {}", e.what());
-        return {};
-    }
-}
-
 }  // namespace
 
 ControllerConfig ControllerConfig::from_json(const Json& mapping) {
@@ -79,17 +68,14 @@ ControllerConfig ControllerConfig::from_json(const Json& mapping) {
     return config;
 }
 
-ControllerSettings ControllerSettings::from_json(const Json& saved, const RevealKey& reveal) {
+ControllerSettings ControllerSettings::from_json(const Json& saved) {
     ControllerSettings settings;
     if (!saved.is_object()) return settings;
     settings.twitch_server = text_or_empty(saved, "twitch_server");
     settings.use_custom_rtmp = truth_of(saved, "use_custom_rtmp");
     settings.custom_rtmp_server = text_or_empty(saved, "custom_rtmp_server");
-    settings.custom_stream_key = reveal_or_empty(reveal, text_or_empty(saved, "custom_stream_key"));
+    settings.custom_stream_key = text_or_empty(saved, "custom_stream_key");
     settings.custom_stream_keys = object_or(saved, "custom_stream_keys", Json::object());
-    for (auto& [index, key] : settings.custom_stream_keys.items()) {
-        if (key.is_string()) key = reveal_or_empty(reveal, key.get<std::string>());
-    }
     settings.overlay = object_or(saved, "overlay", default_overlay());
     settings.twitter_prompt_seen = truth_of(saved, "twitter_prompt_seen");
     return settings;

@@ -2,10 +2,8 @@
 // The controller's configuration (given by the process that builds it) and the
 // server keys it loads once from the settings file.
 
-#include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -48,15 +46,11 @@ struct ControllerSettings {
     static nlohmann::ordered_json default_overlay() {
         return {{"position", "top-right"}, {"size", "medium"}};
     }
-    // Turns a stored stream key back into the key (keys rest protected).
-    using RevealKey = std::function<std::string(std::string_view stored)>;
-
     // A top-level value that is not an object counts as empty settings. Text
     // keys holding another JSON type, and object keys holding a non-object,
     // take their defaults: the forwarding rules and the API need those types.
-    // Keys go through `reveal` (when given); one that cannot be revealed
-    // (it throws) is loaded as "" and the failure is logged.
-    static ControllerSettings from_json(const nlohmann::ordered_json& saved, const RevealKey& reveal = {});
+    // Stream keys arrive already opened (settings::_read_settings).
+    static ControllerSettings from_json(const nlohmann::ordered_json& saved);
 };
 
 }  // namespace tarvolin

@@ -103,18 +103,6 @@ TEST(ControllerSettings, ValuesOfTheWrongTypeTakeTheirDefaults) {
     EXPECT_TRUE(settings.twitter_prompt_seen);
 }
 
-TEST(ControllerSettings, StoredKeysAreRevealedAndUnreadableOnesBecomeEmpty) {
-    const Json saved = {{"custom_stream_key", "sealed:main"},
-                        {"custom_stream_keys", {{"0", "sealed:zero"}, {"1", "damaged"}, {"2", ""}}}};
-    const auto reveal = [](std::string_view stored) -> std::string {
-        if (!stored.starts_with("sealed:")) throw std::runtime_error("cannot open");
-        return std::string(stored.substr(7));
-    };
-    const ControllerSettings settings = ControllerSettings::from_json(saved, reveal);
-    EXPECT_EQ(settings.custom_stream_key, "main");
-    EXPECT_EQ(settings.custom_stream_keys, Json({{"0", "zero"}, {"1", ""}, {"2", ""}}));
-}
-
 TEST(ControllerSettings, EachLoadGetsItsOwnOverlayDefault) {
     ControllerSettings first = ControllerSettings::from_json(Json::object());
     const ControllerSettings second = ControllerSettings::from_json(Json::object());

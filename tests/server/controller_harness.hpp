@@ -1,0 +1,270 @@
+#pragma once
+// A StreamController built for tests: settings in a temporary APPDATA, fake
+// relays that record what reaches them, buffers dispatched by hand on a fake
+// clock, and helpers that run the loop until a coroutine is done.
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "common/clock.hpp"
+#include "server/stream_controller.hpp"
+#include "support/process.hpp"
+
+namespace tarvolin {
+
+// Reads the controller's private state.
+struct ControllerTestAccess {
+    static auto& relays(StreamController& c) { return c._stream_relays; }
+    static auto& buffers(StreamController& c) { return c._stream_buffers; }
+    static auto& connected_streams(StreamController& c) { return c._stream_connected; }
+    static auto& timelines(StreamController& c) { return c._stream_timelines; }
+    static auto& jobs(StreamController& c) { return c._relay_jobs; }
+    static auto& video_init(StreamController& c) { return c._stream_video_init; }
+    static auto& audio_init(StreamController& c) { return c._stream_audio_init; }
+    static auto& audio_init_ex(StreamController& c) { return c._stream_audio_init_ex; }
+    static auto& metadata(StreamController& c) { return c._stream_metadata; }
+    static std::optional<std::string>& buffered_stream(StreamController& c) { return c._twitch_buffer_started_for; }
+    static std::string& stream_key(StreamController& c) { return c._stream_key; }
+    static bool& use_custom_rtmp(StreamController& c) { return c._use_custom_rtmp; }
+    static std::string& custom_server(StreamController& c) { return c._custom_rtmp_server; }
+    static std::string& custom_key(StreamController& c) { return c._custom_stream_key; }
+    static std::int64_t& fail_count(StreamController& c) { return c._fail_count; }
+    static bool& relaying(StreamController& c) { return c._relaying; }
+    static bool connected(StreamController& c) { return c._connected; }
+    static std::int64_t tx_count(StreamController& c) { return c._tx_count; }
+    static int live_tasks(StreamController& c) { return c._live_tasks; }
+    static void set_running(StreamController& c) {
+        c._running = true;
+        c._event_loop = &c._io;
+    }
+};
+
+namespace testing {
+
+// One entry per call that reached a fake relay.
+struct RelayCall {
+    std::string what;  // "connect", "reconnect", "disconnect", "video", "audio", "metadata"
+    SharedBytes data;
+    std::uint32_t timestamp = 0;
+};
+
+class FakeRelay final : public RelayLink {
+public:
+    FakeRelay(boost::asio::io_context& io, RelayEndpoint endpoint) : io_(io), endpoint_(std::move(endpoint)) {}
+
+    // Scripted results.
+    bool connect_result = true;
+    bool reconnect_result = true;
+    bool send_result = true;
+    // Connect and reconnect wait this long on a timer (cancellable).
+    std::chrono::milliseconds connect_delay{0};
+
+    std::vector<RelayCall> calls;
+    bool connected = false;
+    std::size_t sends_started = 0;
+
+    // The target went away: sends fail from now on.
+    void lose_connection() {
+        connected = false;
+        send_result = false;
+    }
+    std::vector<std::string> call_names() const {
+        std::vector<std::string> names;
+        for (const auto& call : calls) names.push_back(call.what);
+        return names;
+    }
+    std::vector<RelayCall> media() const {
+        std::vector<RelayCall> out;
+        for (const auto& call : calls) {
+            if (call.what == "video" || call.what == "audio" || call.what == "metadata") out.push_back(call);
+        }
+        return out;
+    }
+    const RelayEndpoint& endpoint() const { return endpoint_; }
+
+    boost::asio::awaitable<bool> connect() override {
+        calls.push_back({"connect"});
+        co_await wait();
+        connected = connect_result;
+        co_return connect_result;
+    }
+    boost::asio::awaitable<bool> reconnect() override {
+        calls.push_back({"reconnect"});
+        connected = false;
+        co_await wait();
+        connected = reconnect_result;
+        if (reconnect_result) send_result = true;
+        co_return reconnect_result;
+    }
+    boost::asio::awaitable<void> disconnect() override {
+        calls.push_back({"disconnect"});
+        connected = false;
+        co_return;
+    }
+    boost::asio::awaitable<bool> send_video(SharedBytes data, std::uint32_t ts) override { return send("video", data, ts); }
+    boost::asio::awaitable<bool> send_audio(SharedBytes data, std::uint32_t ts) override { return send("audio", data, ts); }
+    boost::asio::awaitable<bool> send_metadata(SharedBytes data) override { return send("metadata", data, 0); }
+
+    bool is_connected() const override { return connected; }
+    bool is_reconnecting() const override { return false; }
+    int reconnect_attempts() const override { return 0; }
+    std::optional<std::string> last_connection_error() const override { return std::nullopt; }
+    ConnectionStats stats() const override {
+        ConnectionStats stats;
+        stats.packets_sent = sent_;
+        stats.is_connected = connected;
+        return stats;
+    }
+    const std::string& server_url() const override { return endpoint_.server_url; }
+    int stream_id() const override { return endpoint_.stream_id; }
+
+private:
+    boost::asio::awaitable<void> wait() {
+        if (connect_delay.count() == 0) co_return;
+        boost::asio::steady_timer timer(io_, connect_delay);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    boost::asio::awaitable<bool> send(const char* what, SharedBytes data, std::uint32_t ts) {
+        ++sends_started;
+        const bool ok = connected && send_result;
+        if (!ok) connected = false;
+        calls.push_back({what, std::move(data), ts});
+        if (ok) ++sent_;
+        co_return ok;
+    }
+
+    boost::asio::io_context& io_;
+    RelayEndpoint endpoint_;
+    std::uint64_t sent_ = 0;
+};
+
+inline SharedBytes bytes_of(std::initializer_list<int> values) {
+    Bytes out;
+    for (int v : values) out.push_back(static_cast<Byte>(v));
+    return share_bytes(std::move(out));
+}
+
+// A controller on a private loop with fake relays.
+class ControllerHarness {
+public:
+    struct Options {
+        ControllerConfig config;
+        bool own_threads = false;  // buffers with their own dispatch thread on the system clock
+        nlohmann::ordered_json settings = nlohmann::ordered_json::object();
+    };
+
+    ControllerHarness() : ControllerHarness(Options{}) {}
+    explicit ControllerHarness(Options options) {
+        setenv("APPDATA", appdata_.path().c_str(), 1);
+        if (!options.settings.empty()) {
+            std::filesystem::create_directories(appdata_.path() / "Tarvolin");
+            write_file(appdata_.path() / "Tarvolin" / "tarvolin_config.json", options.settings.dump());
+        }
+        ControllerSeams seams;
+        seams.relay_factory = [this](boost::asio::io_context& io, const RelayEndpoint& endpoint) {
+            if (refuse_url && endpoint.server_url.find(*refuse_url) != std::string::npos) {
+                throw std::invalid_argument("bad target URL");
+            }
+            auto relay = std::make_shared<FakeRelay>(io, endpoint);
+            if (prepare_relay) prepare_relay(*relay);
+            made.push_back(relay);
+            return relay;
+        };
+        if (!options.own_threads) {
+            seams.clock = &clock;
+            seams.buffer_dispatch = DispatchMode::manual;
+        }
+        seams.video_size = [this](const std::string& stream_id) -> std::optional<std::pair<int, int>> {
+            auto it = sizes.find(stream_id);
+            if (it == sizes.end()) return std::nullopt;
+            return it->second;
+        };
+        controller = std::make_unique<StreamController>(io, options.config, std::move(seams));
+        ControllerTestAccess::set_running(*controller);
+    }
+    ~ControllerHarness() {
+        run(controller->stop());
+        controller.reset();
+        unsetenv("APPDATA");
+    }
+
+    // Runs the loop until the coroutine has finished (bounded).
+    template <typename T>
+    T run(boost::asio::awaitable<T> task) {
+        auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+        for (int i = 0; i < 20000 && future.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++i) {
+            io.restart();
+            io.run_for(std::chrono::milliseconds(1));
+        }
+        return future.get();
+    }
+    // Runs whatever is ready on the loop (several rounds).
+    void settle(std::chrono::milliseconds for_at_least = std::chrono::milliseconds(0)) {
+        const auto until = std::chrono::steady_clock::now() + for_at_least;
+        do {
+            io.restart();
+            io.run_for(std::chrono::milliseconds(2));
+        } while (std::chrono::steady_clock::now() < until);
+        io.restart();
+        io.poll();
+    }
+    // Releases whatever the buffers have due, then lets the loop forward it.
+    void dispatch() {
+        for (auto& [id, buffer] : ControllerTestAccess::buffers(*controller)) buffer->dispatch_once();
+        settle();
+    }
+
+    // A publisher with a size, connected and sending its metadata.
+    void publish(const std::string& stream_id, int width = 1280, int height = 720) {
+        sizes[stream_id] = {width, height};
+        run(controller->_on_connected(stream_id, "127.0.0.1:50000"));
+    }
+    void metadata(const std::string& stream_id, SharedBytes data = onmetadata()) {
+        run(controller->_on_meta_received(stream_id, std::move(data), 0));
+        settle();
+    }
+    void video(const std::string& stream_id, SharedBytes data, std::uint32_t ts) {
+        run(controller->_recv_video(stream_id, std::move(data), ts));
+    }
+    void audio(const std::string& stream_id, SharedBytes data, std::uint32_t ts) {
+        run(controller->_recv_audio(stream_id, std::move(data), ts));
+    }
+    std::shared_ptr<FakeRelay> relay_of(const std::string& stream_id) {
+        auto* entry = ControllerTestAccess::relays(*controller).get(stream_id);
+        return entry ? std::static_pointer_cast<FakeRelay>(*entry) : nullptr;
+    }
+
+    static SharedBytes onmetadata() {
+        // "@setDataFrame", "onMetaData", an empty ECMA array.
+        Bytes out{0x02, 0x00, 0x0D};
+        for (char c : std::string("@setDataFrame")) out.push_back(static_cast<Byte>(c));
+        out.insert(out.end(), {0x02, 0x00, 0x0A});
+        for (char c : std::string("onMetaData")) out.push_back(static_cast<Byte>(c));
+        out.insert(out.end(), {0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x09});
+        return share_bytes(std::move(out));
+    }
+
+    TempDir appdata_;
+    FakeClock clock;
+    boost::asio::io_context io;
+    std::map<std::string, std::pair<int, int>> sizes;
+    std::vector<std::shared_ptr<FakeRelay>> made;
+    std::function<void(FakeRelay&)> prepare_relay;
+    std::optional<std::string> refuse_url;
+    std::unique_ptr<StreamController> controller;
+};
+
+}  // namespace testing
+}  // namespace tarvolin
