@@ -2,22 +2,14 @@
 // the Twitch direct mode, as received otherwise. The stored bytes stay as
 // they came.
 
-#include "server/stream_controller_internal.hpp"
-
-#if __has_include("server/metadata_rewriter.hpp")
 #include "server/metadata_rewriter.hpp"
-#define TARVOLIN_HAVE_METADATA_REWRITER 1
-#endif
+#include "server/stream_controller_internal.hpp"
 
 namespace tarvolin {
 
 SharedBytes StreamController::_metadata_for_target(const SharedBytes& stored) const {
     if (!_is_twitch_direct() || !stored) return stored;
-#ifdef TARVOLIN_HAVE_METADATA_REWRITER
     return share_bytes(MetadataRewriter::_modify_audio_track_metadata(*stored));
-#else
-    return stored;
-#endif
 }
 
 }  // namespace tarvolin

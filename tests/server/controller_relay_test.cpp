@@ -5,6 +5,7 @@
 
 #include "common/log_capture.hpp"
 #include "server/controller_harness.hpp"
+#include "server/metadata_rewriter.hpp"
 
 namespace tarvolin::testing {
 namespace {
@@ -76,8 +77,12 @@ TEST(ControllerRelay, OpeningSendsMetadataThenHeadersBeforeAnyFrame) {
     h.video("stream_1", kKeyFrame, 5000);
     h.audio("stream_1", kAacFrame, 5010);
     h.dispatch();
-    EXPECT_EQ(summary(*relay), (std::vector<std::string>{"metadata:37", "video:7@0", "audio:4@0", "audio:9@0",
+    EXPECT_EQ(summary(*relay), (std::vector<std::string>{"metadata:123", "video:7@0", "audio:4@0", "audio:9@0",
                                                          "video:6@0", "audio:4@10"}));
+    // The direct mode sends the metadata rewritten for the VOD audio track
+    // and keeps the stored bytes as they came.
+    EXPECT_EQ(*relay->media()[0].data, MetadataRewriter::_modify_audio_track_metadata(*ControllerHarness::onmetadata()));
+    EXPECT_EQ(**Access::metadata(*h.controller).get("stream_1"), *ControllerHarness::onmetadata());
 }
 
 TEST(ControllerRelay, CustomTargetGetsPlainAacHeaderAndNeverTheEnhancedOne) {
@@ -138,6 +143,7 @@ TEST(ControllerRelay, LostRelayIsRebuiltAtOnceWithHeadersFirstAndTimestampsFromZ
     EXPECT_EQ(after[0].data, kAvcHeader);
     EXPECT_EQ(after[1].data, kAacHeader);
     EXPECT_EQ(after[2].data, kVodHeader);
+    EXPECT_EQ(*after[3].data, MetadataRewriter::_modify_audio_track_metadata(*ControllerHarness::onmetadata()));
     for (const char* line : {"Resending video sequence header (stream: stream_1)",
                              "Resending AAC audio sequence header (stream: stream_1)",
                              "Resending Enhanced RTMP audio sequence header (stream: stream_1)",
@@ -204,7 +210,7 @@ TEST(ControllerRelay, FailedRebuildDropsTheRelayAndOpensAgainLater) {
     auto second = h.relay_of("stream_1");
     ASSERT_TRUE(second);
     EXPECT_NE(second, first);
-    EXPECT_EQ(summary(*second), (std::vector<std::string>{"metadata:37", "video:7@0", "audio:4@0", "audio:9@0"}));
+    EXPECT_EQ(summary(*second), (std::vector<std::string>{"metadata:123", "video:7@0", "audio:4@0", "audio:9@0"}));
 }
 
 TEST(ControllerRelay, FailedOpeningIsRetriedWhileThePublisherStays) {
@@ -348,7 +354,7 @@ TEST(ControllerRelay, DirectModeForwardsTheBufferedStreamAndHandsOverWhenItLeave
     auto second = h.relay_of("stream_2");
     ASSERT_TRUE(second);
     EXPECT_EQ(second->endpoint().stream_id, 2);
-    EXPECT_EQ(summary(*second), (std::vector<std::string>{"metadata:37", "video:7@0"}));
+    EXPECT_EQ(summary(*second), (std::vector<std::string>{"metadata:123", "video:7@0"}));
     h.video("stream_2", kKeyFrame, 300);
     h.dispatch();
     EXPECT_EQ(summary(*second).back(), "video:6@0");
