@@ -28,7 +28,6 @@ Bytes filled(std::size_t n) {
     return b;
 }
 
-ByteView slice(const Bytes& b, std::size_t from, std::size_t n) { return ByteView(b).subspan(from, n); }
 
 struct Connected {
     std::unique_ptr<ScriptedRtmpServer> server;

@@ -170,6 +170,9 @@ private:
             boost::system::error_code ec;
             acceptor.close(ec);
             close_client();
+            // The writer holds the state; let the cycle go.
+            writer = nullptr;
+            closer = nullptr;
         }
     };
 
