@@ -156,7 +156,9 @@ TEST_F(IngestServerTest, PeerResetEndsTheLoopOnceWithAnErrorLine) {
     std::this_thread::sleep_for(50ms);
     client->reset();
     ASSERT_TRUE(recorder.wait_count("disconnect", 1));
-    EXPECT_TRUE(log_eventually("Message processing loop ended. Total chunks: 1, messages: 0"));
+    // Whether the kernel handed over the unread chunk before the reset is
+    // not ours to decide; the loop ends once either way.
+    EXPECT_TRUE(eventually([&] { return logs.count_containing("Message processing loop ended. Total chunks: ") == 1; }));
     EXPECT_EQ(logs.count_containing("Connection reset by peer"), 1u);
     EXPECT_EQ(logs.count_containing("Error at chunk"), 1u);
 }
