@@ -1,7 +1,6 @@
 // Frame flow through one queue: intake, stamping, pass-through during a build,
 // pruning, release, and the output around a build. Runs on a fake clock.
 
-#include <future>
 #include <string>
 #include <vector>
 
@@ -333,12 +332,12 @@ class FramesFreedOutsideTheLock : public ::testing::TestWithParam<FreeCase> {};
 TEST_P(FramesFreedOutsideTheLock, WhenRemoved) {
     FakeClock clock;
     DelayQueue queue(10.0, 0, {}, clock);
+    test::LockProbe probe;
     std::atomic<int> freed{0}, freed_under_lock{0};
     auto probed_frame = [&] {
         auto frame = std::make_shared<Packet>();
         frame->data = SharedBytes(new Bytes(10), [&](const Bytes* bytes) {
-            auto reader = std::async(std::launch::async, [&] { (void)queue.stats(); });
-            if (reader.wait_for(std::chrono::seconds(2)) != std::future_status::ready) ++freed_under_lock;
+            if (!probe.finishes([&] { (void)queue.stats(); })) ++freed_under_lock;
             ++freed;
             delete bytes;
         });
@@ -348,7 +347,8 @@ TEST_P(FramesFreedOutsideTheLock, WhenRemoved) {
     queue.set_delay_ms(1000);
     for (int i = 0; i < 3; ++i) queue.enqueue_packet(probed_frame());
     GetParam().remove(queue, clock);
-    EXPECT_GT(freed.load(), 0);
+    probe.join();
+    EXPECT_EQ(freed.load(), 3);
     EXPECT_EQ(freed_under_lock.load(), 0);
 }
 

@@ -3,9 +3,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/bytes.hpp"
@@ -66,6 +69,38 @@ private:
     const Clock& clock_;
     mutable std::mutex mutex_;
     std::vector<Release> releases_;
+};
+
+// Runs operations on other threads to find out whether a lock is free: an
+// operation that does not finish in time is blocked by the caller. Blocked
+// ones finish once the caller lets go; join() waits for them.
+class LockProbe {
+public:
+    bool finishes(std::function<void()> operation, std::chrono::milliseconds timeout = std::chrono::seconds(2)) {
+        std::promise<void> done;
+        auto finished = done.get_future();
+        {
+            std::lock_guard lock(mutex_);
+            threads_.emplace_back([operation = std::move(operation), done = std::move(done)]() mutable {
+                operation();
+                done.set_value();
+            });
+        }
+        return finished.wait_for(timeout) == std::future_status::ready;
+    }
+    void join() {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard lock(mutex_);
+            threads.swap(threads_);
+        }
+        for (auto& thread : threads) thread.join();
+    }
+    ~LockProbe() { join(); }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::thread> threads_;
 };
 
 }  // namespace tarvolin::test

@@ -1,6 +1,7 @@
 // The buffer's coordination of its two queues, driven tick by tick on a fake
 // clock (no dispatch thread).
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,54 @@ TEST_F(MediaSyncBufferManual, SkipToLiveAndResetEmptyBothQueues) {
     EXPECT_FALSE(stats.is_building);
     EXPECT_TRUE(stats.video.is_running);
 }
+
+// Frames the buffer discards must be freed after it has let go of its own
+// lock as well as the queue's: freeing a long queue takes a while.
+struct BufferFreeCase {
+    const char* name;
+    void (*remove)(MediaSyncBuffer&, FakeClock&);
+};
+
+void PrintTo(const BufferFreeCase& c, std::ostream* os) { *os << c.name; }
+
+class BufferFreesOutsideItsLocks : public ::testing::TestWithParam<BufferFreeCase> {};
+
+TEST_P(BufferFreesOutsideItsLocks, WhenDiscarding) {
+    FakeClock clock;
+    MediaSyncBuffer buffer(120.0, 0, {}, {}, clock, DispatchMode::manual);
+    test::LockProbe probe;
+    std::atomic<int> freed{0}, freed_under_lock{0};
+    buffer.start();
+    buffer.set_delay_ms(1000);
+    clock.advance_ms(1);
+    for (int i = 0; i < 3; ++i) {
+        auto frame = std::make_shared<Packet>();
+        frame->data = SharedBytes(new Bytes(10), [&](const Bytes* bytes) {
+            // Takes the video queue's lock and then the buffer's.
+            if (!probe.finishes([&] { buffer.enqueue_video(make_frame(9)); })) ++freed_under_lock;
+            ++freed;
+            delete bytes;
+        });
+        frame->arrival = clock.steady_now() - std::chrono::seconds(5);  // older than any delay here
+        buffer.enqueue_video(frame);
+    }
+    GetParam().remove(buffer, clock);
+    probe.join();
+    EXPECT_EQ(freed.load(), 3);
+    EXPECT_EQ(freed_under_lock.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BufferFreesOutsideItsLocks,
+    ::testing::Values(BufferFreeCase{"skip_to_live", [](MediaSyncBuffer& b, FakeClock&) { b.set_delay_ms(0); }},
+                      BufferFreeCase{"reset_to_live", [](MediaSyncBuffer& b, FakeClock&) { b.reset_to_live(); }},
+                      BufferFreeCase{"reset_stats", [](MediaSyncBuffer& b, FakeClock&) { b.reset_stats(); }},
+                      BufferFreeCase{"switch",
+                                     [](MediaSyncBuffer& b, FakeClock& c) {
+                                         c.advance_ms(1000);
+                                         b.dispatch_once();
+                                     }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tarvolin

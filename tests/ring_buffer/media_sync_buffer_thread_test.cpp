@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -174,16 +173,17 @@ TEST(MediaSyncBufferThread, RestartWhileAnOldThreadIsBusyKeepsOneReleaser) {
 // Every public operation must be usable from another thread while a callback
 // runs; with a buffer or queue lock held during the callback they would hang.
 TEST(MediaSyncBufferThread, CallbacksRunWithNoLockHeld) {
+    test::LockProbe lock_probe;
     std::atomic<int> probes{0}, blocked{0};
     MediaSyncBuffer* self = nullptr;
     auto probe = [&](const PacketPtr&) {
-        auto other = std::async(std::launch::async, [&] {
+        const bool finished = lock_probe.finishes([&] {
             (void)self->stats();
             (void)self->is_buffering();
             self->set_delay_ms(self->delay_ms());
             self->enqueue_audio(make_frame(99));
         });
-        if (other.wait_for(2s) != std::future_status::ready) ++blocked;
+        if (!finished) ++blocked;
         ++probes;
     };
     MediaSyncBuffer buffer(120.0, 0, probe, {});
@@ -195,6 +195,7 @@ TEST(MediaSyncBufferThread, CallbacksRunWithNoLockHeld) {
     buffer.enqueue_video(make_frame(2));  // passed on, on this thread
     EXPECT_EQ(probes.load(), 2);
     EXPECT_EQ(blocked.load(), 0);
+    lock_probe.join();
     buffer.stop();
 }
 
