@@ -332,24 +332,14 @@ class FramesFreedOutsideTheLock : public ::testing::TestWithParam<FreeCase> {};
 TEST_P(FramesFreedOutsideTheLock, WhenRemoved) {
     FakeClock clock;
     DelayQueue queue(10.0, 0, {}, clock);
-    test::LockProbe probe;
-    std::atomic<int> freed{0}, freed_under_lock{0};
-    auto probed_frame = [&] {
-        auto frame = std::make_shared<Packet>();
-        frame->data = SharedBytes(new Bytes(10), [&](const Bytes* bytes) {
-            if (!probe.finishes([&] { (void)queue.stats(); })) ++freed_under_lock;
-            ++freed;
-            delete bytes;
-        });
-        return frame;
-    };
+    test::FreeWatch watch([&] { (void)queue.stats(); });
     queue.start();
     queue.set_delay_ms(1000);
-    for (int i = 0; i < 3; ++i) queue.enqueue_packet(probed_frame());
+    for (int i = 0; i < 3; ++i) queue.enqueue_packet(watch.frame());
     GetParam().remove(queue, clock);
-    probe.join();
-    EXPECT_EQ(freed.load(), 3);
-    EXPECT_EQ(freed_under_lock.load(), 0);
+    watch.join();
+    EXPECT_EQ(watch.freed.load(), 3);
+    EXPECT_EQ(watch.freed_under_lock.load(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -2,6 +2,7 @@
 // Frames and a release recorder shared by the delay buffer tests.
 
 #include <chrono>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -101,6 +102,31 @@ public:
 private:
     std::mutex mutex_;
     std::vector<std::thread> threads_;
+};
+
+// Frames whose payload, when freed, checks that `operation` (which takes the
+// locks in question) can run on another thread meanwhile.
+class FreeWatch {
+public:
+    explicit FreeWatch(std::function<void()> operation) : operation_(std::move(operation)) {}
+
+    std::shared_ptr<Packet> frame() {
+        auto frame = std::make_shared<Packet>();
+        frame->data = SharedBytes(new Bytes(10), [this](const Bytes* bytes) {
+            if (!probe_.finishes(operation_)) ++freed_under_lock;
+            ++freed;
+            delete bytes;
+        });
+        return frame;
+    }
+    void join() { probe_.join(); }
+
+    std::atomic<int> freed{0};
+    std::atomic<int> freed_under_lock{0};
+
+private:
+    std::function<void()> operation_;
+    LockProbe probe_;
 };
 
 }  // namespace tarvolin::test

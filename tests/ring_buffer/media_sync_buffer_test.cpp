@@ -149,26 +149,20 @@ class BufferFreesOutsideItsLocks : public ::testing::TestWithParam<BufferFreeCas
 TEST_P(BufferFreesOutsideItsLocks, WhenDiscarding) {
     FakeClock clock;
     MediaSyncBuffer buffer(120.0, 0, {}, {}, clock, DispatchMode::manual);
-    test::LockProbe probe;
-    std::atomic<int> freed{0}, freed_under_lock{0};
+    // Takes the video queue's lock and then the buffer's.
+    test::FreeWatch watch([&] { buffer.enqueue_video(make_frame(9)); });
     buffer.start();
     buffer.set_delay_ms(1000);
     clock.advance_ms(1);
     for (int i = 0; i < 3; ++i) {
-        auto frame = std::make_shared<Packet>();
-        frame->data = SharedBytes(new Bytes(10), [&](const Bytes* bytes) {
-            // Takes the video queue's lock and then the buffer's.
-            if (!probe.finishes([&] { buffer.enqueue_video(make_frame(9)); })) ++freed_under_lock;
-            ++freed;
-            delete bytes;
-        });
+        auto frame = watch.frame();
         frame->arrival = clock.steady_now() - std::chrono::seconds(5);  // older than any delay here
         buffer.enqueue_video(frame);
     }
     GetParam().remove(buffer, clock);
-    probe.join();
-    EXPECT_EQ(freed.load(), 3);
-    EXPECT_EQ(freed_under_lock.load(), 0);
+    watch.join();
+    EXPECT_EQ(watch.freed.load(), 3);
+    EXPECT_EQ(watch.freed_under_lock.load(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
