@@ -1,5 +1,9 @@
 #include "server/http_app.hpp"
 
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <optional>
 
@@ -64,6 +68,42 @@ std::string request_charset(const HttpRequest& request) {
     return std::string(value);
 }
 
+// Numbers beyond the range of a double become the largest double of their
+// sign, so "1e400" reads as a (too) large number rather than failing the
+// whole body. Strings are skipped; everything else is left as it is.
+std::string clamp_overflowing_numbers(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (c == '"') {
+            std::size_t end = i + 1;
+            while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+            end = std::min(end + 1, text.size());
+            out.append(text, i, end - i);
+            i = end;
+            continue;
+        }
+        if (c == '-' || (c >= '0' && c <= '9')) {
+            std::size_t end = i + 1;
+            while (end < text.size() && std::strchr("0123456789+-.eE", text[end]) != nullptr) ++end;
+            const std::string token = text.substr(i, end - i);
+            errno = 0;
+            const double value = std::strtod(token.c_str(), nullptr);
+            if (errno == ERANGE && std::isinf(value)) {
+                out += value < 0 ? "-1.7976931348623157e308" : "1.7976931348623157e308";
+            } else {
+                out += token;
+            }
+            i = end;
+            continue;
+        }
+        out.push_back(c);
+        ++i;
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string HttpRequest::text() const {
@@ -90,8 +130,12 @@ std::string HttpRequest::text() const {
 nlohmann::ordered_json HttpRequest::json() const {
     std::string content = text();
     try {
-        return nlohmann::ordered_json::parse(content);
-    } catch (const nlohmann::json::parse_error& e) {
+        try {
+            return nlohmann::ordered_json::parse(content);
+        } catch (const nlohmann::json::out_of_range&) {
+            return nlohmann::ordered_json::parse(clamp_overflowing_numbers(content));
+        }
+    } catch (const nlohmann::json::exception& e) {
         throw HttpInvalidJson(e.what());
     }
 }

@@ -67,10 +67,12 @@ double percent_one_decimal(std::int64_t numer, std::int64_t denom) {
 }
 
 std::int64_t _safe_int_conversion(const Json& value, const std::string& label) {
-    if (value.is_number_integer()) return value.get<std::int64_t>();
+    // Unsigned first: is_number_integer() covers both kinds.
     if (value.is_number_unsigned()) {
         auto u = value.get<std::uint64_t>();
         if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(u);
+    } else if (value.is_number_integer()) {
+        return value.get<std::int64_t>();
     }
     if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
     auto log = logging::get("server");

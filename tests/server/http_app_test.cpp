@@ -294,6 +294,9 @@ TEST_F(HttpAppTest, RequestBodyCharsetAndJsonFailures) {
         {"", "{\"t\":\"\xff\"}", 500, ""},                        // not UTF-8
         {"application/json; charset=klingon", "{}", 500, ""},    // unknown charset
         {"", "not json", 500, ""},
+        // Beyond the range of a double: the largest double of that sign.
+        {"", "{\"n\":1e400,\"m\":-2E+999,\"s\":\"1e400\"}", 200,
+         "\"got\":{\"n\":1.7976931348623157e+308,\"m\":-1.7976931348623157e+308,\"s\":\"1e400\"}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);

@@ -40,9 +40,10 @@ public:
     // Runs a plain function on the loop thread and waits.
     template <class F>
     auto call(F f) -> decltype(f()) {
-        std::packaged_task<decltype(f())()> task(std::move(f));
-        auto result = task.get_future();
-        boost::asio::post(io, std::move(task));
+        // Wrapped: Asio takes a bare packaged_task as a completion token.
+        auto task = std::make_shared<std::packaged_task<decltype(f())()>>(std::move(f));
+        auto result = task->get_future();
+        boost::asio::post(io, [task] { (*task)(); });
         return result.get();
     }
 
