@@ -3,6 +3,14 @@
 // lines and last error), the reply waits, the server's stream id, the
 // server's control messages during the connect, and TLS verification.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "common/log_capture.hpp"
@@ -341,6 +349,92 @@ TEST_F(RelayTls, RefusesACertificateForAnotherHost) {
     std::string error;
     EXPECT_FALSE(connect_with("127.0.0.2", ca_->ca_file().string(), &error));
     EXPECT_NE(error.find("certificate verify failed"), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace tarvolin
+
+namespace tarvolin {
+namespace {
+
+TEST(RelayConnect, IgnoresASetChunkSizeOutsideTheValidRange) {
+    logging::LogCapture cap;
+    test::run_coro([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        PeerScript script;
+        script.after_handshake = {rtmp::control_message(C::MSG_SET_CHUNK_SIZE, rtmp::set_chunk_size_body(0x80000000)),
+                                  rtmp::control_message(C::MSG_SET_CHUNK_SIZE, rtmp::set_chunk_size_body(0))};
+        ScriptedRtmpServer server(ex, script);
+        RelayForwarder relay(ex, server.url(), "k", 1, test::quick_relay_options());
+        EXPECT_TRUE(co_await relay.connect());
+        EXPECT_EQ(relay._read_chunk_size(), 128u);
+        co_await relay.disconnect();
+    });
+    EXPECT_EQ(cap.count_containing("Ignoring Set Chunk Size"), 2u);
+    EXPECT_EQ(cap.count_containing("Forwarder: server chunk size set to"), 0u);
+}
+
+// A listener whose accept queue is full drops further SYNs, so a connect
+// to it hangs until the relay's own deadline ends it.
+TEST(RelayConnect, TcpConnectHasADeadline) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        fillers.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::string error;
+    double took = 0;
+    test::run_coro([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        RelayOptions o = test::quick_relay_options();
+        o.timeouts.tcp_connect = 0.5;
+        RelayForwarder relay(ex, "rtmp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/live", "k", 1, o);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(co_await relay.connect());
+        took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        error = relay.last_connection_error().value_or("");
+    });
+    for (int fd : fillers) ::close(fd);
+    ::close(listener);
+    EXPECT_LT(took, 2.0);
+    EXPECT_EQ(error, "Connection timed out");
+}
+
+// is_connected() is read by the buffers' dispatch threads while the loop
+// connects and disconnects (run under ThreadSanitizer).
+TEST(RelayConnect, IsConnectedMayBeReadFromAnotherThread) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> seen_true{0};
+    RelayForwarder* watched = nullptr;
+    std::atomic<RelayForwarder*> published{nullptr};
+    std::thread reader([&] {
+        while (!stop) {
+            if (auto* r = published.load()) seen_true += r->is_connected() ? 1 : 0;
+        }
+    });
+    test::run_coro([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        ScriptedRtmpServer server(ex, PeerScript{});
+        auto relay = std::make_shared<RelayForwarder>(ex, server.url(), "k", 1, test::quick_relay_options());
+        watched = relay.get();
+        published = watched;
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_TRUE(co_await relay->connect());
+            co_await test::pause_ms(20);
+            co_await relay->disconnect();
+        }
+        published = nullptr;
+    });
+    stop = true;
+    reader.join();
+    EXPECT_GT(seen_true.load(), 0);
 }
 
 }  // namespace
