@@ -1,0 +1,333 @@
+// The whole road with real peers: ffmpeg publishes to the controller's ingest
+// server (built in-process on a free port, settings in a temporary APPDATA),
+// the controller delays and forwards to nginx-rtmp, and ffprobe judges what
+// nginx recorded.
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "common/log_capture.hpp"
+#include "rtmp_server/ingest_server.hpp"
+#include "server/stream_controller.hpp"
+#include "support/ffmpeg.hpp"
+#include "support/nginx_rtmp.hpp"
+#include "support/process.hpp"
+
+namespace tarvolin {
+
+struct ControllerTestAccess {
+    static std::string& custom_key(StreamController& c) { return c._custom_stream_key; }
+    static std::size_t relay_count(StreamController& c) { return c._stream_relays.size(); }
+};
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+using testing::FfmpegPublish;
+using testing::NginxRtmp;
+
+double wall_now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Wall seconds of a captured log line ("2026-12-20 19:50:01,123 - ...", local time).
+double line_time(const std::string& line) {
+    std::tm tm{};
+    const char* rest = strptime(line.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
+    if (!rest || *rest != ',') return 0;
+    tm.tm_isdst = -1;
+    return static_cast<double>(std::mktime(&tm)) + std::atoi(rest + 1) / 1000.0;
+}
+
+// Watches a growing FLV file and notes when each coded video frame appeared.
+class FlvWatcher {
+public:
+    explicit FlvWatcher(fs::path path) : path_(std::move(path)) {}
+
+    // Reads what is new; call it often.
+    void poll() {
+        std::ifstream in(path_, std::ios::binary);
+        if (!in) return;
+        in.seekg(0, std::ios::end);
+        const auto size = static_cast<std::size_t>(in.tellg());
+        if (size < size_) offset_ = 13;  // a new recording replaced the old one
+        size_ = size;
+        const double now = wall_now();
+        for (;;) {
+            Byte head[12];
+            in.seekg(static_cast<std::streamoff>(offset_));
+            if (!in.read(reinterpret_cast<char*>(head), 12)) return;
+            const std::size_t body = (std::size_t{head[1]} << 16) | (head[2] << 8) | head[3];
+            if (offset_ + 11 + body + 4 > size) return;
+            if (head[0] == 9 && body >= 2) {
+                Byte packet_type = 0;
+                in.seekg(static_cast<std::streamoff>(offset_ + 12));
+                in.read(reinterpret_cast<char*>(&packet_type), 1);
+                if (packet_type == 1) frame_times.push_back(now);
+            }
+            offset_ += 11 + body + 4;
+        }
+    }
+    // Polls every 5 ms for the given time.
+    void watch(std::chrono::milliseconds duration) {
+        const auto until = std::chrono::steady_clock::now() + duration;
+        while (std::chrono::steady_clock::now() < until) {
+            poll();
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    double largest_gap(double from, double to) const {
+        double gap = 0;
+        for (std::size_t i = 1; i < frame_times.size(); ++i) {
+            if (frame_times[i - 1] >= from && frame_times[i] <= to) gap = std::max(gap, frame_times[i] - frame_times[i - 1]);
+        }
+        return gap;
+    }
+
+    std::vector<double> frame_times;
+
+private:
+    fs::path path_;
+    std::size_t offset_ = 13;
+    std::size_t size_ = 0;
+};
+
+// A decodable 1280x720 H.264 + AAC recording whose timestamps never go back.
+void expect_good_recording(const fs::path& file, int width = 1280, int height = 720, std::size_t min_frames = 60) {
+    const testing::ProbeResult probe = testing::ffprobe(file);
+    const auto* video = probe.first("video");
+    const auto* audio = probe.first("audio");
+    ASSERT_TRUE(video && audio) << file;
+    EXPECT_EQ(video->codec_name, "h264");
+    EXPECT_EQ(video->width, width);
+    EXPECT_EQ(video->height, height);
+    EXPECT_EQ(audio->codec_name, "aac");
+    for (const char* type : {"video", "audio"}) {
+        const auto packets = probe.packets_of(type);
+        if (std::string(type) == "video") EXPECT_GE(packets.size(), min_frames);
+        std::int64_t last = -1;
+        for (const auto& packet : packets) {
+            ASSERT_TRUE(packet.dts_ms) << type;
+            EXPECT_GE(*packet.dts_ms, last) << type << " timestamps go back in " << file;
+            last = *packet.dts_ms;
+        }
+    }
+}
+
+class ControllerE2e : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (testing::find_program("ffmpeg").empty() || testing::find_program("ffprobe").empty() ||
+            !NginxRtmp::available()) {
+            GTEST_SKIP() << "ffmpeg, ffprobe or nginx with the RTMP module is missing";
+        }
+        nginx_ = std::make_unique<NginxRtmp>();
+        setenv("APPDATA", appdata_.path().c_str(), 1);
+    }
+    void TearDown() override {
+        if (controller_) {
+            on_loop(controller_->stop());
+            work_.reset();
+            loop_.join();
+            controller_.reset();
+        }
+        unsetenv("APPDATA");
+    }
+
+    template <typename T>
+    T on_loop(asio::awaitable<T> task) {
+        return asio::co_spawn(io_, std::move(task), asio::use_future).get();
+    }
+    template <typename F>
+    auto call(F fn) {
+        std::packaged_task<decltype(fn())()> task(std::move(fn));
+        auto result = task.get_future();
+        asio::post(io_, [&task] { task(); });
+        return result.get();
+    }
+    void start_controller(const Json& settings, ControllerConfig config = {}) {
+        fs::create_directories(appdata_.path() / "Tarvolin");
+        testing::write_file(appdata_.path() / "Tarvolin" / "tarvolin_config.json", settings.dump());
+        config.ingest_port = 0;
+        config.web_port = 0;
+        controller_ = std::make_unique<StreamController>(io_, config);
+        loop_ = std::thread([this] { io_.run(); });
+        on_loop(controller_->start());
+        port_ = call([this] { return controller_->ingest_server().local_port(); });
+    }
+    Json custom_settings(const std::string& server) {
+        return {{"use_custom_rtmp", true}, {"custom_rtmp_server", server}, {"custom_stream_key", "e2e_key"}};
+    }
+
+    std::string mode() {
+        return call([this] { return controller_->mode(); });
+    }
+
+    FfmpegPublish publish(double seconds, int width = 1280, int height = 720) {
+        FfmpegPublish p;
+        p.port = port_;
+        p.key = "obs_key";
+        p.width = width;
+        p.height = height;
+        p.seconds = seconds;
+        return p;
+    }
+    fs::path recording(const std::string& name = "e2e_key") {
+        EXPECT_TRUE(nginx_->wait_for_recording(name, 20s)) << nginx_->error_log();
+        return nginx_->recording_path(name);
+    }
+
+    testing::TempDir appdata_;
+    std::unique_ptr<NginxRtmp> nginx_;
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+    std::thread loop_;
+    std::unique_ptr<StreamController> controller_;
+    std::uint16_t port_ = 0;
+};
+
+TEST_F(ControllerE2e, CustomModeForwardsADecodableStream) {
+    start_controller(custom_settings(nginx_->url("live")));
+    auto ffmpeg = testing::start_ffmpeg_publish(publish(4));
+    ASSERT_EQ(ffmpeg->wait(30s), 0) << ffmpeg->stderr_text();
+    expect_good_recording(recording());
+}
+
+TEST_F(ControllerE2e, DelaySetBeforePublishingHoldsTheFirstFrameForItsTime) {
+    logging::LogCapture logs(spdlog::level::info);
+    start_controller(custom_settings(nginx_->url("live")));
+    call([this] { controller_->_change_delay(3000); });
+    auto ffmpeg = testing::start_ffmpeg_publish(publish(6));
+    FlvWatcher watcher(nginx_->recording_path("e2e_key"));
+    const auto until = std::chrono::steady_clock::now() + 8s;
+    while (watcher.frame_times.empty() && std::chrono::steady_clock::now() < until) {
+        watcher.poll();
+        std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_FALSE(watcher.frame_times.empty()) << nginx_->error_log();
+    double published = 0;
+    for (const auto& record : logs.records()) {
+        if (record.message.starts_with("Video sequence header captured")) published = line_time(record.line);
+    }
+    ASSERT_GT(published, 0);
+    EXPECT_NEAR(watcher.frame_times.front() - published, 3.0, 0.25);
+    RecordProperty("first_frame_after_s", std::to_string(watcher.frame_times.front() - published));
+    ASSERT_EQ(ffmpeg->wait(30s), 0) << ffmpeg->stderr_text();
+    expect_good_recording(recording(), 1280, 720, 60);
+}
+
+TEST_F(ControllerE2e, DelayIncreaseKeepsTheTargetFedAndSwitchesWhenBuilt) {
+    start_controller(custom_settings(nginx_->url("live")));
+    auto ffmpeg = testing::start_ffmpeg_publish(publish(9));
+    FlvWatcher watcher(nginx_->recording_path("e2e_key"));
+    watcher.watch(2500ms);
+    ASSERT_GT(watcher.frame_times.size(), 30u) << nginx_->error_log();
+    const double changed = wall_now();
+    call([this] { controller_->_change_delay(2000); });
+    EXPECT_EQ(mode(), "building_delay");
+    std::optional<double> switched;
+    const auto until = std::chrono::steady_clock::now() + 4s;
+    while (std::chrono::steady_clock::now() < until) {
+        watcher.poll();
+        if (!switched && mode() == "delayed") switched = wall_now();
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(switched);
+    EXPECT_NEAR(*switched - changed, 2.0, 0.3);
+    const double gap = watcher.largest_gap(changed - 0.5, wall_now());
+    EXPECT_LE(gap, 0.150);
+    RecordProperty("switched_after_s", std::to_string(*switched - changed));
+    RecordProperty("largest_gap_s", std::to_string(gap));
+    ASSERT_EQ(ffmpeg->wait(30s), 0) << ffmpeg->stderr_text();
+    expect_good_recording(recording());
+}
+
+TEST_F(ControllerE2e, SkipToLiveEndsInAGoodRecording) {
+    start_controller(custom_settings(nginx_->url("live")));
+    call([this] { controller_->_change_delay(1500); });
+    auto ffmpeg = testing::start_ffmpeg_publish(publish(6));
+    std::this_thread::sleep_for(3500ms);
+    call([this] { controller_->_goto_live(); });
+    EXPECT_EQ(mode(), "live");
+    ASSERT_EQ(ffmpeg->wait(30s), 0) << ffmpeg->stderr_text();
+    expect_good_recording(recording());
+}
+
+TEST_F(ControllerE2e, TargetRestartMidStreamIsRebuilt) {
+    logging::LogCapture logs(spdlog::level::info);
+    start_controller(custom_settings(nginx_->url("live")));
+    auto ffmpeg = testing::start_ffmpeg_publish(publish(12));
+    std::this_thread::sleep_for(3s);
+    nginx_->kill();
+    std::this_thread::sleep_for(500ms);
+    nginx_->start();
+    ASSERT_EQ(ffmpeg->wait(40s), 0) << ffmpeg->stderr_text();
+    EXPECT_TRUE(logs.contains("Successfully reconnected (stream: stream_1)"));
+    expect_good_recording(recording(), 1280, 720, 30);
+}
+
+TEST_F(ControllerE2e, DirectModeForwardsToTheIngestAppWithThePublishersKey) {
+    logging::LogCapture logs(spdlog::level::info);
+    ControllerConfig config;
+    config.default_ingest_host = "127.0.0.1:" + std::to_string(nginx_->port());
+    start_controller(Json::object(), config);
+    auto ffmpeg = testing::start_ffmpeg_publish(publish(7));
+    std::this_thread::sleep_for(2s);
+    const fs::path pulled = appdata_.path() / "pulled.flv";
+    const auto pull = testing::run_program({testing::find_program("ffmpeg"), "-hide_banner", "-nostdin", "-loglevel",
+                                            "error", "-i", nginx_->url("app") + "/obs_key", "-t", "3", "-c", "copy",
+                                            "-f", "flv", pulled.string()},
+                                           30s);
+    EXPECT_EQ(pull.status, 0) << pull.err;
+    ASSERT_EQ(ffmpeg->wait(30s), 0) << ffmpeg->stderr_text();
+    expect_good_recording(pulled, 1280, 720, 30);
+    EXPECT_TRUE(logs.contains("Metadata sent successfully (stream: stream_1)"));
+    EXPECT_TRUE(logs.contains("Connecting to forwarding target: rtmp://127.0.0.1:" + std::to_string(nginx_->port()) +
+                              "/app (stream: stream_1, orientation: horizontal, rtmp_stream_id: 1, "
+                              "is_twitch_direct=True)"));
+}
+
+TEST_F(ControllerE2e, TwoPublishersGetTwoRelays) {
+    // Give this nginx the two applications a multistreaming service has.
+    const fs::path conf = nginx_->record_dir().parent_path() / "nginx.conf";
+    std::string text = testing::read_file(conf);
+    std::string apps;
+    for (const char* app : {"horizontal", "vertical"}) {
+        fs::create_directories(nginx_->record_dir() / app);
+        apps += std::string("    application ") + app + " {\n      live on;\n      record all;\n      record_path " +
+                (nginx_->record_dir() / app).string() + ";\n    }\n";
+    }
+    text.replace(text.find("    application app {"), 0, apps);
+    nginx_->kill();
+    testing::write_file(conf, text);
+    nginx_->start();
+
+    ControllerConfig config;
+    config.multistream_domain_suffix = "127.0.0.1";
+    start_controller(custom_settings(nginx_->url("live")), config);
+    auto wide = testing::start_ffmpeg_publish(publish(4));
+    auto tall = testing::start_ffmpeg_publish(publish(4, 720, 1280));
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(call([this] { return ControllerTestAccess::relay_count(*controller_); }), 2u);
+    ASSERT_EQ(wide->wait(30s), 0) << wide->stderr_text();
+    ASSERT_EQ(tall->wait(30s), 0) << tall->stderr_text();
+    std::this_thread::sleep_for(1s);
+    expect_good_recording(nginx_->record_dir() / "horizontal" / "e2e_key.flv", 1280, 720, 30);
+    expect_good_recording(nginx_->record_dir() / "vertical" / "e2e_key.flv", 720, 1280, 30);
+}
+
+}  // namespace
+}  // namespace tarvolin
