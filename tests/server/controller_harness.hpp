@@ -166,6 +166,19 @@ public:
         nlohmann::ordered_json settings = nlohmann::ordered_json::object();
     };
 
+    // The custom RTMP mode towards `server` with the key "ckey".
+    static Options custom_mode(const std::string& server = "127.0.0.1:1935/live") {
+        Options options;
+        options.settings = {{"use_custom_rtmp", true}, {"custom_rtmp_server", server}, {"custom_stream_key", " ckey "}};
+        return options;
+    }
+    // A publisher that has connected and sent its metadata, with its relay open.
+    std::shared_ptr<FakeRelay> open_stream(const std::string& stream_id, int width = 1280, int height = 720) {
+        publish(stream_id, width, height);
+        metadata(stream_id);
+        return relay_of(stream_id);
+    }
+
     ControllerHarness() : ControllerHarness(Options{}) {}
     explicit ControllerHarness(Options options) {
         setenv("APPDATA", appdata_.path().c_str(), 1);

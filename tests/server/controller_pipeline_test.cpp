@@ -15,12 +15,6 @@ const SharedBytes kAvcHeader = bytes_of({0x17, 0x00, 0x00, 0x00, 0x00, 0x01, 0x6
 const SharedBytes kKeyFrame = bytes_of({0x17, 0x01, 0x00, 0x00, 0x00, 0xAA});
 const SharedBytes kInterFrame = bytes_of({0x27, 0x01, 0x00, 0x00, 0x00, 0xBB});
 
-ControllerHarness::Options custom_mode() {
-    ControllerHarness::Options options;
-    options.settings = {{"use_custom_rtmp", true}, {"custom_rtmp_server", "127.0.0.1/live"}, {"custom_stream_key", "k"}};
-    return options;
-}
-
 std::int64_t video_received(StreamController& c, const std::string& id) {
     return (*Access::buffers(c).get(id))->stats().video.frames_received;
 }
@@ -30,7 +24,7 @@ std::int64_t audio_received(StreamController& c, const std::string& id) {
 
 TEST(ControllerConnections, ConnectAndLeaveTearTheStreamDown) {
     logging::LogCapture logs;
-    ControllerHarness h(custom_mode());
+    ControllerHarness h(ControllerHarness::custom_mode());
     h.publish("stream_1");
     EXPECT_TRUE(Access::connected(*h.controller));
     EXPECT_EQ(h.controller->mode(), "live");
@@ -55,7 +49,7 @@ TEST(ControllerConnections, ConnectAndLeaveTearTheStreamDown) {
 }
 
 TEST(ControllerConnections, ConnectedFollowsTheRemainingStreams) {
-    ControllerHarness h(custom_mode());
+    ControllerHarness h(ControllerHarness::custom_mode());
     h.publish("stream_1");
     h.publish("stream_2", 720, 1280);
     h.run(h.controller->_on_disconnected("stream_1"));
@@ -85,7 +79,7 @@ TEST(ControllerConnections, DirectModeRunsOneBufferAndCustomModeAll) {
         direct.video("stream_1", kKeyFrame, 10);
         EXPECT_EQ(video_received(*direct.controller, "stream_1"), 1);
     }
-    ControllerHarness custom(custom_mode());
+    ControllerHarness custom(ControllerHarness::custom_mode());
     custom.publish("stream_1");
     custom.publish("stream_2");
     custom.video("stream_2", kKeyFrame, 10);
@@ -102,7 +96,7 @@ TEST(ControllerConnections, StreamKeyIsTakenOnlyInDirectMode) {
     EXPECT_TRUE(logs.contains("Stream key received from OBS (stream: stream_2)"));
     EXPECT_EQ(logs.count_containing("second"), 0u);
 
-    ControllerHarness custom(custom_mode());
+    ControllerHarness custom(ControllerHarness::custom_mode());
     custom.run(custom.controller->_on_key_received("stream_1", "obs-key"));
     EXPECT_EQ(Access::stream_key(*custom.controller), "");
     EXPECT_TRUE(logs.contains(
@@ -111,7 +105,7 @@ TEST(ControllerConnections, StreamKeyIsTakenOnlyInDirectMode) {
 
 TEST(ControllerVideo, IntakeTable) {
     logging::LogCapture logs;
-    ControllerHarness h(custom_mode());
+    ControllerHarness h(ControllerHarness::custom_mode());
     h.publish("stream_1");
     h.video("stream_1", bytes_of({0x17}), 0);
     h.video("stream_1", share_bytes({}), 0);
@@ -136,10 +130,8 @@ TEST(ControllerVideo, IntakeTable) {
 
 TEST(ControllerAudio, IntakeWithAConnectedCustomRelay) {
     logging::LogCapture logs;
-    ControllerHarness h(custom_mode());
-    h.publish("stream_1");
-    h.metadata("stream_1");
-    auto relay = h.relay_of("stream_1");
+    ControllerHarness h(ControllerHarness::custom_mode());
+    auto relay = h.open_stream("stream_1");
     ASSERT_TRUE(relay);
 
     h.audio("stream_1", bytes_of({0xAF, 0x00, 0x12, 0x10}), 0);
@@ -191,7 +183,7 @@ TEST(ControllerAudio, DirectModePassesEnhancedAudioThrough) {
 
 TEST(ControllerForwarding, FramesWithoutARelayAreDroppedWithASampledLine) {
     logging::LogCapture logs;
-    ControllerHarness h(custom_mode());
+    ControllerHarness h(ControllerHarness::custom_mode());
     h.run(h.controller->_on_connected("stream_1", "127.0.0.1:1"));
     for (std::uint32_t i = 0; i < 150; ++i) h.video("stream_1", kKeyFrame, i * 33);
     h.dispatch();
@@ -204,7 +196,7 @@ TEST(ControllerForwarding, FramesWithoutARelayAreDroppedWithASampledLine) {
 
 TEST(ControllerDelay, ModeFollowsTheRunningBuffers) {
     logging::LogCapture logs;
-    ControllerHarness h(custom_mode());
+    ControllerHarness h(ControllerHarness::custom_mode());
     h.controller->_change_delay(3000);
     EXPECT_EQ(h.controller->mode(), "delayed");  // nothing runs, so nothing builds
     h.controller->_change_delay(0);

@@ -20,12 +20,6 @@ const SharedBytes kVodHeader = bytes_of({0x95, 0x00, 'm', 'p', '4', 'a', 0x01, 0
 const SharedBytes kKeyFrame = bytes_of({0x17, 0x01, 0x00, 0x00, 0x00, 0xAA});
 const SharedBytes kAacFrame = bytes_of({0xAF, 0x01, 0x21, 0x22});
 
-ControllerHarness::Options custom_mode(const std::string& server = "127.0.0.1:1935/live") {
-    ControllerHarness::Options options;
-    options.settings = {{"use_custom_rtmp", true}, {"custom_rtmp_server", server}, {"custom_stream_key", " ckey "}};
-    return options;
-}
-
 // What a relay got, as "kind:size@ts" (metadata without a time).
 std::vector<std::string> summary(const FakeRelay& relay) {
     std::vector<std::string> out;
@@ -86,7 +80,7 @@ TEST(ControllerRelay, OpeningSendsMetadataThenHeadersBeforeAnyFrame) {
 }
 
 TEST(ControllerRelay, CustomTargetGetsPlainAacHeaderAndNeverTheEnhancedOne) {
-    ControllerHarness h(custom_mode());
+    ControllerHarness h(ControllerHarness::custom_mode());
     h.publish("stream_1");
     h.video("stream_1", kAvcHeader, 0);
     // Track 0 one-track AAC: stored as sent, and converted into the AAC header.
@@ -153,7 +147,7 @@ TEST(ControllerRelay, LostRelayIsRebuiltAtOnceWithHeadersFirstAndTimestampsFromZ
 }
 
 TEST(ControllerRelay, CustomRebuildResendsOnlyTheAacHeader) {
-    ControllerHarness h(custom_mode());
+    ControllerHarness h(ControllerHarness::custom_mode());
     h.publish("stream_1");
     h.video("stream_1", kAvcHeader, 0);
     h.audio("stream_1", kAacHeader, 0);
@@ -238,7 +232,7 @@ TEST(ControllerRelay, FailedOpeningIsRetriedWhileThePublisherStays) {
 
 TEST(ControllerRelay, BadTargetUrlIsLoggedAndRetried) {
     logging::LogCapture logs;
-    ControllerHarness::Options options = custom_mode("127.0.0.1:99999x/live");
+    ControllerHarness::Options options = ControllerHarness::custom_mode("127.0.0.1:99999x/live");
     options.config.relay_retry_seconds = 0.02;
     ControllerHarness h(options);
     h.refuse_url = "99999x";
@@ -302,10 +296,8 @@ TEST(ControllerRelay, ShortMetadataIsRefusedAndNotStored) {
 
 TEST(ControllerRelay, MetadataForAConnectedRelayIsPassedOn) {
     logging::LogCapture logs;
-    ControllerHarness h(custom_mode());
-    h.publish("stream_1");
-    h.metadata("stream_1");
-    auto relay = h.relay_of("stream_1");
+    ControllerHarness h(ControllerHarness::custom_mode());
+    auto relay = h.open_stream("stream_1");
     const SharedBytes update = bytes_of({0x02, 0, 7, 'u', 'p', 'd', 'a', 't', 'e', 'd', 0x05});
     h.metadata("stream_1", update);
     EXPECT_EQ(relay->media().back().data, update);
@@ -314,7 +306,7 @@ TEST(ControllerRelay, MetadataForAConnectedRelayIsPassedOn) {
 }
 
 TEST(ControllerRelay, TwoPublishersOfAMultistreamTargetGetOrientedPaths) {
-    ControllerHarness::Options options = custom_mode("rtmp://live.restream.io/live");
+    ControllerHarness::Options options = ControllerHarness::custom_mode("rtmp://live.restream.io/live");
     options.config.multistream_domain_suffix = "restream.io";
     ControllerHarness h(options);
     h.publish("stream_1", 1920, 1080);
@@ -361,7 +353,7 @@ TEST(ControllerRelay, DirectModeForwardsTheBufferedStreamAndHandsOverWhenItLeave
 }
 
 TEST(ControllerRelay, StopEndsOpeningsAndDisconnectsEveryRelay) {
-    ControllerHarness h(custom_mode());
+    ControllerHarness h(ControllerHarness::custom_mode());
     h.publish("stream_1");
     h.metadata("stream_1");
     h.prepare_relay = [](FakeRelay& relay) { relay.connect_delay = std::chrono::milliseconds(200); };
