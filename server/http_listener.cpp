@@ -153,6 +153,9 @@ private:
                 co_await pause.async_wait(nothrow);
                 continue;
             }
+            // Replies are written whole; waiting to coalesce them only adds latency.
+            error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
             ++self->tasks_;
             asio::co_spawn(executor, session(self, std::move(socket)), self->completion("connection"));
         }
@@ -247,29 +250,24 @@ private:
 
     static asio::awaitable<bool> write_reply(beast::tcp_stream& stream, HttpResponse& reply, bool head_only,
                                              bool keep_alive, unsigned version) {
-        http::response<http::empty_body> header;
-        header.version(version);
-        header.result(static_cast<unsigned>(reply.status));
-        header.reason(http_reason(reply.status));
-        for (const auto& [name, value] : reply.headers.items()) header.insert(name, value);
+        http::response<http::string_body> message;
+        message.version(version);
+        message.result(static_cast<unsigned>(reply.status));
+        message.reason(http_reason(reply.status));
+        for (const auto& [name, value] : reply.headers.items()) message.insert(name, value);
         const bool has_body = !no_body_status(reply.status);
         if (has_body && !reply.headers.contains("Content-Length")) {
-            header.set(http::field::content_length, std::to_string(reply.body.size()));
+            message.set(http::field::content_length, std::to_string(reply.body.size()));
         }
-        header.keep_alive(keep_alive);
+        message.keep_alive(keep_alive);
+        // Header and body leave in one write; a file follows the header.
+        const bool send_file = has_body && !head_only && reply.file_source;
+        if (has_body && !head_only && !send_file) message.body() = std::move(reply.body);
 
-        http::response_serializer<http::empty_body> serializer(header);
         stream.expires_after(kTransferTimeout);
-        auto [ec, n] = co_await http::async_write_header(stream, serializer, nothrow);
+        auto [ec, n] = co_await http::async_write(stream, message, nothrow);
         if (ec) co_return false;
-        if (head_only || !has_body) co_return true;
-
-        if (reply.file_source) co_return co_await write_file(stream, *reply.file_source);
-        if (!reply.body.empty()) {
-            stream.expires_after(kTransferTimeout);
-            auto [body_ec, written] = co_await asio::async_write(stream, asio::buffer(reply.body), nothrow);
-            if (body_ec) co_return false;
-        }
+        if (send_file) co_return co_await write_file(stream, *reply.file_source);
         co_return true;
     }
 

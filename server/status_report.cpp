@@ -149,12 +149,20 @@ Json build_status_report(const StatusInputs& in, std::optional<ForwardCounters>&
         const std::int64_t buf_delta = std::max<std::int64_t>(0, buf_raw_delta);
         std::int64_t relay_delta = std::max<std::int64_t>(0, relay_raw_delta);
         const bool is_relay_warming_up = relay_delta == 0 && prev_relay == 0;
-        if (buf_delta > 0 && !is_relay_warming_up) {
-            if (relay_delta > buf_delta) {
+        if (relay_delta > buf_delta) {
+            // Frames released just before one request reach the relay after
+            // it and were counted as missing then: sending them now pays that
+            // back. Only an excess beyond it is an anomaly.
+            const std::int64_t excess = relay_delta - buf_delta;
+            const std::int64_t repaid = std::min(forward_gap_total, excess);
+            forward_gap_total -= repaid;
+            if (excess > repaid && buf_delta > 0) {
                 log->warn("Relay delta ahead of buffer delta (relay_delta={}, buf_delta={}); capping for loss math.",
                           relay_delta, buf_delta);
-                relay_delta = buf_delta;
             }
+            relay_delta = buf_delta;
+        }
+        if (buf_delta > 0 && !is_relay_warming_up) {
             const std::int64_t forward_gap = buf_delta - relay_delta;
             forward_gap_total += forward_gap;
             forward_gap_pct = percent_one_decimal(forward_gap, buf_delta);
