@@ -75,19 +75,26 @@ struct RelayTransport::Impl : std::enable_shared_from_this<Impl> {
     // passes; the resulting error becomes timed_out.
     template <typename Op>
     asio::awaitable<void> guarded(Duration deadline, Op op) {
-        auto expired = std::make_shared<bool>(false);
+        struct Watch {
+            bool done = false;
+            bool expired = false;
+        };
+        auto watch = std::make_shared<Watch>();
         asio::steady_timer watchdog(executor);
         watchdog.expires_after(deadline);
-        watchdog.async_wait([self = shared_from_this(), expired](const error_code& ec) {
-            if (ec) return;
-            *expired = true;
+        watchdog.async_wait([self = shared_from_this(), watch](const error_code& ec) {
+            // A deadline that fires after the operation ended (its handler was
+            // already queued) must not close a healthy connection.
+            if (ec || watch->done) return;
+            watch->expired = true;
             error_code ignored;
             self->plain.close(ignored);
         });
         error_code ec;
         co_await op(ec);
+        watch->done = true;
         watchdog.cancel();
-        if (*expired) throw_error(asio::error::timed_out);
+        if (watch->expired) throw_error(asio::error::timed_out);
         if (ec) throw_error(ec);
     }
 

@@ -16,6 +16,8 @@ PACKAGES=(
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav
   xvfb xauth dbus-x11 chromium
+  # relay TLS tests make their certificate authority with the openssl command
+  openssl ca-certificates
 )
 # Node.js may come from elsewhere with its own npm; Debian's only when absent.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
