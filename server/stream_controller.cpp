@@ -64,6 +64,10 @@ asio::awaitable<void> StreamController::_run_rtmp_server() {
     try {
         co_await _ingest_server->start();
         co_return;
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) throw;
+        // The reason and the address, without the library's source location.
+        failure = e.code().message() + " (" + bind_host + ":" + std::to_string(_ingest_server->config().bind_port) + ")";
     } catch (const std::exception& e) {
         if (is_cancellation(std::current_exception())) throw;
         failure = e.what();

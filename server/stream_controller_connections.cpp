@@ -13,8 +13,10 @@ MediaSyncBuffer& StreamController::_get_or_create_stream_buffer(const std::strin
     // The callbacks only post to the loop; the id is shared, not copied per frame.
     auto id = std::make_shared<const std::string>(stream_id);
     auto post_frame = [this, id](Medium medium) {
-        return [this, id, medium, alive = std::weak_ptr<int>(_alive)](const PacketPtr& frame) {
-            asio::post(_io, [this, id, medium, alive, frame] {
+        // Runs on the dispatch thread: it touches nothing of the controller
+        // but the loop it posts to.
+        return [this, io = &_io, id, medium, alive = std::weak_ptr<int>(_alive)](const PacketPtr& frame) {
+            asio::post(*io, [this, id, medium, alive, frame] {
                 if (!alive.lock()) return;
                 if (medium == Medium::video) _send_video(*id, frame);
                 else _send_audio(*id, frame);

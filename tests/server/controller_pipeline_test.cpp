@@ -238,9 +238,15 @@ TEST(ControllerLifecycle, StartReportsATakenPortAndCanBeRetried) {
     options.config.ingest_port = blocker.local_endpoint().port();
     ControllerHarness h(options);
     h.run(h.controller->stop());
-    EXPECT_THROW(h.run(h.controller->start()), std::runtime_error);
+    const std::string address = "127.0.0.1:" + std::to_string(options.config.ingest_port);
+    try {
+        h.run(h.controller->start());
+        ADD_FAILURE() << "start succeeded on a taken port";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Address already in use (" + address + ")");
+    }
     EXPECT_FALSE(h.controller->running());
-    EXPECT_EQ(logs.count_containing("RTMP server error: "), 1u);
+    EXPECT_TRUE(logs.contains("RTMP server error: Address already in use (" + address + ")"));
     blocker.close();
     h.run(h.controller->start());
     EXPECT_TRUE(h.controller->running());
