@@ -146,7 +146,9 @@ TEST_P(RelayConnectFailure, ReportsTheRowsLinesAndLastError) {
         // Sends are refused without a word.
         EXPECT_FALSE(co_await relay->send_video(share_bytes(from_hex("17 01")), 0));
         co_await test::pause_ms(100);
-        if (row.opens_tcp && server.connections() > 0) EXPECT_TRUE(server.client_closed());
+        if (row.opens_tcp && server.connections() > 0) {
+            EXPECT_TRUE(server.client_closed());
+        }
     });
     EXPECT_EQ(levels(cap, "ERROR"), row.error_lines);
 }
@@ -211,7 +213,9 @@ TEST(RelayConnect, ServerThatAnswersOnlyConnectKeepsTheWaits) {
         EXPECT_LT(took, 14.0);
         const auto* publish = server.command("publish");
         EXPECT_NE(publish, nullptr);
-        if (publish) EXPECT_EQ(to_hex(ByteView(publish->wire).subspan(8, 4)), "02 00 00 00");
+        if (publish) {
+            EXPECT_EQ(to_hex(ByteView(publish->wire).subspan(8, 4)), "02 00 00 00");
+        }
         co_await relay.disconnect();
     });
     EXPECT_EQ(cap.count_containing("Timeout reading messages, got 0 so far"), 3u);
@@ -413,7 +417,6 @@ TEST(RelayConnect, TcpConnectHasADeadline) {
 TEST(RelayConnect, IsConnectedMayBeReadFromAnotherThread) {
     std::atomic<bool> stop{false};
     std::atomic<int> seen_true{0};
-    RelayForwarder* watched = nullptr;
     std::atomic<RelayForwarder*> published{nullptr};
     std::thread reader([&] {
         while (!stop) {
@@ -423,17 +426,20 @@ TEST(RelayConnect, IsConnectedMayBeReadFromAnotherThread) {
     test::run_coro([&](asio::any_io_executor ex) -> asio::awaitable<void> {
         ScriptedRtmpServer server(ex, PeerScript{});
         auto relay = std::make_shared<RelayForwarder>(ex, server.url(), "k", 1, test::quick_relay_options());
-        watched = relay.get();
-        published = watched;
+        published = relay.get();
         for (int i = 0; i < 3; ++i) {
             EXPECT_TRUE(co_await relay->connect());
             co_await test::pause_ms(20);
             co_await relay->disconnect();
         }
-        published = nullptr;
+        // The reader is done with the relay before it goes away.
+        stop = true;
+        reader.join();
     });
-    stop = true;
-    reader.join();
+    if (reader.joinable()) {
+        stop = true;
+        reader.join();
+    }
     EXPECT_GT(seen_true.load(), 0);
 }
 

@@ -141,7 +141,9 @@ TEST(RelayReconnect, ThirdAttemptSucceedsOnceTheTargetIsBack) {
         co_await test::pause_ms(50);
         const auto video = back->messages_of_type(RtmpConstants::MSG_VIDEO);
         EXPECT_EQ(video.size(), 1u);
-        if (!video.empty()) EXPECT_EQ(video[0].message.header.timestamp, 0u);
+        if (!video.empty()) {
+            EXPECT_EQ(video[0].message.header.timestamp, 0u);
+        }
         EXPECT_EQ(relay->stats.video_frames, 2u);
         co_await relay->disconnect();
     });

@@ -310,10 +310,14 @@ TEST(RelayPublishing, AnswersPingsAndWindowMessagesWhilePublishing) {
         EXPECT_TRUE(relay->is_connected());
         const auto pongs = server->messages_of_type(C::MSG_USER_CONTROL);
         EXPECT_EQ(pongs.size(), 1u);
-        if (!pongs.empty()) EXPECT_EQ(to_hex(pongs[0].wire), to_hex(from_hex("02 000000 000006 04 00000000 0007 01020304")));
+        if (!pongs.empty()) {
+            EXPECT_EQ(to_hex(pongs[0].wire), to_hex(from_hex("02 000000 000006 04 00000000 0007 01020304")));
+        }
         const auto acks = server->messages_of_type(C::MSG_WINDOW_ACK_SIZE);
         EXPECT_EQ(acks.size(), 1u);
-        if (!acks.empty()) EXPECT_EQ(to_hex(acks[0].message.body), "00 4c 4b 40");
+        if (!acks.empty()) {
+            EXPECT_EQ(to_hex(acks[0].message.body), "00 4c 4b 40");
+        }
         co_await relay->disconnect();
     });
 }
