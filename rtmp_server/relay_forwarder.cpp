@@ -136,7 +136,9 @@ asio::awaitable<bool> RelayForwarder::connect() {
     log()->info("Connecting to {}:{}", redact_host(target_.host), target_.port);
     std::string failure;
     try {
+        // A connection still open here is replaced: it no longer publishes.
         close_connection();
+        _connected = false;
         conn_ = RelayConnection::create(executor_, {.tls = target_.tls, .ca_file = options_.ca_file},
                                         seconds(options_.timeouts.drain));
         publish_stream_id_ = stream_id;
