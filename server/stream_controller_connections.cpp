@@ -77,6 +77,13 @@ asio::awaitable<void> StreamController::_on_key_received(std::string stream_id,
 }
 
 asio::awaitable<void> StreamController::_on_disconnected(std::string stream_id) {
+    // Counted like the controller's own tasks, so `stop` waits for departures
+    // that the ingest server's stop has just set off.
+    struct Counted {
+        int& tasks;
+        explicit Counted(int& count) : tasks(++count) {}
+        ~Counted() { --tasks; }
+    } counted(_live_tasks);
     bool any_connected = false;
     for (const auto& [other, connected] : _stream_connected) {
         if (other != stream_id && connected) any_connected = true;
