@@ -58,7 +58,9 @@ TEST_P(DelayTransitions, FollowTheDelayChangeRules) {
     EXPECT_EQ(queue.is_buffering(), c.building_after);
     EXPECT_EQ(queue.stats().frames_buffered, static_cast<std::int64_t>(c.frames_after));
     if (c.due_after_ms) {
-        if (*c.due_after_ms > 0) EXPECT_FALSE(queue.check_transition(plus_ms(event_time, *c.due_after_ms - 0.001)));
+        if (*c.due_after_ms > 0) {
+            EXPECT_FALSE(queue.check_transition(plus_ms(event_time, *c.due_after_ms - 0.001)));
+        }
         EXPECT_TRUE(queue.check_transition(plus_ms(event_time, *c.due_after_ms)));
     } else {
         EXPECT_FALSE(queue.check_transition(plus_ms(event_time, 1e7)));

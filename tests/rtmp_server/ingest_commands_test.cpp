@@ -88,7 +88,9 @@ TEST_P(CommandReplyTest, RepliesExactly) {
     connect();
     const CommandCase& c = GetParam();
     client->send_command(c.sent);
-    if (!c.expected_reply.empty()) EXPECT_EQ(client->read(c.expected_reply.size()), c.expected_reply);
+    if (!c.expected_reply.empty()) {
+        EXPECT_EQ(client->read(c.expected_reply.size()), c.expected_reply);
+    }
     EXPECT_TRUE(client->silent_for(150ms));
     for (const auto& line : c.lines) EXPECT_TRUE(log_eventually(line)) << line;
 }

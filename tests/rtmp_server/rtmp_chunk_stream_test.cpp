@@ -315,7 +315,9 @@ TEST(ChunkStream, AbortAndSkipLeaveTheHeaderStateInStep) {
     const bool done[] = {false, false, true};
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
-        if (i > 0) ASSERT_TRUE(skipped.apply_header(next, std::nullopt, policy));
+        if (i > 0) {
+            ASSERT_TRUE(skipped.apply_header(next, std::nullopt, policy));
+        }
         EXPECT_EQ(skipped.skip_piece(128), done[i]);
         EXPECT_EQ(skipped.buffered(), 0u);
     }
