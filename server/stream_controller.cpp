@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "rtmp_server/ingest_server.hpp"
+#include "server/control_api.hpp"
 #include "server/http_app.hpp"
 #include "server/stream_controller_internal.hpp"
 
@@ -43,6 +44,7 @@ StreamController::StreamController(asio::io_context& io, ControllerConfig config
     _build_ingest_server(config);
     _web_app = std::make_unique<HttpApp>();
     _version = TARVOLIN_APP_VERSION;
+    ControlApi::install(*this);
 }
 
 StreamController::~StreamController() {

@@ -1,0 +1,69 @@
+// GET /api/status: a snapshot of the controller fed to the status report.
+
+#include "common/logging.hpp"
+#include "rtmp_server/ingest_server.hpp"
+#include "server/control_api.hpp"
+#include "server/status_report.hpp"
+#include "server/stream_controller.hpp"
+
+namespace tarvolin {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// The controller keeps the baseline as {"buffer": n, "relay": m}; a missing
+// or odd entry counts as 0.
+std::optional<ForwardCounters> counters_from(const std::optional<Json>& stored) {
+    if (!stored) return std::nullopt;
+    auto read = [&](const char* key) -> std::int64_t {
+        auto it = stored->find(key);
+        return it != stored->end() && it->is_number() ? it->get<std::int64_t>() : 0;
+    };
+    return ForwardCounters{read("buffer"), read("relay")};
+}
+
+std::optional<Json> counters_to(const std::optional<ForwardCounters>& counters) {
+    if (!counters) return std::nullopt;
+    return Json{{"buffer", counters->buffer}, {"relay", counters->relay}};
+}
+
+}  // namespace
+
+Json ControlApi::status_snapshot() {
+    StreamController& c = _controller;
+    StatusInputs in;
+    in.connected = c._connected;
+    in.running = c._running;
+    in.mode = c._mode;
+    in.delay_ms = c._delay_ms;
+    in.ingest = c._ingest_server->stats();
+    for (const auto& [stream_id, buffer] : c._stream_buffers) {
+        in.buffers.push_back({buffer->stats(), buffer->is_buffering()});
+    }
+    for (const auto& [stream_id, relay] : c._stream_relays) {
+        const ConnectionStats stats = relay->stats();
+        in.relays.push_back({relay->is_connected(), relay->is_reconnecting(), relay->reconnect_attempts(),
+                             relay->last_connection_error(), Json(stats.packets_sent),
+                             static_cast<std::int64_t>(stats.bytes_sent)});
+    }
+    in.started_at = c._started_at;
+    in.now = c._now();
+    in.version = c._version;
+    in.relaying = c._relaying;
+    in.ingest_url = c._ingest_url();
+    in.forward_server_url = c._forward_server_url();
+    in.use_custom_rtmp = c._use_custom_rtmp;
+    in.has_stream_key = !c._forward_stream_key().empty();
+
+    std::optional<ForwardCounters> last = counters_from(c._last_forward_counters);
+    Json reply = build_status_report(in, last, c._forward_gap_total);
+    c._last_forward_counters = counters_to(last);
+    return reply;
+}
+
+boost::asio::awaitable<HttpResponse> ControlApi::_api_status(const HttpRequest&) {
+    co_return HttpResponse::json(status_snapshot());
+}
+
+}  // namespace tarvolin
