@@ -2,8 +2,10 @@
 // the status route, a real ffmpeg publish forwarded to nginx-rtmp on
 // loopback, a delay change while publishing, Ctrl+C, and a taken HTTP port.
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -151,6 +153,20 @@ TEST_F(ConsoleServer, ServesPublishesAndShutsDownOnInterrupt) {
         << delayed.dump();
     EXPECT_EQ(delayed["target_delay_ms"], 1500);
     EXPECT_GE(delayed["buffer_duration_ms"].get<int>(), 1000);
+
+    // Stopping the buffers and relays leaves the loop free for other requests.
+    auto stopping = std::async(std::launch::async, [] { return testing::http_post(kWebPort, "/api/stop", ""); });
+    double slowest_ms = 0;
+    for (int i = 0; i < 20; ++i) {
+        const auto sent = std::chrono::steady_clock::now();
+        EXPECT_EQ(testing::http_get(kWebPort, "/api/status").status, 200);
+        slowest_ms = std::max(slowest_ms, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+    }
+    EXPECT_LT(slowest_ms, 500.0);
+    auto stopped_reply = stopping.get();
+    EXPECT_EQ(stopped_reply.body, R"({"success":true,"message":"Stream processing stopped"})");
+    EXPECT_EQ(curl_status()["is_running"], false);
+    EXPECT_TRUE(eventually([] { return testing::tcp_port_closed(kRtmpPort); }, 2s));
 
     server->signal(SIGINT);
     auto code = server->wait(10s);

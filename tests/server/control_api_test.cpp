@@ -3,8 +3,10 @@
 // with a real controller on ephemeral ports and settings in a temporary
 // APPDATA.
 
+#include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "common/log_capture.hpp"
 #include "server/control_api.hpp"
 #include "server/http_app.hpp"
+#include "server/run_server.hpp"
 #include "server/stream_controller.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
@@ -311,6 +314,34 @@ TEST_F(ControlApiTest, CorsAndGuardsOnTheRealRoutes) {
 
     auto rebinding = testing::http_call(port(), {"GET", "/api/status", {}, "", "attacker.example:" + std::to_string(port())});
     EXPECT_EQ(rebinding.status, 403);
+}
+
+TEST(RunWebApp, ServesTheApiAloneUntilInterrupted) {
+    testing::TempDir appdata;
+    ::setenv("APPDATA", appdata.path().c_str(), 1);
+    ControllerConfig config;
+    config.web_port = testing::free_tcp_port();
+    config.ingest_port = testing::free_tcp_port();
+    boost::asio::io_context io;
+    StreamController controller(io, config);
+    std::exception_ptr failure;
+    std::thread serving([&] {
+        try {
+            run_web_app(controller);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    const auto port = static_cast<unsigned short>(config.web_port);
+    ASSERT_TRUE(testing::wait_for_tcp(port, std::chrono::seconds(5)));
+    auto status = Json::parse(testing::http_get(port, "/api/status").body);
+    EXPECT_EQ(status["is_running"], false);  // the controller is not started
+    EXPECT_TRUE(testing::tcp_port_closed(static_cast<unsigned short>(config.ingest_port)));
+    ::kill(::getpid(), SIGTERM);
+    serving.join();
+    EXPECT_FALSE(failure);
+    EXPECT_TRUE(testing::tcp_port_closed(port));
+    ::unsetenv("APPDATA");
 }
 
 }  // namespace
