@@ -71,6 +71,8 @@ public:
     bool send_result = true;
     // Connect and reconnect wait this long on a timer (cancellable).
     std::chrono::milliseconds connect_delay{0};
+    // Each send waits this long first (a slow target).
+    std::chrono::milliseconds send_delay{0};
 
     std::vector<RelayCall> calls;
     bool connected = false;
@@ -97,14 +99,14 @@ public:
 
     boost::asio::awaitable<bool> connect() override {
         calls.push_back({"connect"});
-        co_await wait();
+        co_await wait(connect_delay);
         connected = connect_result;
         co_return connect_result;
     }
     boost::asio::awaitable<bool> reconnect() override {
         calls.push_back({"reconnect"});
         connected = false;
-        co_await wait();
+        co_await wait(connect_delay);
         connected = reconnect_result;
         if (reconnect_result) send_result = true;
         co_return reconnect_result;
@@ -132,13 +134,14 @@ public:
     int stream_id() const override { return endpoint_.stream_id; }
 
 private:
-    boost::asio::awaitable<void> wait() {
-        if (connect_delay.count() == 0) co_return;
-        boost::asio::steady_timer timer(io_, connect_delay);
+    boost::asio::awaitable<void> wait(std::chrono::milliseconds delay) {
+        if (delay.count() == 0) co_return;
+        boost::asio::steady_timer timer(io_, delay);
         co_await timer.async_wait(boost::asio::use_awaitable);
     }
     boost::asio::awaitable<bool> send(const char* what, SharedBytes data, std::uint32_t ts) {
         ++sends_started;
+        co_await wait(send_delay);
         const bool ok = connected && send_result;
         if (!ok) connected = false;
         calls.push_back({what, std::move(data), ts});

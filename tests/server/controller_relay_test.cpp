@@ -352,6 +352,26 @@ TEST(ControllerRelay, DirectModeForwardsTheBufferedStreamAndHandsOverWhenItLeave
     EXPECT_EQ(summary(*second).back(), "video:6@0");
 }
 
+TEST(ControllerRelay, ASlowTargetMakesTheControllerDropFramesNotHoldThemAll) {
+    logging::LogCapture logs;
+    ControllerHarness h(ControllerHarness::custom_mode());
+    auto relay = h.open_stream("stream_1");
+    relay->send_delay = std::chrono::milliseconds(50);
+    for (std::uint32_t i = 0; i < 9000; ++i) h.video("stream_1", kKeyFrame, i);
+    h.dispatch();
+    EXPECT_EQ(logs.count_containing("Forwarding target is not keeping up, dropping frames (stream: stream_1)"), 1u);
+    EXPECT_LT(relay->sends_started, 10u);
+    // The queue drains and the stream goes on.
+    relay->send_delay = std::chrono::milliseconds(0);
+    h.settle(std::chrono::milliseconds(200));
+    const std::size_t sent = relay->media().size();
+    EXPECT_GT(sent, 8000u);
+    EXPECT_LT(sent, 8300u);
+    h.video("stream_1", kKeyFrame, 9001);
+    h.dispatch();
+    EXPECT_EQ(relay->media().size(), sent + 1);
+}
+
 TEST(ControllerRelay, StopEndsOpeningsAndDisconnectsEveryRelay) {
     ControllerHarness h(ControllerHarness::custom_mode());
     h.publish("stream_1");
