@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "server/settings_api.hpp"
 #include "server/status_report.hpp"
 #include "server/stream_controller.hpp"
 
@@ -32,6 +33,7 @@ void ControlApi::_init_routes() {
     app.add_post("/api/stop", bind<&ControlApi::_api_stop>(*this));
     app.add_get("/api/status", bind<&ControlApi::_api_status>(*this));
     app.add_post("/api/skip_to_live", bind<&ControlApi::_api_skip>(*this));
+    SettingsApi(_controller).add_routes(app);
     const std::filesystem::path static_dir = get_static_dir();
     app.add_get("/", bind<&ControlApi::_serve_index>(*this));
     app.add_get("/stream", bind<&ControlApi::_serve_widget>(*this));
