@@ -409,6 +409,25 @@ TEST(SettingsApiOnboarding, RepliesAndFirstSave) {
     for (const auto& c : cases) run_case(c);
 }
 
+TEST(SettingsApi, RoutesInTableOrder) {
+    SettingsFolder folder;
+    LoopThread loop;
+    ControllerConfig config;
+    StreamController controller(loop.io, config);
+    HttpApp app;
+    SettingsApi(controller).add_routes(app);
+    std::vector<std::string> routes;
+    for (const auto& route : app.routes()) routes.push_back(route.method + " " + route.path);
+    std::vector<std::string> expected;
+    for (const char* path : {"/api/twitch_server", "/api/stream_key", "/api/forward_target", "/api/stream_keys",
+                             "/api/overlay_settings", "/api/onboarding"}) {
+        expected.push_back(std::string("GET ") + path);
+        expected.push_back(std::string("HEAD ") + path);
+        expected.push_back(std::string("POST ") + path);
+    }
+    EXPECT_EQ(routes, expected);
+}
+
 // Every POST route answers a body that is not a JSON object with 500 and
 // changes nothing.
 TEST(SettingsApi, BadBodiesAreFailuresThatChangeNothing) {
