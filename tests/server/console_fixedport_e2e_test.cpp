@@ -180,6 +180,9 @@ TEST_F(ConsoleServer, ServesPublishesAndShutsDownOnInterrupt) {
     EXPECT_NE(http_stopped, std::string::npos) << log;
     EXPECT_GT(http_stopped, stopped) << "the controller stops before the HTTP server";
     EXPECT_NE(log.find("HTTP server started on http://127.0.0.1:3000"), std::string::npos);
+    // Threshold DEBUG for the loggers, WARNING for the access log.
+    EXPECT_NE(log.find(" - server - DEBUG - "), std::string::npos) << log;
+    EXPECT_EQ(log.find(" - http.access - "), std::string::npos) << "ordinary requests left access lines";
     EXPECT_TRUE(testing::tcp_port_closed(kWebPort));
     EXPECT_TRUE(testing::tcp_port_closed(kRtmpPort));
     ffmpeg->stop();
