@@ -155,8 +155,6 @@ void run_case(const ApiCase& c) {
     }
 }
 
-const char* kAutoUrl = "rtmp://live.twitch.tv/app";
-
 TEST(SettingsApiIngest, RepliesLogsAndFirstSave) {
     const std::vector<ApiCase> cases = {
         {"get without file", {}, {}, {{"GET", "/api/twitch_server", "", 200, R"({"server":""})"}}, {}, {}},
@@ -495,11 +493,9 @@ TEST(SettingsApi, KeysStayHiddenAndSurviveARestart) {
     const std::string custom = "custom_SECRET_a1b2c3";
     const std::string per_index = "index_SECRET_d4e5f6";
     const std::string platform = "platform_SECRET_g7h8";
-    SettingsFolder* folder = nullptr;
     std::vector<std::string> lines;
     {
         SettingsServer server;
-        folder = &server.folder;
         logging::LogCapture cap;
         std::vector<testing::HttpReply> replies = {
             server.post("/api/stream_key", json{{"stream_key", platform}}.dump()),
