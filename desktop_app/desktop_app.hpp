@@ -1,0 +1,97 @@
+#pragma once
+// The desktop application: the server on a thread of its own, the control
+// page in a native window with its script bridge, the tray icon, close to
+// tray and quit, start with the system. Without a display it runs the
+// console server instead.
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace tarvolin {
+class StreamController;
+}
+
+namespace tarvolin::desktop {
+
+class JsApi;
+class TrayIcon;
+class WebWindow;
+
+inline constexpr int DEFAULT_CLIENT_WIDTH = 1260;
+inline constexpr int DEFAULT_CLIENT_HEIGHT = 760;
+// "Tarvolin v" + APP_VERSION.
+const std::string& app_title();
+
+class DesktopApp {
+public:
+    static constexpr const char* CONFIG_FILE = "tarvolin_config.json";
+
+    explicit DesktopApp(bool start_minimized = false);
+    ~DesktopApp();
+    DesktopApp(const DesktopApp&) = delete;
+    DesktopApp& operator=(const DesktopApp&) = delete;
+
+    // The application's life on the main thread. Returns the exit code: 0
+    // after a quit, non-zero when the server could not start.
+    int run();
+
+    // Start with the system and the desktop's settings key.
+    std::filesystem::path _get_config_path();
+    void _load_config();
+    void _save_config();
+    void set_startup_enabled(bool enabled);
+    bool _check_startup_shortcut_exists();
+    void _configure_startup(bool enabled);
+    bool startup_enabled() const { return _startup_enabled.load(); }
+
+    // Tray.
+    std::optional<std::string> _get_icon_path();
+    std::optional<std::string> _create_tray_icon();
+    void _init_tray();
+
+    // Window and life cycle.
+    void _on_show_window();
+    void _exit_app();
+    bool _on_close();
+    static std::pair<int, int> _get_default_window_size();
+    bool _wait_for_server_ready(double timeout = 10.0);
+
+    // Waits (bounded) until the server thread has stopped the controller and
+    // ended; true when it has. Called once the window loop has returned.
+    bool wait_for_server_shutdown(std::chrono::milliseconds timeout);
+
+private:
+    void _run_server_async();
+    int _run_server_only();
+
+    std::atomic<StreamController*> controller_{nullptr};
+    std::atomic<boost::asio::io_context*> server_loop_{nullptr};
+    std::unique_ptr<WebWindow> window_;
+    std::unique_ptr<TrayIcon> tray_icon_;
+    std::thread server_thread_;
+    std::promise<void> server_done_;
+    std::shared_future<void> server_done_future_;
+    std::atomic<bool> _is_quitting{false};
+    std::atomic<bool> _startup_enabled{false};
+    // Calls that change the key and the entry run one at a time.
+    std::mutex startup_mutex_;
+    bool _start_minimized = false;
+    std::unique_ptr<JsApi> _js_api;
+    // Set by the server thread when the server could not start.
+    std::atomic<bool> server_failed_{false};
+    std::string server_error_;
+    std::mutex server_error_mutex_;
+};
+
+}  // namespace tarvolin::desktop

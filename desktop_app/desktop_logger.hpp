@@ -1,0 +1,10 @@
+#pragma once
+
+#include "common/logging.hpp"
+
+namespace tarvolin::desktop {
+
+// The desktop shell's logger, "__main__".
+inline logging::Logger logger() { return logging::get("__main__"); }
+
+}  // namespace tarvolin::desktop

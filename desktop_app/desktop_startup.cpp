@@ -1,0 +1,94 @@
+// The desktop's settings key `startup_enabled` and the start-up entry.
+
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop_app/desktop_app.hpp"
+#include "desktop_app/desktop_logger.hpp"
+#include "platform/paths.hpp"
+#include "platform/startup_entry.hpp"
+#include "server/settings_file.hpp"
+
+namespace tarvolin::desktop {
+namespace fs = std::filesystem;
+
+fs::path DesktopApp::_get_config_path() { return platform::app_config_dir() / CONFIG_FILE; }
+
+void DesktopApp::_load_config() {
+    fs::path path = _get_config_path();  // a failure here ends the constructor
+    try {
+        std::lock_guard lock(settings::file_mutex());
+        if (fs::exists(path)) {
+            std::ifstream in(path, std::ios::binary);
+            if (!in) throw std::runtime_error("cannot open " + path.string());
+            std::stringstream text;
+            text << in.rdbuf();
+            auto config = nlohmann::ordered_json::parse(text.str());
+            if (!config.is_object()) throw std::runtime_error("the settings file does not hold a JSON object");
+            auto it = config.find("startup_enabled");
+            _startup_enabled = it != config.end() && settings::counts_as_true(*it);
+        }
+    } catch (const std::exception& e) {
+        logger()->error("Failed to load config: {}", e.what());
+        _startup_enabled = false;
+    }
+    if (!_startup_enabled && _check_startup_shortcut_exists()) {
+        logger()->info("Cleaning up stale startup shortcut");
+        _configure_startup(false);
+    }
+}
+
+void DesktopApp::_save_config() {
+    fs::path path = _get_config_path();  // a failure here goes to the caller
+    try {
+        bool enabled = _startup_enabled;
+        settings::read_merge_write(path, [enabled](nlohmann::ordered_json& config) { config["startup_enabled"] = enabled; });
+    } catch (const std::exception& e) {
+        logger()->error("Failed to save config: {}", e.what());
+    }
+}
+
+void DesktopApp::set_startup_enabled(bool enabled) {
+    std::lock_guard lock(startup_mutex_);
+    _startup_enabled = enabled;
+    _save_config();
+    _configure_startup(enabled);
+}
+
+bool DesktopApp::_check_startup_shortcut_exists() {
+    try {
+        return platform::startup_entry_exists();
+    } catch (const std::exception& e) {
+        logger()->error("Failed to check startup shortcut: {}", e.what());
+        return false;
+    }
+}
+
+void DesktopApp::_configure_startup(bool enabled) {
+    try {
+        fs::path entry = platform::startup_entry_path();
+        if (enabled) {
+            try {
+                platform::create_startup_entry(platform::current_executable());
+                logger()->info("Startup shortcut created: {}", entry.string());
+            } catch (const std::exception& e) {
+                logger()->error("Failed to create startup shortcut: {}", e.what());
+            }
+            return;
+        }
+        if (!platform::startup_entry_exists()) return;
+        try {
+            platform::remove_startup_entry();
+            logger()->info("Startup shortcut removed");
+        } catch (const std::exception& e) {
+            logger()->warn("Could not remove startup shortcut: {}", e.what());
+            logger()->warn("Please manually delete: {}", entry.string());
+        }
+    } catch (const std::exception& e) {
+        logger()->error("Startup folder configuration error: {}", e.what());
+    }
+}
+
+}  // namespace tarvolin::desktop
