@@ -5,6 +5,7 @@
 // console server instead.
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -72,12 +73,17 @@ public:
     bool wait_for_server_shutdown(std::chrono::milliseconds timeout);
 
 private:
+    struct ServerParts;
+
     void _run_server_async();
     int _run_server_only();
+    void note_server_failure(const std::string& error);
 
+    std::unique_ptr<ServerParts> server_;
     std::atomic<StreamController*> controller_{nullptr};
     std::atomic<boost::asio::io_context*> server_loop_{nullptr};
     std::unique_ptr<WebWindow> window_;
+    std::atomic<WebWindow*> window_published_{nullptr};
     std::unique_ptr<TrayIcon> tray_icon_;
     std::thread server_thread_;
     std::promise<void> server_done_;

@@ -1,0 +1,236 @@
+// The desktop application's life: server thread, readiness wait, tray,
+// window, close to tray and quit.
+
+#include "desktop_app/desktop_app.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "desktop_app/desktop_logger.hpp"
+#include "desktop_app/js_api.hpp"
+#include "desktop_app/status_probe.hpp"
+#include "desktop_app/tray_icon.hpp"
+#include "desktop_app/tray_model.hpp"
+#include "desktop_app/version.hpp"
+#include "desktop_app/web_window.hpp"
+#include "platform/message_box.hpp"
+#include "server/console_server.hpp"
+#include "server/run_server.hpp"
+#include "server/stream_controller.hpp"
+
+namespace tarvolin::desktop {
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kControlPage = "http://127.0.0.1:3000";
+
+ControllerConfig desktop_controller_config() {
+    ControllerConfig config;
+    config.bind_host = "127.0.0.1";
+    config.web_port = 3000;
+    config.ingest_port = 1935;
+    config.buffer_seconds = 120.0;
+    return config;
+}
+
+#ifdef TARVOLIN_PACKAGED
+constexpr bool kSilentMode = true;
+#else
+constexpr bool kSilentMode = false;
+#endif
+
+}  // namespace
+
+const std::string& app_title() {
+    static const std::string title = std::string("Tarvolin v") + APP_VERSION;
+    return title;
+}
+
+// What the server thread owns; it outlives the thread's use of it.
+struct DesktopApp::ServerParts {
+    asio::io_context io;
+    std::unique_ptr<StreamController> controller;
+    asio::cancellation_signal cancel;
+};
+
+DesktopApp::DesktopApp(bool start_minimized)
+    : server_done_future_(server_done_.get_future().share()), _start_minimized(start_minimized) {
+    _load_config();
+}
+
+DesktopApp::~DesktopApp() {
+    if (!server_thread_.joinable()) return;
+    if (server_done_future_.wait_for(0s) == std::future_status::ready) {
+        server_thread_.join();
+        return;
+    }
+    // The server has not ended in time: the entry ends the process right
+    // after this; its parts stay alive for the thread that still uses them.
+    server_thread_.detach();
+    (void)server_.release();
+}
+
+std::pair<int, int> DesktopApp::_get_default_window_size() {
+    return {DEFAULT_CLIENT_WIDTH + 16, DEFAULT_CLIENT_HEIGHT + 39};
+}
+
+int DesktopApp::run() {
+    if (!web_view_available()) {
+        std::cout << "The desktop window is not available (no display, or WebKitGTK 4.1 is missing: install "
+                     "libwebkit2gtk-4.1-0 and start Tarvolin in a desktop session). Running the console server."
+                  << std::endl;
+        return _run_server_only();
+    }
+
+    server_thread_ = std::thread([this] { _run_server_async(); });
+    if (!_wait_for_server_ready(10.0) && server_failed_) {
+        std::string error;
+        {
+            std::lock_guard lock(server_error_mutex_);
+            error = server_error_;
+        }
+        platform::show_info_message("Tarvolin could not start its server.\n\n" + error, "Tarvolin");
+        return 1;
+    }
+
+    _init_tray();
+    _js_api = std::make_unique<JsApi>(*this);
+    bool hidden = _start_minimized;
+    if (hidden && !tray_icon_) {
+        logger()->warn("No tray icon to bring the window back: showing it despite --minimized");
+        hidden = false;
+    }
+    // GTK sizes a window by its content; the outer size's offsets are for Windows decorations.
+    WebWindowOptions options{app_title(), kControlPage, DEFAULT_CLIENT_WIDTH, DEFAULT_CLIENT_HEIGHT, 800, 600, hidden,
+                             !kSilentMode};
+    window_ = std::make_unique<WebWindow>(
+        options, [this](const std::string& method, const nlohmann::json& args) { return _js_api->call(method, args); },
+        [this] { return _on_close(); });
+    window_published_ = window_.get();
+    window_->run();
+    window_published_ = nullptr;
+    return 0;
+}
+
+void DesktopApp::_run_server_async() {
+    auto parts = std::make_unique<ServerParts>();
+    ServerParts& p = *parts;
+    server_ = std::move(parts);
+    try {
+        p.controller = std::make_unique<StreamController>(p.io, desktop_controller_config());
+    } catch (const std::exception& e) {
+        note_server_failure(e.what());
+        server_done_.set_value();
+        return;
+    }
+    controller_ = p.controller.get();
+    server_loop_ = &p.io;
+    std::exception_ptr failure;
+    asio::co_spawn(p.io, run_server(*p.controller),
+                   asio::bind_cancellation_slot(p.cancel.slot(), [&](std::exception_ptr e) {
+                       failure = e;
+                       p.io.stop();
+                   }));
+    p.io.run();
+    if (failure && !_is_quitting) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            note_server_failure(e.what());
+        }
+    }
+    server_done_.set_value();
+}
+
+void DesktopApp::note_server_failure(const std::string& error) {
+    logger()->error("Server error: {}", error);
+    std::lock_guard lock(server_error_mutex_);
+    server_error_ = error;
+    server_failed_ = true;
+}
+
+bool DesktopApp::_wait_for_server_ready(double timeout) {
+    auto start = std::chrono::steady_clock::now();
+    auto limit = std::chrono::duration<double>(timeout);
+    while (std::chrono::steady_clock::now() - start < limit) {
+        if (http_get_status("127.0.0.1", 3000, "/api/status", 1s) == 200) return true;
+        if (server_failed_) return false;  // nothing will answer: no need to wait out the time
+        std::this_thread::sleep_for(100ms);
+    }
+    logger()->warn("Server did not become ready within {} seconds", timeout);
+    return false;
+}
+
+std::optional<std::string> DesktopApp::_get_icon_path() {
+    // The icon files live with the pages: the executable's folder in an
+    // installed build, the repository's web/ folder in a build-tree run.
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path exe_dir = fs::read_symlink("/proc/self/exe", ec).parent_path();
+    fs::path pages = fs::path(TARVOLIN_SOURCE_DIR) / "web";
+    std::vector<fs::path> folders = icon_search_folders(kSilentMode, exe_dir, exe_dir, fs::current_path(ec));
+    folders.back() = fs::exists(exe_dir / "index.html", ec) ? exe_dir : pages;
+    return find_icon_file(folders);
+}
+
+std::optional<std::string> DesktopApp::_create_tray_icon() { return tray_image_file(_get_icon_path()); }
+
+void DesktopApp::_init_tray() {
+    if (!tray_available()) {
+        logger()->warn("Tray icon library not available; the tray icon is disabled");
+        return;
+    }
+    auto image = _create_tray_icon();
+    if (!image) {
+        logger()->warn("Could not create tray icon image");
+        return;
+    }
+    tray_icon_ = TrayIcon::create(*image, app_title(),
+                                  build_tray_menu([this] { _on_show_window(); }, [this] { _exit_app(); }));
+}
+
+bool DesktopApp::_on_close() {
+    if (_is_quitting) return true;
+    if (WebWindow* window = window_published_.load()) window->hide();
+    return false;
+}
+
+void DesktopApp::_on_show_window() {
+    if (WebWindow* window = window_published_.load()) {
+        window->show();
+        window->restore();
+    }
+}
+
+void DesktopApp::_exit_app() {
+    _is_quitting = true;
+    if (tray_icon_) tray_icon_->stop();
+    if (WebWindow* window = window_published_.load()) window->destroy();
+    asio::io_context* loop = server_loop_.load();
+    if (loop == nullptr) return;
+    // Cancelling the run makes it stop the controller, then the HTTP server,
+    // and end; the server thread's loop then runs out of work.
+    asio::post(*loop, [this] { server_->cancel.emit(asio::cancellation_type::terminal); });
+}
+
+bool DesktopApp::wait_for_server_shutdown(std::chrono::milliseconds timeout) {
+    if (!server_thread_.joinable()) return true;
+    if (server_done_future_.wait_for(timeout) != std::future_status::ready) return false;
+    server_thread_.join();
+    return true;
+}
+
+int DesktopApp::_run_server_only() {
+    return run_console_server(desktop_controller_config(), /*print_banner=*/true);
+}
+
+}  // namespace tarvolin::desktop
