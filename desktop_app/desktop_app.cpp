@@ -22,6 +22,7 @@
 #include "desktop_app/web_window.hpp"
 #include "platform/message_box.hpp"
 #include "server/console_server.hpp"
+#include "server/control_api.hpp"
 #include "server/run_server.hpp"
 #include "server/stream_controller.hpp"
 
@@ -171,14 +172,17 @@ bool DesktopApp::_wait_for_server_ready(double timeout) {
 }
 
 std::optional<std::string> DesktopApp::_get_icon_path() {
-    // The icon files live with the pages: the executable's folder in an
-    // installed build, the repository's web/ folder in a build-tree run.
+    // The icon files live with the pages, so the page folder stands for the
+    // program folder's parent; the packaged build first looks beside itself.
     namespace fs = std::filesystem;
     std::error_code ec;
     fs::path exe_dir = fs::read_symlink("/proc/self/exe", ec).parent_path();
-    fs::path pages = fs::path(TARVOLIN_SOURCE_DIR) / "web";
     std::vector<fs::path> folders = icon_search_folders(kSilentMode, exe_dir, exe_dir, fs::current_path(ec));
-    folders.back() = fs::exists(exe_dir / "index.html", ec) ? exe_dir : pages;
+    try {
+        folders.back() = get_static_dir();
+    } catch (const std::exception&) {
+        folders.pop_back();
+    }
     return find_icon_file(folders);
 }
 
