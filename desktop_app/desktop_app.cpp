@@ -21,7 +21,6 @@
 #include "desktop_app/version.hpp"
 #include "desktop_app/web_window.hpp"
 #include "platform/message_box.hpp"
-#include "server/console_server.hpp"
 #include "server/control_api.hpp"
 #include "server/run_server.hpp"
 #include "server/stream_controller.hpp"
@@ -233,8 +232,6 @@ bool DesktopApp::wait_for_server_shutdown(std::chrono::milliseconds timeout) {
     return true;
 }
 
-int DesktopApp::_run_server_only() {
-    return run_console_server(desktop_controller_config(), /*print_banner=*/true);
-}
+int DesktopApp::_run_server_only() { return serve_console(desktop_controller_config(), /*print=*/true); }
 
 }  // namespace tarvolin::desktop

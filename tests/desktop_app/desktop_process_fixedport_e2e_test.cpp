@@ -1,0 +1,70 @@
+// The `tarvolin` binary without a display: console server, single instance,
+// command line.
+#include <csignal>
+
+#include <gtest/gtest.h>
+
+#include "desktop_harness.hpp"
+#include "server/run_server.hpp"
+
+namespace tarvolin::testing {
+namespace {
+using namespace std::chrono_literals;
+
+TEST(DesktopProcess, ConsoleModeSingleInstanceAndRestartAfterKill) {
+    DesktopHome home;
+    auto started = std::chrono::steady_clock::now();
+    auto first = std::make_unique<ChildProcess>(std::vector<std::string>{tarvolin_binary().string()}, home.options());
+    ASSERT_GE(wait_for_status(10s), 0) << first->stderr_text();
+    auto startup_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    std::cout << "[ figures ] console start to /api/status 200: " << startup_ms.count() << " ms\n";
+    EXPECT_NE(first->stdout_text().find(console_banner()), std::string::npos) << first->stdout_text();
+    EXPECT_EQ(read_file(home.lock_path()), std::to_string(first->pid()));
+
+    // A second start is refused and leaves the first one alone.
+    auto second = run_tarvolin(home, {});
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(second.out, "Tarvolin is already running. Only one instance is allowed.\n");
+    EXPECT_EQ(read_file(home.lock_path()), std::to_string(first->pid()));
+    EXPECT_GE(wait_for_status(2s), 0);
+
+    // The command line is read before the lock: help works meanwhile.
+    auto help = run_tarvolin(home, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("--minimized  Start the application minimized to system tray"), std::string::npos);
+    auto bad = run_tarvolin(home, {"--nope"});
+    EXPECT_EQ(bad.status, 2);
+
+    // Killed without clean-up: the file stays, but does not block the next start.
+    first->signal(SIGKILL);
+    first->wait(5s);
+    EXPECT_TRUE(std::filesystem::exists(home.lock_path()));
+    ASSERT_TRUE(eventually([] { return tcp_port_closed(3000); }, 5s));
+    ChildProcess third({tarvolin_binary().string()}, home.options());
+    ASSERT_GE(wait_for_status(10s), 0) << third.stderr_text();
+    EXPECT_EQ(read_file(home.lock_path()), std::to_string(third.pid()));
+
+    third.signal(SIGINT);
+    auto code = third.wait(10s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0);
+    EXPECT_NE(third.stdout_text().find("\nShutting down...\n"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(home.lock_path()));
+    EXPECT_TRUE(tcp_port_closed(3000));
+    EXPECT_TRUE(tcp_port_closed(1935));
+}
+
+TEST(DesktopProcess, HomeFolderWhenAppDataIsUnset) {
+    DesktopHome home;
+    auto options = home.options();
+    options.env_set.erase("APPDATA");
+    options.env_unset.push_back("APPDATA");
+    ChildProcess app({tarvolin_binary().string()}, options);
+    ASSERT_GE(wait_for_status(10s), 0) << app.stderr_text();
+    EXPECT_EQ(read_file(home.path() / "Tarvolin" / "tarvolin.lock"), std::to_string(app.pid()));
+    app.signal(SIGINT);
+    EXPECT_EQ(app.wait(10s), 0);
+}
+
+}  // namespace
+}  // namespace tarvolin::testing
