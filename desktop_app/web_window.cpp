@@ -136,11 +136,10 @@ struct WebWindow::Impl {
 
     void build() {
         WebKitUserContentManager* content = webkit_user_content_manager_new();
-        const char* allow[] = {nullptr, nullptr};
-        std::string pattern = origin_of(options.url) + "/*";
-        allow[0] = pattern.c_str();
+        // The object is defined in every top frame; its calls are answered
+        // only for the app's own origin (checked per message below).
         WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
         g_signal_connect(content, "script-message-with-reply-received::tarvolin", G_CALLBACK(on_bridge_message), this);

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "common/no_inherit.hpp"
 #include "common/clock.hpp"
 #include "common/logging.hpp"
 
@@ -68,6 +69,7 @@ asio::awaitable<void> IngestServer::start() {
     const tcp::endpoint endpoint(asio::ip::make_address(state_->config.bind_host), state_->config.bind_port);
     auto listener = std::make_shared<tcp::acceptor>(executor);
     listener->open(endpoint.protocol());
+    keep_from_child_processes(*listener);
 #ifdef __linux__
     // Lets a restart bind at once while old connections linger in TIME_WAIT;
     // Linux still refuses a second listener on a port that is taken.
@@ -164,6 +166,7 @@ asio::awaitable<void> IngestServer::State::accept_loop(std::shared_ptr<State> se
 
 void IngestServer::State::admit(tcp::socket socket) {
     boost::system::error_code ignored;
+    keep_from_child_processes(socket);
     socket.set_option(tcp::no_delay(true), ignored);
     const auto executor = socket.get_executor();
     std::string stream_id = _stream_counter.next();

@@ -1,4 +1,5 @@
 #include "rtmp_server/relay_transport.hpp"
+#include "common/no_inherit.hpp"
 
 #include <deque>
 #include <list>
@@ -169,6 +170,7 @@ asio::awaitable<void> RelayTransport::open(std::string host, std::uint16_t port,
         co_await asio::async_connect(impl->plain, endpoints, asio::redirect_error(asio::use_awaitable, ec));
     });
     error_code ignored;
+    keep_from_child_processes(impl->plain);
     impl->plain.set_option(tcp::no_delay(true), ignored);
     if (!impl->options.tls) co_return;
 

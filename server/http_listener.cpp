@@ -21,6 +21,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "common/no_inherit.hpp"
 #include "common/logging.hpp"
 #include "common/text.hpp"
 #include "server/http_app.hpp"
@@ -85,6 +86,7 @@ public:
         }
         acceptor_.emplace(executor);
         acceptor_->open(endpoint.protocol());
+        keep_from_child_processes(*acceptor_);
         acceptor_->set_option(asio::socket_base::reuse_address(true));
         acceptor_->bind(endpoint);
         acceptor_->listen(asio::socket_base::max_listen_connections);
@@ -155,6 +157,7 @@ private:
             }
             // Replies are written whole; waiting to coalesce them only adds latency.
             error_code ignored;
+            keep_from_child_processes(socket);
             socket.set_option(tcp::no_delay(true), ignored);
             ++self->tasks_;
             asio::co_spawn(executor, session(self, std::move(socket)), self->completion("connection"));
