@@ -33,15 +33,6 @@ namespace {
 
 constexpr const char* kControlPage = "http://127.0.0.1:3000";
 
-ControllerConfig desktop_controller_config() {
-    ControllerConfig config;
-    config.bind_host = "127.0.0.1";
-    config.web_port = 3000;
-    config.ingest_port = 1935;
-    config.buffer_seconds = 120.0;
-    return config;
-}
-
 #ifdef TARVOLIN_PACKAGED
 constexpr bool kSilentMode = true;
 #else
@@ -126,7 +117,7 @@ void DesktopApp::_run_server_async() {
     ServerParts& p = *parts;
     server_ = std::move(parts);
     try {
-        p.controller = std::make_unique<StreamController>(p.io, desktop_controller_config());
+        p.controller = std::make_unique<StreamController>(p.io, console_controller_config());
     } catch (const std::exception& e) {
         note_server_failure(e.what());
         server_done_.set_value();
@@ -232,6 +223,6 @@ bool DesktopApp::wait_for_server_shutdown(std::chrono::milliseconds timeout) {
     return true;
 }
 
-int DesktopApp::_run_server_only() { return serve_console(desktop_controller_config(), /*print=*/true); }
+int DesktopApp::_run_server_only() { return serve_console(console_controller_config(), /*print=*/true); }
 
 }  // namespace tarvolin::desktop

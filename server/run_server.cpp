@@ -101,21 +101,29 @@ int run_console_server(bool silent) {
         logging::set_level(spdlog::level::debug);
         logging::set_logger_level(HTTP_ACCESS_LOGGER, spdlog::level::warn);
     }
+    return serve_console(console_controller_config(), !silent);
+}
+
+ControllerConfig console_controller_config() {
+    ControllerConfig config;
+    config.bind_host = "127.0.0.1";
+    config.web_port = 3000;
+    config.ingest_port = 1935;
+    config.buffer_seconds = 120.0;
+    return config;
+}
+
+int serve_console(const ControllerConfig& config, bool print) {
     auto log = logging::get("server");
     asio::io_context io;
     std::unique_ptr<StreamController> controller;
     try {
-        ControllerConfig config;
-        config.bind_host = "127.0.0.1";
-        config.web_port = 3000;
-        config.ingest_port = 1935;
-        config.buffer_seconds = 120.0;
         controller = std::make_unique<StreamController>(io, config);
     } catch (const std::exception& e) {
         log->critical("Cannot build the server: {}", e.what());
         return 1;
     }
-    if (!silent) std::cout << console_banner() << std::flush;
+    if (print) std::cout << console_banner() << std::flush;
 
     asio::cancellation_signal cancel;
     asio::signal_set signals(io, SIGINT, SIGTERM);
@@ -141,7 +149,7 @@ int run_console_server(bool silent) {
         return 1;
     }
     controller.reset();
-    if (interrupted && !silent) std::cout << "\nShutting down...\n" << std::flush;
+    if (interrupted && print) std::cout << "\nShutting down...\n" << std::flush;
     return 0;
 }
 

@@ -6,6 +6,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "server/controller_config.hpp"
+
 namespace tarvolin {
 
 class StreamController;
@@ -32,5 +34,15 @@ const std::string& console_banner();
 // output off. Returns the process exit code (0 after an interrupt, 1 when
 // the server could not be built or run).
 int run_console_server(bool silent = false);
+
+// The controller configuration of the console modes and the desktop app:
+// 127.0.0.1, HTTP 3000, RTMP 1935, a 120 s buffer.
+ControllerConfig console_controller_config();
+
+// The console run itself, for a caller that has set up logging already (the
+// desktop app without a display): builds the controller, prints the banner
+// and the shutdown line when `print`, serves until SIGINT or SIGTERM.
+// Returns the exit code.
+int serve_console(const ControllerConfig& config, bool print);
 
 }  // namespace tarvolin

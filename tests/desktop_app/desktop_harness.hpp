@@ -50,6 +50,9 @@ private:
     TempDir dir_;
 };
 
+// Another program (a second test run on a shared machine) holds 3000 or 1935.
+inline bool fixed_ports_busy() { return !tcp_port_closed(3000) || !tcp_port_closed(1935); }
+
 // Polls the control API until it answers 200; returns the wait in ms, or -1.
 inline long wait_for_status(std::chrono::milliseconds timeout) {
     auto start = std::chrono::steady_clock::now();

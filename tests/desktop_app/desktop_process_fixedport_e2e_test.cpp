@@ -12,6 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(DesktopProcess, ConsoleModeSingleInstanceAndRestartAfterKill) {
+    if (fixed_ports_busy()) GTEST_SKIP() << "ports 3000/1935 are taken by another program";
     DesktopHome home;
     auto started = std::chrono::steady_clock::now();
     auto first = std::make_unique<ChildProcess>(std::vector<std::string>{tarvolin_binary().string()}, home.options());
@@ -55,6 +56,7 @@ TEST(DesktopProcess, ConsoleModeSingleInstanceAndRestartAfterKill) {
 }
 
 TEST(DesktopProcess, HomeFolderWhenAppDataIsUnset) {
+    if (fixed_ports_busy()) GTEST_SKIP() << "ports 3000/1935 are taken by another program";
     DesktopHome home;
     auto options = home.options();
     options.env_set.erase("APPDATA");

@@ -119,6 +119,7 @@ class DesktopWindow : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!display_.ok()) GTEST_SKIP() << "Xvfb is not available";
+        if (fixed_ports_busy()) GTEST_SKIP() << "ports 3000/1935 are taken by another program";
     }
     XvfbDisplay display_;
     DesktopHome home_;
