@@ -53,6 +53,8 @@ public:
     void _save_config();
     void set_startup_enabled(bool enabled);
     bool _check_startup_shortcut_exists();
+    // The existence test, logging `failure_text` + the error and giving false on failure.
+    static bool startup_entry_exists_or_log(const char* failure_text);
     void _configure_startup(bool enabled);
     bool startup_enabled() const { return _startup_enabled.load(); }
 

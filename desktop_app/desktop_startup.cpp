@@ -57,13 +57,17 @@ void DesktopApp::set_startup_enabled(bool enabled) {
     _configure_startup(enabled);
 }
 
-bool DesktopApp::_check_startup_shortcut_exists() {
+bool DesktopApp::startup_entry_exists_or_log(const char* failure_text) {
     try {
         return platform::startup_entry_exists();
     } catch (const std::exception& e) {
-        logger()->error("Failed to check startup shortcut: {}", e.what());
+        logger()->error("{}{}", failure_text, e.what());
         return false;
     }
+}
+
+bool DesktopApp::_check_startup_shortcut_exists() {
+    return startup_entry_exists_or_log("Failed to check startup shortcut: ");
 }
 
 void DesktopApp::_configure_startup(bool enabled) {

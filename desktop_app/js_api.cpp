@@ -3,19 +3,10 @@
 #include <stdexcept>
 
 #include "desktop_app/desktop_app.hpp"
-#include "desktop_app/desktop_logger.hpp"
-#include "platform/startup_entry.hpp"
 
 namespace tarvolin::desktop {
 
-bool JsApi::get_startup_enabled() {
-    try {
-        return platform::startup_entry_exists();
-    } catch (const std::exception& e) {
-        logger()->error("Startup check failed: {}", e.what());
-        return false;
-    }
-}
+bool JsApi::get_startup_enabled() { return DesktopApp::startup_entry_exists_or_log("Startup check failed: "); }
 
 void JsApi::set_startup_enabled(bool enabled) { _app.set_startup_enabled(enabled); }
 

@@ -70,13 +70,7 @@ inline long wait_for_status(std::chrono::milliseconds timeout) {
 inline RunResult run_tarvolin(const DesktopHome& home, std::vector<std::string> args,
                               std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
     args.insert(args.begin(), tarvolin_binary().string());
-    ChildProcess child(args, home.options());
-    RunResult result;
-    auto status = child.wait(timeout);
-    result.status = status ? *status : child.stop();
-    result.out = child.stdout_text();
-    result.err = child.stderr_text();
-    return result;
+    return run_program(args, home.options(), timeout);
 }
 
 template <typename Pred>

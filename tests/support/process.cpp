@@ -208,7 +208,12 @@ void write_file(const fs::path& path, const std::string& text) {
 }
 
 RunResult run_program(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
-    ChildProcess child(argv);
+    return run_program(argv, ChildProcess::Options{}, timeout);
+}
+
+RunResult run_program(const std::vector<std::string>& argv, ChildProcess::Options options,
+                      std::chrono::milliseconds timeout) {
+    ChildProcess child(argv, std::move(options));
     RunResult result;
     auto status = child.wait(timeout);
     result.status = status ? *status : child.stop();

@@ -87,6 +87,8 @@ struct RunResult {
 };
 RunResult run_program(const std::vector<std::string>& argv,
                       std::chrono::milliseconds timeout = std::chrono::milliseconds(60000));
+RunResult run_program(const std::vector<std::string>& argv, ChildProcess::Options options,
+                      std::chrono::milliseconds timeout);
 
 // The build tree folder of the test binaries' targets (for binaries like tarvolin-server).
 std::filesystem::path build_dir();
