@@ -1,0 +1,109 @@
+// Starts tarvolin-server (fixed ports 3000/1935) with a private APPDATA and a
+// headless Chromium, for the page tests.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, writeFileSync, rmSync, existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, delimiter } from 'node:path';
+import { chromium } from 'playwright-core';
+
+export const BASE = 'http://127.0.0.1:3000';
+
+function findChromium() {
+  if (process.env.CHROMIUM && existsSync(process.env.CHROMIUM)) return process.env.CHROMIUM;
+  for (const dir of (process.env.PATH || '').split(delimiter)) {
+    for (const name of ['chromium', 'chromium-browser']) {
+      const candidate = join(dir, name);
+      if (existsSync(candidate)) return candidate;
+    }
+  }
+  throw new Error('chromium not found on PATH');
+}
+
+export async function waitForStatus(timeoutMs = 10000) {
+  const deadline = Date.now() + timeoutMs;
+  while (Date.now() < deadline) {
+    try {
+      const reply = await fetch(`${BASE}/api/status`);
+      if (reply.ok) return await reply.json();
+    } catch {
+      // not up yet
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error('tarvolin-server did not answer /api/status');
+}
+
+export async function waitForDown(timeoutMs = 10000) {
+  const deadline = Date.now() + timeoutMs;
+  while (Date.now() < deadline) {
+    try {
+      await fetch(`${BASE}/api/status`);
+    } catch {
+      return;
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error('tarvolin-server did not stop');
+}
+
+export class Server {
+  constructor() {
+    this.appdata = mkdtempSync(join(tmpdir(), 'tarvolin-pages-'));
+    const dir = join(this.appdata, 'Tarvolin');
+    mkdirSync(dir, { recursive: true });
+    // The platform ingest points at a closed loopback port: nothing leaves the machine.
+    writeFileSync(join(dir, 'tarvolin_config.json'), JSON.stringify({ twitch_server: 'rtmp://127.0.0.1:9/app' }));
+    this.child = null;
+  }
+
+  async start() {
+    const binary = process.env.TARVOLIN_SERVER;
+    if (!binary) throw new Error('TARVOLIN_SERVER is not set');
+    this.output = '';
+    this.child = spawn(binary, [], { env: { ...process.env, APPDATA: this.appdata }, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.child.stdout.on('data', (d) => { this.output += d; });
+    this.child.stderr.on('data', (d) => { this.output += d; });
+    this.exited = new Promise((resolve) => this.child.once('exit', resolve));
+    return waitForStatus();
+  }
+
+  async stop() {
+    if (!this.child) return;
+    this.child.kill('SIGINT');
+    const timer = setTimeout(() => this.child.kill('SIGKILL'), 8000);
+    await this.exited;
+    clearTimeout(timer);
+    this.child = null;
+    await waitForDown();
+  }
+
+  cleanup() {
+    rmSync(this.appdata, { recursive: true, force: true });
+  }
+}
+
+export async function launchBrowser() {
+  const args = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync'];
+  return chromium.launch({ executablePath: findChromium(), headless: true, args });
+}
+
+// A page that records console errors and failed requests.
+export async function openPage(browser, path, { colorScheme = 'light', viewport } = {}) {
+  const context = await browser.newContext({ colorScheme, viewport: viewport || { width: 1280, height: 900 } });
+  const page = await context.newPage();
+  page.consoleErrors = [];
+  page.on('console', (msg) => { if (msg.type() === 'error') page.consoleErrors.push(msg.text()); });
+  page.on('pageerror', (err) => page.consoleErrors.push(String(err)));
+  await page.goto(`${BASE}${path}`);
+  return page;
+}
+
+export async function post(path, body) {
+  const reply = await fetch(`${BASE}${path}`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(body),
+  });
+  return reply.json();
+}
