@@ -33,6 +33,15 @@ export async function waitForStatus(timeoutMs = 10000) {
   throw new Error('tarvolin-server did not answer /api/status');
 }
 
+async function portsFree() {
+  try {
+    await fetch(`${BASE}/api/status`);
+    return false;
+  } catch {
+    return true;
+  }
+}
+
 export async function waitForDown(timeoutMs = 10000) {
   const deadline = Date.now() + timeoutMs;
   while (Date.now() < deadline) {
@@ -59,12 +68,22 @@ export class Server {
   async start() {
     const binary = process.env.TARVOLIN_SERVER;
     if (!binary) throw new Error('TARVOLIN_SERVER is not set');
+    // Another program on the fixed port would answer in our place.
+    const deadline = Date.now() + 120000;
+    while (!(await portsFree())) {
+      if (Date.now() > deadline) throw new Error('port 3000 stays taken by another program');
+      await new Promise((r) => setTimeout(r, 500));
+    }
     this.output = '';
     this.child = spawn(binary, [], { env: { ...process.env, APPDATA: this.appdata }, stdio: ['ignore', 'pipe', 'pipe'] });
     this.child.stdout.on('data', (d) => { this.output += d; });
     this.child.stderr.on('data', (d) => { this.output += d; });
     this.exited = new Promise((resolve) => this.child.once('exit', resolve));
-    return waitForStatus();
+    let alive = true;
+    this.exited.then(() => { alive = false; });
+    const status = await waitForStatus();
+    if (!alive) throw new Error(`tarvolin-server ended at start:\n${this.output}`);
+    return status;
   }
 
   async stop() {

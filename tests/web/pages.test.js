@@ -39,8 +39,8 @@ test('setting a delay changes the mode shown, skip to live brings it back', asyn
   const page = await openPage(browser, '/');
   await page.fill('#delay-input', '5');
   await page.click('[data-action="set-delay"]');
-  // No publisher: raising the delay builds it up.
-  await page.waitForFunction(() => document.querySelector('[data-role="mode"]').dataset.state === 'building');
+  // No publisher, so nothing to build: the delay is in force at once.
+  await page.waitForFunction(() => document.querySelector('[data-role="mode"]').textContent === 'DELAYED 5.0 s');
   await page.click('.preset:has-text("30 s")');
   await page.waitForFunction(() => document.querySelector('[data-field="target_delay"]').textContent === '30.0 s');
   await page.fill('#delay-input', '2');
@@ -106,7 +106,7 @@ test('the overlay follows the overlay settings and the mode', async () => {
   const el = overlay.locator('[data-role="badge"]');
   await overlay.waitForFunction(() => document.querySelector('[data-role="badge"]').dataset.position === 'bottom-left');
   assert.equal(await el.getAttribute('data-size'), 'large');
-  assert.equal(await el.textContent(), 'OFFLINE');
+  assert.equal(await el.locator('[data-role="label"]').textContent(), 'OFFLINE');
   const background = await overlay.evaluate(() => getComputedStyle(document.body).backgroundColor);
   assert.equal(background, 'rgba(0, 0, 0, 0)');
   const text = await overlay.evaluate(() => document.body.innerText);
@@ -121,7 +121,7 @@ test('the dock sets a delay', async () => {
   await dock.waitForFunction(() => document.querySelector('[data-role="summary"]').textContent !== '');
   await dock.fill('#delay-input', '4');
   await dock.click('[data-action="set-delay"]');
-  await dock.waitForFunction(() => document.querySelector('[data-role="state"]').dataset.state === 'building');
+  await dock.waitForFunction(() => document.querySelector('[data-role="state"]').textContent === 'DELAYED 4.0 s');
   const status = await (await fetch(`${BASE}/api/status`)).json();
   assert.equal(status.target_delay_ms, 4000);
   await post('/api/skip_to_live', {});
