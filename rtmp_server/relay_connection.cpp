@@ -4,7 +4,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/redirect_error.hpp>
+#ifdef TARVOLIN_HAVE_TLS
 #include <boost/asio/ssl/error.hpp>
+#endif
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,8 +32,10 @@ constexpr std::uint16_t kPingResponse = 7;
 logging::Logger log() { return logging::get("rtmp_server"); }
 
 bool is_end_of_stream(const error_code& ec) {
-    return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
-           ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
+#ifdef TARVOLIN_HAVE_TLS
+    if (ec == asio::ssl::error::stream_truncated) return true;
+#endif
+    return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
 }
 
 }  // namespace

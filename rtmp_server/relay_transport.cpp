@@ -4,6 +4,7 @@
 #include <deque>
 #include <list>
 #include <optional>
+#include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -12,7 +13,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
+#ifdef TARVOLIN_HAVE_TLS
 #include <boost/asio/ssl.hpp>
+#endif
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -41,8 +44,13 @@ struct RelayTransport::Impl : std::enable_shared_from_this<Impl> {
     asio::any_io_executor executor;
     Options options;
     tcp::socket plain;
+#ifdef TARVOLIN_HAVE_TLS
     std::unique_ptr<asio::ssl::context> ssl_context;
     std::optional<asio::ssl::stream<tcp::socket&>> tls;
+#else
+    // Never engaged: stands in for the TLS stream so the I/O paths read the same.
+    std::optional<tcp::socket> tls;
+#endif
 
     std::deque<OutgoingMessage> queue;
     std::size_t pending = 0;
@@ -161,6 +169,9 @@ std::shared_ptr<RelayTransport> RelayTransport::create(asio::any_io_executor exe
 
 asio::awaitable<void> RelayTransport::open(std::string host, std::uint16_t port, Duration deadline) {
     auto impl = impl_;
+#ifndef TARVOLIN_HAVE_TLS
+    if (impl->options.tls) throw std::runtime_error("rtmps:// is not supported in this build");
+#endif
     tcp::resolver resolver(impl->executor);
     tcp::resolver::results_type endpoints;
     co_await impl->guarded(deadline, [&](error_code& ec) -> asio::awaitable<void> {
@@ -173,7 +184,7 @@ asio::awaitable<void> RelayTransport::open(std::string host, std::uint16_t port,
     keep_from_child_processes(impl->plain);
     impl->plain.set_option(tcp::no_delay(true), ignored);
     if (!impl->options.tls) co_return;
-
+#ifdef TARVOLIN_HAVE_TLS
     impl->ssl_context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
     auto& ctx = *impl->ssl_context;
     ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
@@ -195,6 +206,7 @@ asio::awaitable<void> RelayTransport::open(std::string host, std::uint16_t port,
     co_await impl->guarded(deadline, [&](error_code& ec) -> asio::awaitable<void> {
         co_await impl->tls->async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
     });
+#endif
 }
 
 asio::awaitable<void> RelayTransport::read_exact(std::span<Byte> out, Duration deadline) {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <openssl/rand.h>
 
+#include "platform/random_bytes.hpp"
 #include "rtmp_server/byte_order.hpp"
 #include "rtmp_server/wire_error.hpp"
 
@@ -52,8 +52,11 @@ Bytes make_c2(ByteView s1, std::uint32_t time_seconds) {
 
 HandshakeRandom random_handshake_block() {
     HandshakeRandom block;
-    if (RAND_bytes(block.data(), static_cast<int>(block.size())) != 1)
+    try {
+        platform::fill_random(block);
+    } catch (const std::runtime_error&) {
         throw WireError("secure random source failed");
+    }
     return block;
 }
 

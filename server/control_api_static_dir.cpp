@@ -1,6 +1,6 @@
 #include <system_error>
 
-#include <unistd.h>
+#include "platform/startup_entry.hpp"
 
 #include "server/control_api.hpp"
 
@@ -16,9 +16,11 @@ bool holds_index(const fs::path& folder) {
 }
 
 fs::path executable_dir() {
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::path() : exe.parent_path();
+    try {
+        return platform::current_executable().parent_path();
+    } catch (const std::exception&) {
+        return {};
+    }
 }
 
 }  // namespace

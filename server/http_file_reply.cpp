@@ -5,11 +5,9 @@
 #include <optional>
 #include <string_view>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
+
+#include "platform/read_only_file.hpp"
 
 #include "server/http_static.hpp"
 #include "server/http_text.hpp"
@@ -161,27 +159,27 @@ FilePlan plan_file_reply(const HttpRequest& request, const FileFacts& facts, con
 }
 
 HttpFileSource::~HttpFileSource() {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) platform::close_file(fd);
 }
 
 HttpResponse open_file_reply(const HttpRequest& request, const std::filesystem::path& path) {
     HttpResponse reply;
     auto file = std::make_shared<HttpFileSource>();
-    file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const platform::OpenedFile opened = platform::open_read_only(path);
+    file->fd = opened.fd;
     if (file->fd < 0) {
-        reply.status = (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) ? 404 : 403;
+        reply.status = opened.failure == platform::OpenFailure::missing ? 404 : 403;
         return reply;
     }
-    struct stat st {};
-    if (::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    platform::FileInfo st;
+    if (!platform::file_info(file->fd, st) || !st.regular) {
         reply.status = 404;
         return reply;
     }
     FileFacts facts;
-    facts.size = static_cast<std::uint64_t>(st.st_size);
-    facts.mtime_seconds = st.st_mtim.tv_sec;
-    const auto mtime_ns = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000ULL +
-                          static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+    facts.size = st.size;
+    facts.mtime_seconds = st.mtime_seconds;
+    const auto mtime_ns = static_cast<std::uint64_t>(st.mtime_seconds) * 1'000'000'000ULL + st.mtime_nanoseconds;
     facts.etag = fmt::format("\"{:x}-{:x}\"", mtime_ns, facts.size);
 
     FilePlan plan = plan_file_reply(request, facts, content_type_for(path));

@@ -8,7 +8,7 @@
 #include <optional>
 #include <unordered_map>
 
-#include <unistd.h>
+#include "platform/read_only_file.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -280,7 +280,7 @@ private:
         std::uint64_t left = file.length;
         while (left > 0) {
             const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
-            ssize_t got = ::pread(file.fd, chunk.data(), want, static_cast<off_t>(offset));
+            const std::int64_t got = platform::read_at(file.fd, chunk.data(), want, offset);
             if (got <= 0) {
                 // The file shrank or failed under us: the length already sent
                 // cannot be met, so the connection ends here.

@@ -74,7 +74,11 @@ std::optional<std::string> percent_decode(std::string_view text) {
 std::string format_http_date(std::int64_t epoch_seconds) {
     std::time_t t = static_cast<std::time_t>(epoch_seconds);
     std::tm tm{};
+#ifdef _WIN32
+    gmtime_s(&tm, &t);
+#else
     gmtime_r(&t, &tm);
+#endif
     char buf[40];
     std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
                   kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
@@ -106,7 +110,11 @@ std::optional<std::int64_t> parse_http_date(std::string_view text) {
     tm.tm_hour = *hour;
     tm.tm_min = *minute;
     tm.tm_sec = *second;
+#ifdef _WIN32
+    return static_cast<std::int64_t>(_mkgmtime(&tm));
+#else
     return static_cast<std::int64_t>(timegm(&tm));
+#endif
 }
 
 }  // namespace tarvolin::http_text
