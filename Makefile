@@ -4,10 +4,11 @@ BUILD     ?= build
 ASAN_DIR  ?= build-asan
 TSAN_DIR  ?= build-tsan
 FUZZ_DIR  ?= build-fuzz
+WIN_DIR   ?= build-windows
 FUZZ_SECONDS ?= 60
 CMAKE_GEN := -G Ninja
 
-.PHONY: deps build run test test-unit test-asan test-tsan bench fuzz clean
+.PHONY: deps build run test test-unit test-asan test-tsan bench fuzz windows clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -42,6 +43,15 @@ test-tsan: deps
 
 test: test-unit test-asan test-tsan
 
+# Cross-built for Windows (mingw-w64), its tests and a smoke test of
+# tarvolin-server.exe run under wine in a headless prefix inside $(WIN_DIR).
+windows: deps
+	cmake -S . -B $(WIN_DIR) $(CMAKE_GEN) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release -DTARVOLIN_BENCH=OFF
+	cmake --build $(WIN_DIR) -j $(JOBS)
+	bash tests/windows/wine-prefix.sh $(WIN_DIR)
+	WINEPREFIX=$(CURDIR)/$(WIN_DIR)/wineprefix ctest --test-dir $(WIN_DIR) --output-on-failure -j $(JOBS)
+	bash tests/windows/smoke.sh $(WIN_DIR)
+
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b" || exit 1; done
 	@for s in bench/*.sh; do [ -f "$$s" ] || continue; echo "== $$s"; BUILD=$(BUILD) bash "$$s" || exit 1; done
@@ -54,4 +64,4 @@ fuzz: deps
 	  "$$f" -max_total_time=$(FUZZ_SECONDS) $(FUZZ_DIR)/corpus/$$(basename $$f) || exit 1; done
 
 clean:
-	rm -rf $(BUILD) $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD) $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR) $(WIN_DIR)

@@ -59,6 +59,7 @@ function(tarvolin_windows_test_support out_var)
   file(GLOB windows_support CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/windows/support/*.cpp)
   set(${out_var} ${sources} ${windows_support} PARENT_SCOPE)
 endfunction()
+set(TARVOLIN_TEST_OPTIONS -include ${CMAKE_SOURCE_DIR}/tests/windows/support/posix_env.hpp)
 
 # Tests that drive POSIX facilities (fork, setenv, /proc, child processes,
 # real peers started from the test) or Linux-only platform parts. The

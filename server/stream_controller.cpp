@@ -69,7 +69,10 @@ asio::awaitable<void> StreamController::_run_rtmp_server() {
     } catch (const boost::system::system_error& e) {
         if (e.code() == asio::error::operation_aborted) throw;
         // The reason and the address, without the library's source location.
-        failure = e.code().message() + " (" + bind_host + ":" + std::to_string(_ingest_server->config().bind_port) + ")";
+        // A taken port reads the same on every system (Windows' own text differs).
+        const std::string reason =
+            e.code() == asio::error::address_in_use ? std::string("Address already in use") : e.code().message();
+        failure = reason + " (" + bind_host + ":" + std::to_string(_ingest_server->config().bind_port) + ")";
     } catch (const std::exception& e) {
         if (is_cancellation(std::current_exception())) throw;
         failure = e.what();
