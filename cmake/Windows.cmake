@@ -67,11 +67,13 @@ set(TARVOLIN_TEST_OPTIONS -include ${CMAKE_SOURCE_DIR}/tests/windows/support/pos
 set(TARVOLIN_EXCLUDED_TESTS
   instance_lock_test paths_test secret_store_test startup_entry_test  # Linux platform layer
   settings_file_test http_static_test                                 # fork()
+  control_api_test                                                    # kill()
   media_sync_buffer_thread_test                                       # /proc/self/task
   ingest_commands_test ingest_connection_test ingest_metadata_scan_test # POSIX sockets in the harness
   ingest_reader_test ingest_server_test
   relay_connect_test relay_send_test relay_reconnect_test             # the TLS test peer
   controller_relay_test
+  relay_url_test  # its case names print raw struct bytes (padding), which differ between listing and run
 )
 # Every *_e2e_test starts real peers from the test (tests/windows/smoke.sh covers them on Windows).
 set(TARVOLIN_EXCLUDED_TEST_REGEX "_e2e_test$")

@@ -16,6 +16,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "common/logging.hpp"
+#include "platform/console.hpp"
 #include "server/http_app.hpp"
 #include "server/stream_controller.hpp"
 #include "server/stream_controller_internal.hpp"
@@ -123,6 +124,7 @@ int serve_console(const ControllerConfig& config, bool print) {
         log->critical("Cannot build the server: {}", e.what());
         return 1;
     }
+    platform::use_utf8_console();
     if (print) std::cout << console_banner() << std::flush;
 
     asio::cancellation_signal cancel;

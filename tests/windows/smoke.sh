@@ -25,6 +25,8 @@ done
 # nginx-rtmp on a free loopback port, recording the "live" application.
 nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 mkdir -p "$work/nginx/logs" "$work/nginx/rec"
+# nginx workers run as an unprivileged user when started by root.
+chmod 755 "$work" "$work/nginx"; chmod 777 "$work/nginx/rec"
 cat > "$work/nginx/nginx.conf" <<CONF
 load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;
 daemon off;
@@ -75,8 +77,13 @@ for _ in $(seq 1 100); do
   sleep 0.2
 done
 [ -s "$recording" ] || fail "nothing reached nginx-rtmp"
-# Stop the server first so that nginx closes the recording.
-kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; server_pid=""
+# Ctrl+C (SIGINT reaches the program as a console control event) stops the
+# server in order; that also lets nginx close the recording.
+kill -INT "$server_pid"
+for _ in $(seq 1 50); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.2; done
+kill -0 "$server_pid" 2>/dev/null && fail "Ctrl+C did not stop the server"
+wait "$server_pid" 2>/dev/null || true; server_pid=""
+grep -q "Tarvolin server stopped" "$work/server.log" || fail "no orderly stop after Ctrl+C"
 sleep 1
 frames=$(ffprobe -v error -select_streams v -count_packets -show_entries stream=nb_read_packets -of csv=p=0 "$recording" || echo 0)
 echo "smoke: nginx-rtmp recorded $(stat -c %s "$recording") bytes, ${frames} video frames"
