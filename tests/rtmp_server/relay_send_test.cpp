@@ -183,7 +183,6 @@ TEST(RelaySend, TimestampBeyondThirtyTwoBitsFailsAndDisconnects) {
     logging::LogCapture cap;
     test::run_coro([&](asio::any_io_executor ex) -> asio::awaitable<void> {
         auto conn = co_await connected(ex);
-        auto& server = conn.server;
         auto& relay = conn.relay;
         const auto frame = share_bytes(from_hex("17 01"));
         EXPECT_TRUE(co_await relay->send_video(frame, 0));
@@ -201,7 +200,6 @@ TEST(RelaySend, LogsProgressEveryHundredVideoAndTwoHundredAudioFrames) {
     logging::LogCapture cap;
     test::run_coro([&](asio::any_io_executor ex) -> asio::awaitable<void> {
         auto conn = co_await connected(ex);
-        auto& server = conn.server;
         auto& relay = conn.relay;
         const auto frame = share_bytes(from_hex("27 01"));
         for (int i = 0; i < 200; ++i) {

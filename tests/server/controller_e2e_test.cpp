@@ -81,6 +81,14 @@ public:
             offset_ += 11 + body + 4;
         }
     }
+    // Polls every 5 ms until `frames` video frames were written or the time is up.
+    void watch_until(std::size_t frames, std::chrono::milliseconds timeout) {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (frame_times.size() < frames && std::chrono::steady_clock::now() < until) {
+            poll();
+            std::this_thread::sleep_for(5ms);
+        }
+    }
     // Polls every 5 ms for the given time.
     void watch(std::chrono::milliseconds duration) {
         const auto until = std::chrono::steady_clock::now() + duration;
@@ -117,7 +125,9 @@ void expect_good_recording(const fs::path& file, int width = 1280, int height = 
     EXPECT_EQ(audio->codec_name, "aac");
     for (const char* type : {"video", "audio"}) {
         const auto packets = probe.packets_of(type);
-        if (std::string(type) == "video") EXPECT_GE(packets.size(), min_frames);
+        if (std::string(type) == "video") {
+            EXPECT_GE(packets.size(), min_frames);
+        }
         std::int64_t last = -1;
         for (const auto& packet : packets) {
             ASSERT_TRUE(packet.dts_ms) << type;
@@ -163,6 +173,8 @@ protected:
         testing::write_file(appdata_.path() / "Tarvolin" / "tarvolin_config.json", settings.dump());
         config.ingest_port = 0;
         config.web_port = 0;
+        // A mode fault must never reach the real platform ingest.
+        if (config.default_ingest_host == ControllerConfig{}.default_ingest_host) config.default_ingest_host = "127.0.0.1:9";
         controller_ = std::make_unique<StreamController>(io_, config);
         loop_ = std::thread([this] { io_.run(); });
         on_loop(controller_->start());
@@ -233,7 +245,8 @@ TEST_F(ControllerE2e, DelayIncreaseKeepsTheTargetFedAndSwitchesWhenBuilt) {
     start_controller(custom_settings(nginx_->url("live")));
     auto ffmpeg = testing::start_ffmpeg_publish(publish(9));
     FlvWatcher watcher(nginx_->recording_path("e2e_key"));
-    watcher.watch(2500ms);
+    // The target must be fed for a while before the change; a loaded machine starts ffmpeg late.
+    watcher.watch_until(31, 15s);
     ASSERT_GT(watcher.frame_times.size(), 30u) << nginx_->error_log();
     const double changed = wall_now();
     call([this] { controller_->_change_delay(2000); });
@@ -320,7 +333,10 @@ TEST_F(ControllerE2e, TwoPublishersGetTwoRelays) {
     start_controller(custom_settings(nginx_->url("live")), config);
     auto wide = testing::start_ffmpeg_publish(publish(4));
     auto tall = testing::start_ffmpeg_publish(publish(4, 720, 1280));
-    std::this_thread::sleep_for(2s);
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    while (call([this] { return ControllerTestAccess::relay_count(*controller_); }) < 2u &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
     EXPECT_EQ(call([this] { return ControllerTestAccess::relay_count(*controller_); }), 2u);
     ASSERT_EQ(wide->wait(30s), 0) << wide->stderr_text();
     ASSERT_EQ(tall->wait(30s), 0) << tall->stderr_text();

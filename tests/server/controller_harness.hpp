@@ -98,13 +98,13 @@ public:
     const RelayEndpoint& endpoint() const { return endpoint_; }
 
     boost::asio::awaitable<bool> connect() override {
-        calls.push_back({"connect"});
+        calls.push_back({"connect", nullptr});
         co_await wait(connect_delay);
         connected = connect_result;
         co_return connect_result;
     }
     boost::asio::awaitable<bool> reconnect() override {
-        calls.push_back({"reconnect"});
+        calls.push_back({"reconnect", nullptr});
         connected = false;
         co_await wait(connect_delay);
         connected = reconnect_result;
@@ -112,7 +112,7 @@ public:
         co_return reconnect_result;
     }
     boost::asio::awaitable<void> disconnect() override {
-        calls.push_back({"disconnect"});
+        calls.push_back({"disconnect", nullptr});
         connected = false;
         co_return;
     }

@@ -223,7 +223,7 @@ TEST(ControllerRelay, FailedOpeningIsRetriedWhileThePublisherStays) {
 
     // Once the publisher has left, nothing tries again.
     h.refuse_url = "rtmp";
-    Access::relays(*h.controller).get("stream_1")->get()->disconnect();
+    h.run(Access::relays(*h.controller).get("stream_1")->get()->disconnect());
     h.run(h.controller->_on_disconnected("stream_1"));
     h.settle(std::chrono::milliseconds(60));
     EXPECT_EQ(attempts, 3);
