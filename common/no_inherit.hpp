@@ -15,7 +15,8 @@ namespace tarvolin {
 template <typename Socket>
 void keep_from_child_processes(Socket& socket) {
 #ifdef _WIN32
-    ::SetHandleInformation(reinterpret_cast<HANDLE>(socket.native_handle()), HANDLE_FLAG_INHERIT, 0);
+    const SOCKET handle = socket.native_handle();  // Asio's wrapper converts to the raw socket
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0);
 #else
     int fd = socket.native_handle();
     if (fd >= 0) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
