@@ -96,7 +96,7 @@ int DesktopApp::run() {
     _init_tray();
     _js_api = std::make_unique<JsApi>(*this);
     bool hidden = _start_minimized;
-    if (hidden && !tray_icon_) {
+    if (hidden && (!tray_icon_ || !tray_host_present())) {
         logger()->warn("No tray icon to bring the window back: showing it despite --minimized");
         hidden = false;
     }

@@ -81,6 +81,32 @@ std::unique_ptr<TrayIcon> TrayIcon::create(const std::string&, const std::string
 
 #endif
 
+bool tray_host_present() {
+#ifdef TARVOLIN_HAVE_GTK
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus == nullptr) {
+        g_clear_error(&error);
+        return false;
+    }
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000,
+        nullptr, &error);
+    g_object_unref(bus);
+    if (reply == nullptr) {
+        g_clear_error(&error);
+        return false;
+    }
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned == TRUE;
+#else
+    return false;
+#endif
+}
+
 std::optional<std::string> tray_image_file(const std::optional<std::string>& icon_path) {
 #ifdef TARVOLIN_HAVE_GTK
     if (icon_path && std::filesystem::exists(*icon_path)) {

@@ -15,6 +15,10 @@ namespace tarvolin::desktop {
 // Whether this build has a tray library at all.
 bool tray_available();
 
+// Whether the session has a notification area that shows indicator icons
+// (a StatusNotifier host on the session bus).
+bool tray_host_present();
+
 class TrayIcon {
 public:
     // image_path: a file the indicator shows; title: the tooltip.

@@ -147,6 +147,17 @@ TEST_F(DesktopWindow, ShowsTheControlPageAndClosesToTheTray) {
     app.stop();
 }
 
+TEST_F(DesktopWindow, MinimizedWithoutANotificationAreaStillShowsTheWindow) {
+    ChildProcess app({tarvolin_binary().string(), "--minimized"}, home_.options(display_.name()));
+    ASSERT_GE(wait_for_status(15s), 0) << app.stderr_text();
+    std::optional<Window> window;
+    EXPECT_TRUE(eventually([&] { return (window = display_.find(kTitle)) && display_.viewable(*window); }, 20s));
+    EXPECT_TRUE(eventually(
+        [&] { return app.stderr_text().find("showing it despite --minimized") != std::string::npos; }, 5s))
+        << app.stderr_text();
+    app.stop();
+}
+
 TEST_F(DesktopWindow, BridgeDrivesStartWithTheSystemAndQuits) {
     // An installed layout (pages beside the executable) whose index is the test page.
     fs::path bin = home_.path() / "bin";
