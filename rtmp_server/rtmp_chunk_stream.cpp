@@ -75,7 +75,15 @@ std::uint32_t ChunkStream::piece_size(std::uint32_t chunk_size) const {
 std::span<Byte> ChunkStream::prepare_piece(std::uint32_t chunk_size) {
     piece_ = piece_size(chunk_size);
     const std::size_t at = buffer_.size();
-    buffer_.resize(at + piece_);
+    const std::size_t needed = at + piece_;
+    if (needed > buffer_.capacity()) {
+        // Grow geometrically as before, but never past the message's own
+        // length: a finished body keeps no spare capacity while it is held,
+        // and capacity stays within twice the bytes actually received.
+        const std::size_t length = at + remaining_;
+        buffer_.reserve(std::min(length, std::max(needed, 2 * buffer_.capacity())));
+    }
+    buffer_.resize(needed);
     return {buffer_.data() + at, piece_};
 }
 

@@ -96,6 +96,26 @@ TEST(ChunkStream, MessageSplitAtChunkSizeIsDeliveredOnce) {
     }
 }
 
+// A held body keeps no spare capacity: a delay buffer holds thousands of them.
+TEST(ChunkStream, BodyCapacityMatchesTheMessageLength) {
+    for (std::uint32_t chunk_size : {128u, 4096u, 60000u}) {
+        SCOPED_TRACE(chunk_size);
+        const std::uint32_t length = 12500;
+        ChunkStream s;
+        const ChunkReadPolicy policy = ChunkReadPolicy::for_side(Side::ingest);
+        RawMessageHeader raw{.fmt = 0, .timestamp_field = 0, .length = length, .type = 9, .stream_id = 1};
+        std::optional<Bytes> body;
+        while (!body) {
+            ASSERT_TRUE(s.apply_header(raw, std::nullopt, policy));
+            raw.fmt = 3;
+            s.prepare_piece(chunk_size);
+            body = s.finish_piece();
+        }
+        EXPECT_EQ(body->size(), length);
+        EXPECT_EQ(body->capacity(), length);
+    }
+}
+
 TEST(ChunkStream, InterleavedStreamsReassembleIndependently) {
     const Wire w = Wire()
                        .header({.fmt = 0, .csid = 6, .timestamp = 40, .length = 200, .type = 9, .stream_id = 1})
