@@ -1,6 +1,7 @@
 #include "rtmp_server/relay_transport.hpp"
 #include "common/no_inherit.hpp"
 
+#include <array>
 #include <deque>
 #include <list>
 #include <optional>
@@ -151,6 +152,38 @@ struct RelayTransport::Impl : std::enable_shared_from_this<Impl> {
         if (failure) drop_queue();
     }
 
+    // With nothing queued, writes what the socket takes at once, sparing the
+    // flusher and the drain wait their wake-ups. True when all of it went
+    // out; otherwise `message` is left holding what still has to be written.
+    bool try_write_now(OutgoingMessage& message) {
+        if (message.segment_count() > kMaxBuffersPerWrite) return false;
+        std::array<asio::const_buffer, kMaxBuffersPerWrite> buffers;
+        std::size_t count = 0;
+        message.for_each_buffer([&](ByteView v) { buffers[count++] = asio::const_buffer(v.data(), v.size()); });
+        error_code ec;
+        if (!plain.non_blocking()) plain.non_blocking(true, ec);
+        const std::size_t written =
+            ec ? 0 : plain.write_some(std::span<const asio::const_buffer>(buffers.data(), count), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
+        if (ec) {
+            // Reported by the next drain, as a failed background write would be.
+            fail(ec);
+            return false;
+        }
+        if (written == message.size()) return true;
+        // The unwritten tail, copied once; rare (the socket buffer is full).
+        Bytes tail;
+        tail.reserve(message.size() - written);
+        std::size_t skip = written;
+        message.for_each_buffer([&](ByteView v) {
+            const std::size_t from = std::min(skip, v.size());
+            skip -= from;
+            tail.insert(tail.end(), v.begin() + static_cast<std::ptrdiff_t>(from), v.end());
+        });
+        message = OutgoingMessage(share_bytes(std::move(tail)));
+        return false;
+    }
+
     void close() {
         if (!closed) {
             closed = true;
@@ -233,9 +266,13 @@ void RelayTransport::write(OutgoingMessage message) {
     if (impl.failure) throw_error(impl.failure);
     if (!impl.plain.is_open()) throw_error(asio::error::not_connected);
     if (impl.pending + message.size() > impl.options.max_pending_bytes) throw_error(asio::error::no_buffer_space);
+    ++impl.queued_seq;
+    if (impl.queue.empty() && !impl.flushing && !impl.tls && impl.try_write_now(message)) {
+        ++impl.written_seq;
+        return;
+    }
     impl.pending += message.size();
     impl.queue.push_back(std::move(message));
-    ++impl.queued_seq;
     if (!impl.flushing) {
         impl.flushing = true;
         asio::co_spawn(impl.executor, [self = impl_]() { return self->flush(); }, asio::detached);
