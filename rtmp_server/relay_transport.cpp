@@ -1,11 +1,11 @@
 #include "rtmp_server/relay_transport.hpp"
 #include "common/no_inherit.hpp"
 
-#include <array>
 #include <deque>
 #include <list>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -61,6 +61,7 @@ struct RelayTransport::Impl : std::enable_shared_from_this<Impl> {
     bool closed = false;
     error_code failure;
     std::list<asio::steady_timer*> waiters;
+    std::vector<asio::const_buffer> direct_buffers;  // reused by try_write_now
 
     void notify() {
         for (auto* timer : waiters) timer->cancel();
@@ -157,13 +158,11 @@ struct RelayTransport::Impl : std::enable_shared_from_this<Impl> {
     // out; otherwise `message` is left holding what still has to be written.
     bool try_write_now(OutgoingMessage& message) {
         if (message.segment_count() > kMaxBuffersPerWrite) return false;
-        std::array<asio::const_buffer, kMaxBuffersPerWrite> buffers;
-        std::size_t count = 0;
-        message.for_each_buffer([&](ByteView v) { buffers[count++] = asio::const_buffer(v.data(), v.size()); });
+        direct_buffers.clear();
+        message.for_each_buffer([&](ByteView v) { direct_buffers.emplace_back(v.data(), v.size()); });
         error_code ec;
         if (!plain.non_blocking()) plain.non_blocking(true, ec);
-        const std::size_t written =
-            ec ? 0 : plain.write_some(std::span<const asio::const_buffer>(buffers.data(), count), ec);
+        const std::size_t written = ec ? 0 : plain.write_some(direct_buffers, ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
         if (ec) {
             // Reported by the next drain, as a failed background write would be.
