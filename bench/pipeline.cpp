@@ -81,9 +81,11 @@ bool wait_for_port(std::uint16_t port) {
     return false;
 }
 
-// CPU seconds of one process, or of this process's threads with one of the names.
-double process_cpu(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// CPU seconds from a stat file: /proc/PID/stat for a whole process,
+// /proc/self/task/TID/stat for one thread (/proc/TID/stat would count the
+// whole thread group).
+double stat_cpu(const fs::path& stat) {
+    std::ifstream in(stat);
     std::string text((std::istreambuf_iterator<char>(in)), {});
     std::istringstream fields(text.substr(text.rfind(')') + 2));
     std::string skip;
@@ -93,6 +95,9 @@ double process_cpu(pid_t pid) {
     return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+double process_cpu(pid_t pid) { return stat_cpu("/proc/" + std::to_string(pid) + "/stat"); }
+
+// CPU seconds of this process's threads with one of the names.
 double threads_cpu(const std::vector<std::string>& names) {
     double total = 0;
     for (const auto& task : fs::directory_iterator("/proc/self/task")) {
@@ -100,7 +105,7 @@ double threads_cpu(const std::vector<std::string>& names) {
         std::string name;
         std::getline(comm, name);
         if (std::find(names.begin(), names.end(), name) == names.end()) continue;
-        total += process_cpu(static_cast<pid_t>(std::stoi(task.path().filename().string())));
+        total += stat_cpu(task.path() / "stat");
     }
     return total;
 }
