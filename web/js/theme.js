@@ -11,15 +11,17 @@ function stored() {
   }
 }
 
+const systemDark = window.matchMedia('(prefers-color-scheme: dark)');
+
 function apply(choice) {
-  const root = document.documentElement;
-  if (choice === 'auto') root.removeAttribute('data-theme');
-  else root.setAttribute('data-theme', choice);
+  const dark = choice === 'dark' || (choice === 'auto' && systemDark.matches);
+  document.documentElement.setAttribute('data-theme', dark ? 'dark' : 'light');
 }
 
 export function initTheme(button) {
   let choice = stored();
   apply(choice);
+  systemDark.addEventListener('change', () => apply(choice));
   if (!button) return;
   const label = () => {
     button.textContent = `Theme: ${choice}`;
