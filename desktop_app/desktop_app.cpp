@@ -21,6 +21,7 @@
 #include "desktop_app/version.hpp"
 #include "desktop_app/web_window.hpp"
 #include "platform/message_box.hpp"
+#include "platform/startup_entry.hpp"
 #include "server/control_api.hpp"
 #include "server/run_server.hpp"
 #include "server/stream_controller.hpp"
@@ -32,6 +33,16 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kControlPage = "http://127.0.0.1:3000";
+
+#ifdef _WIN32
+constexpr const char* kNoWindowNotice =
+    "This build has no desktop window (the platform's web-view component is not included). Running the console "
+    "server: open http://127.0.0.1:3000 in your browser.";
+#else
+constexpr const char* kNoWindowNotice =
+    "The desktop window is not available (no display, or WebKitGTK 4.1 is missing: install libwebkit2gtk-4.1-0 and "
+    "start Tarvolin in a desktop session). Running the console server.";
+#endif
 
 #ifdef TARVOLIN_PACKAGED
 constexpr bool kSilentMode = true;
@@ -76,9 +87,7 @@ std::pair<int, int> DesktopApp::_get_default_window_size() {
 
 int DesktopApp::run() {
     if (!web_view_available()) {
-        std::cout << "The desktop window is not available (no display, or WebKitGTK 4.1 is missing: install "
-                     "libwebkit2gtk-4.1-0 and start Tarvolin in a desktop session). Running the console server."
-                  << std::endl;
+        std::cout << kNoWindowNotice << std::endl;
         return _run_server_only();
     }
 
@@ -166,7 +175,12 @@ std::optional<std::string> DesktopApp::_get_icon_path() {
     // program folder's parent; the packaged build first looks beside itself.
     namespace fs = std::filesystem;
     std::error_code ec;
-    fs::path exe_dir = fs::read_symlink("/proc/self/exe", ec).parent_path();
+    fs::path exe_dir;
+    try {
+        exe_dir = platform::current_executable().parent_path();
+    } catch (const std::exception&) {
+        // Left out of the search; the page folder still is.
+    }
     std::vector<fs::path> folders = icon_search_folders(kSilentMode, exe_dir, exe_dir, fs::current_path(ec));
     try {
         folders.back() = get_static_dir();
