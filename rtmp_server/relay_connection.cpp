@@ -72,8 +72,8 @@ void RelayConnection::notify() {
     for (auto* timer : waiters_) timer->cancel();
 }
 
-void RelayConnection::queue(const rtmp::MessageSpec& spec, SharedBytes body, std::uint32_t chunk_size) {
-    transport_->write(OutgoingMessage(spec, std::move(body), chunk_size));
+void RelayConnection::queue(const rtmp::OutgoingHeader& header, SharedBytes body, std::uint32_t chunk_size) {
+    transport_->write(OutgoingMessage(header, std::move(body), chunk_size));
 }
 
 asio::awaitable<void> RelayConnection::drain() { co_await transport_->drain(drain_timeout_); }

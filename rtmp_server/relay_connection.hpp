@@ -57,7 +57,7 @@ public:
         double timeout, const std::function<bool(const Bytes& body)>& stop);
 
     // Queues one message (never suspends); throws as RelayTransport::write.
-    void queue(const rtmp::MessageSpec& spec, SharedBytes body, std::uint32_t chunk_size);
+    void queue(const rtmp::OutgoingHeader& header, SharedBytes body, std::uint32_t chunk_size);
     boost::asio::awaitable<void> drain();
 
     std::uint32_t read_chunk_size() const { return reader_.chunk_size(); }

@@ -15,8 +15,8 @@ class OutgoingMessage {
 public:
     // WireError (before anything is queued) for a body or timestamp the wire
     // format cannot carry.
-    OutgoingMessage(const rtmp::MessageSpec& spec, SharedBytes body, std::uint32_t chunk_size)
-        : body_(std::move(body)), framed_(std::in_place, spec, *body_, chunk_size) {}
+    OutgoingMessage(const rtmp::OutgoingHeader& header, SharedBytes body, std::uint32_t chunk_size)
+        : body_(std::move(body)), framed_(std::in_place, header, *body_, chunk_size) {}
     // Bytes written as they are (the handshake).
     explicit OutgoingMessage(SharedBytes raw) : body_(std::move(raw)) {}
 

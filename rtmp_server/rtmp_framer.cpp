@@ -27,20 +27,20 @@ TimestampEncoding encode_timestamp(std::int64_t timestamp) {
     return enc;
 }
 
-FramedMessage::FramedMessage(const MessageSpec& spec, ByteView payload, std::uint32_t chunk_size)
+FramedMessage::FramedMessage(const OutgoingHeader& header, ByteView payload, std::uint32_t chunk_size)
     : payload_(payload), chunk_size_(chunk_size) {
     if (chunk_size == 0) throw WireError("chunk size 0");
     if (payload.size() > kMaxMessageLength)
         throw WireError("message of " + std::to_string(payload.size()) + " bytes exceeds 16777215");
-    const TimestampEncoding ts = encode_timestamp(spec.timestamp);
-    first_size_ = encode_basic_header(0, spec.csid, first_);
+    const TimestampEncoding ts = encode_timestamp(header.timestamp);
+    first_size_ = encode_basic_header(0, header.csid, first_);
     Byte* p = first_.data() + first_size_;
     put_be24(p, ts.field);
     put_be24(p + 3, static_cast<std::uint32_t>(payload.size()));
-    p[6] = spec.type;
-    put_le32(p + 7, spec.stream_id);
+    p[6] = header.type;
+    put_le32(p + 7, header.stream_id);
     first_size_ += 11;
-    cont_size_ = encode_basic_header(3, spec.csid, cont_);
+    cont_size_ = encode_basic_header(3, header.csid, cont_);
     if (ts.extended) {
         put_be32(first_.data() + first_size_, ts.extension);
         put_be32(cont_.data() + cont_size_, ts.extension);

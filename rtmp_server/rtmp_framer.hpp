@@ -27,7 +27,7 @@ namespace tarvolin::rtmp {
 // Chunk size that writes a message as one chunk whatever its length.
 inline constexpr std::uint32_t kUnsplit = std::numeric_limits<std::uint32_t>::max();
 
-struct MessageSpec {
+struct OutgoingHeader {
     std::uint32_t csid = 2;
     std::uint8_t type = 0;
     std::uint32_t stream_id = 0;
@@ -50,7 +50,7 @@ class FramedMessage {
 public:
     // WireError, before anything is built, for a payload above 0xFFFFFF bytes,
     // a timestamp of 2^32 or more, a chunk size of 0 or a bad chunk stream id.
-    FramedMessage(const MessageSpec& spec, ByteView payload, std::uint32_t chunk_size);
+    FramedMessage(const OutgoingHeader& header, ByteView payload, std::uint32_t chunk_size);
 
     ByteView first_header() const { return {first_.data(), first_size_}; }
     ByteView continuation_header() const { return {cont_.data(), cont_size_}; }

@@ -59,12 +59,12 @@ enum class RangeKind { none, single, unsatisfiable };
 RangeKind parse_range(std::string_view header, std::uint64_t size, ByteRange& out) {
     header = http_text::trim(header);
     if (header.size() < 6 || !http_text::iequals(header.substr(0, 6), "bytes=")) return RangeKind::none;
-    std::string_view spec = http_text::trim(header.substr(6));
-    if (spec.find(',') != std::string_view::npos) return RangeKind::none;
-    std::size_t dash = spec.find('-');
+    std::string_view range = http_text::trim(header.substr(6));
+    if (range.find(',') != std::string_view::npos) return RangeKind::none;
+    std::size_t dash = range.find('-');
     if (dash == std::string_view::npos) return RangeKind::none;
-    std::string_view first_text = http_text::trim(spec.substr(0, dash));
-    std::string_view last_text = http_text::trim(spec.substr(dash + 1));
+    std::string_view first_text = http_text::trim(range.substr(0, dash));
+    std::string_view last_text = http_text::trim(range.substr(dash + 1));
     if (first_text.empty()) {
         auto suffix = parse_u64(last_text);
         if (!suffix) return RangeKind::none;
