@@ -132,7 +132,6 @@ void DesktopApp::_run_server_async() {
         server_done_.set_value();
         return;
     }
-    controller_ = p.controller.get();
     server_loop_ = &p.io;
     std::exception_ptr failure;
     asio::co_spawn(p.io, run_server(*p.controller),

@@ -19,10 +19,6 @@ namespace boost::asio {
 class io_context;
 }
 
-namespace tarvolin {
-class StreamController;
-}
-
 namespace tarvolin::desktop {
 
 class JsApi;
@@ -82,7 +78,6 @@ private:
     void note_server_failure(const std::string& error);
 
     std::unique_ptr<ServerParts> server_;
-    std::atomic<StreamController*> controller_{nullptr};
     std::atomic<boost::asio::io_context*> server_loop_{nullptr};
     std::unique_ptr<WebWindow> window_;
     std::atomic<WebWindow*> window_published_{nullptr};
