@@ -41,7 +41,8 @@ test-tsan: deps
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) -LE e2e
 
-test: test-unit test-asan test-tsan
+# Run in order: the Windows smoke test uses the fixed ports 3000 and 1935.
+test: test-unit test-asan test-tsan windows
 
 # Cross-built for Windows (mingw-w64), its tests and a smoke test of
 # tarvolin-server.exe run under wine in a headless prefix inside $(WIN_DIR).

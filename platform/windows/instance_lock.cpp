@@ -34,7 +34,6 @@ std::filesystem::path InstanceLock::lock_file_path() { return app_config_dir() /
 bool InstanceLock::acquire() {
     if (held_) return true;
     path_ = lock_file_path();
-    if (handle_ != -1) ::CloseHandle(as_handle(handle_));
     // Not emptied on open: the running instance's pid stays intact until we hold the lock.
     HANDLE file = ::CreateFileW(path_.c_str(), GENERIC_READ | GENERIC_WRITE,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
@@ -43,10 +42,17 @@ bool InstanceLock::acquire() {
         handle_ = -1;
         return false;
     }
-    handle_ = as_int(file);
     OVERLAPPED at_zero{};
-    if (!::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at_zero)) return false;
-    if (!write_pid(file)) return false;
+    if (!::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at_zero) ||
+        !write_pid(file)) {
+        // Closed at once: a refused instance (its message box still up) that
+        // kept the handle would leave the holder's deleted file pending, and
+        // the next start would count as refused too.
+        ::CloseHandle(file);
+        handle_ = -1;
+        return false;
+    }
+    handle_ = as_int(file);
     held_ = true;
     return true;
 }

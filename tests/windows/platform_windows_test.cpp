@@ -71,14 +71,14 @@ TEST_F(WindowsLock, SecondHolderIsRefusedAndTheFileKeepsThePid) {
     EXPECT_EQ(InstanceLock::lock_file_path(), lock_path());
     EXPECT_EQ(read_file(lock_path()), pid);
 
-    {
-        InstanceLock second;
-        EXPECT_FALSE(second.acquire());
-        EXPECT_FALSE(second.held());
-        EXPECT_EQ(read_file(lock_path()), pid);  // the refused attempt emptied nothing
-        second.release();
-        EXPECT_TRUE(fs::exists(lock_path()));
-    }  // the refused instance ends (its handle would keep a deleted file pending)
+    // The refused instance stays alive (as with its message box up) while
+    // the holder quits: the next start must still get the lock.
+    InstanceLock second;
+    EXPECT_FALSE(second.acquire());
+    EXPECT_FALSE(second.held());
+    EXPECT_EQ(read_file(lock_path()), pid);  // the refused attempt emptied nothing
+    second.release();
+    EXPECT_TRUE(fs::exists(lock_path()));
 
     first.release();
     EXPECT_FALSE(fs::exists(lock_path()));
@@ -114,7 +114,9 @@ TEST(WindowsSecretStore, ProtectedValuesReadBackAndHideTheSecret) {
         const std::string stored = store.protect(secret);
         EXPECT_TRUE(stored.starts_with("tarvolin-protected:dpapi:"));
         EXPECT_TRUE(SecretStore::is_protected(stored));
-        if (secret.size() > 4) EXPECT_EQ(stored.find(secret), std::string::npos);
+        if (secret.size() > 4) {
+            EXPECT_EQ(stored.find(secret), std::string::npos);
+        }
         EXPECT_EQ(stored.find_first_of("\r\n "), std::string::npos);  // one line in the settings file
         EXPECT_EQ(store.unprotect(stored), secret);
     }

@@ -16,7 +16,7 @@ TEST(WindowsRelay, RtmpsTargetIsRefusedBeforeAnyConnection) {
     asio::io_context io;
     // A listener that must never see a connection.
     asio::ip::tcp::acceptor listener(io, {asio::ip::address_v4::loopback(), 0});
-    auto transport = RelayTransport::create(io.get_executor(), {.tls = true});
+    auto transport = RelayTransport::create(io.get_executor(), {.tls = true, .ca_file = {}});
     std::string error;
     asio::co_spawn(io, transport->open("127.0.0.1", listener.local_endpoint().port(), std::chrono::seconds(5)),
                    [&](std::exception_ptr e) {
