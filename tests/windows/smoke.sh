@@ -18,8 +18,13 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "smoke: FAILED: $*"; echo "--- server output"; cat "$work/server.log" || true; exit 1; }
 
+# Another test may still be letting go of the fixed ports: wait up to a minute.
 for port in 3000 1935; do
-  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then fail "port $port is taken"; fi
+  for _ in $(seq 1 60); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || continue 2
+    sleep 1
+  done
+  fail "port $port is taken"
 done
 
 # nginx-rtmp on a free loopback port, recording the "live" application.
