@@ -1,5 +1,6 @@
 #include "server/settings_api.hpp"
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -70,6 +71,42 @@ std::string one_line_json(const Json& value) {
 
 std::string masked(const std::string& key) { return text::mask_key(key); }
 
+// The server keys a save writes, copied from the controller on the loop.
+struct SavedSettings {
+    std::string ingest_host;
+    bool use_custom_rtmp;
+    std::string custom_rtmp_server;
+    std::string custom_stream_key;
+    Json custom_stream_keys;
+    Json overlay;
+    bool prompt_seen;
+};
+
+void write_settings_file(const SavedSettings& saved) {
+    const auto config_path = settings::_get_settings_path();
+    try {
+        const platform::SecretStore store(config_path.parent_path());
+        const Json stream_key = store.protect(saved.custom_stream_key);
+        Json stream_keys = Json::object();
+        for (auto it = saved.custom_stream_keys.begin(); it != saved.custom_stream_keys.end(); ++it) {
+            stream_keys[it.key()] = it->is_string() ? Json(store.protect(it->get<std::string>())) : *it;
+        }
+        settings::read_merge_write(config_path, [&](Json& existing) {
+            existing["twitch_server"] = saved.ingest_host;
+            existing["use_custom_rtmp"] = saved.use_custom_rtmp;
+            existing["custom_rtmp_server"] = saved.custom_rtmp_server;
+            existing["custom_stream_key"] = stream_key;
+            existing["custom_stream_keys"] = stream_keys;
+            existing["overlay"] = saved.overlay;
+            existing["twitter_prompt_seen"] = saved.prompt_seen;
+        });
+        log()->info("Server config saved to {}", config_path.string());
+    } catch (const std::exception& e) {
+        log()->error("Failed to save server config: {}", e.what());
+        throw;
+    }
+}
+
 template <typename Handler>
 HttpResponse answer_post(Handler&& handler) {
     try {
@@ -83,70 +120,69 @@ HttpResponse answer_post(Handler&& handler) {
 
 void SettingsApi::add_routes(HttpApp& app) const {
     using Method = HttpResponse (SettingsApi::*)(const HttpRequest&) const;
+    using SavingMethod = boost::asio::awaitable<HttpResponse> (SettingsApi::*)(const HttpRequest&) const;
     auto route = [this](Method method) -> HttpHandler {
         SettingsApi api = *this;
         return [api, method](const HttpRequest& request) -> boost::asio::awaitable<HttpResponse> {
             co_return (api.*method)(request);
         };
     };
+    // A setter that saves: any failure (a bad body, a failed save) is a 500
+    // with its text.
+    auto saving_route = [this](SavingMethod method) -> HttpHandler {
+        SettingsApi api = *this;
+        return [api, method](const HttpRequest& request) -> boost::asio::awaitable<HttpResponse> {
+            try {
+                co_return co_await (api.*method)(request);
+            } catch (const std::exception& e) {
+                co_return failure(500, e.what());
+            }
+        };
+    };
     app.add_get("/api/twitch_server", route(&SettingsApi::_api_ingest_get));
-    app.add_post("/api/twitch_server", route(&SettingsApi::_api_ingest_set));
+    app.add_post("/api/twitch_server", saving_route(&SettingsApi::_api_ingest_set));
     app.add_get("/api/stream_key", route(&SettingsApi::_api_key_get));
     app.add_post("/api/stream_key", route(&SettingsApi::_api_key_set));
     app.add_get("/api/forward_target", route(&SettingsApi::_api_forward_target_get));
-    app.add_post("/api/forward_target", route(&SettingsApi::_api_forward_target_set));
+    app.add_post("/api/forward_target", saving_route(&SettingsApi::_api_forward_target_set));
     app.add_get("/api/stream_keys", route(&SettingsApi::_api_stream_keys_get));
-    app.add_post("/api/stream_keys", route(&SettingsApi::_api_stream_keys_set));
+    app.add_post("/api/stream_keys", saving_route(&SettingsApi::_api_stream_keys_set));
     app.add_get("/api/overlay_settings", route(&SettingsApi::_api_widget_get));
-    app.add_post("/api/overlay_settings", route(&SettingsApi::_api_widget_set));
+    app.add_post("/api/overlay_settings", saving_route(&SettingsApi::_api_widget_set));
     app.add_get("/api/onboarding", route(&SettingsApi::_api_onboarding_get));
-    app.add_post("/api/onboarding", route(&SettingsApi::_api_onboarding_set));
+    app.add_post("/api/onboarding", saving_route(&SettingsApi::_api_onboarding_set));
 }
 
-void SettingsApi::_write_settings() const {
-    StreamController& c = *c_;
-    const auto config_path = settings::_get_settings_path();
-    try {
-        const platform::SecretStore store(config_path.parent_path());
-        const Json stream_key = store.protect(c._custom_stream_key);
-        Json stream_keys = Json::object();
-        for (auto it = c._custom_stream_keys.begin(); it != c._custom_stream_keys.end(); ++it) {
-            stream_keys[it.key()] = it->is_string() ? Json(store.protect(it->get<std::string>())) : *it;
-        }
-        settings::read_merge_write(config_path, [&](Json& existing) {
-            existing["twitch_server"] = c._ingest_host_setting;
-            existing["use_custom_rtmp"] = c._use_custom_rtmp;
-            existing["custom_rtmp_server"] = c._custom_rtmp_server;
-            existing["custom_stream_key"] = stream_key;
-            existing["custom_stream_keys"] = stream_keys;
-            existing["overlay"] = c._widget_settings;
-            existing["twitter_prompt_seen"] = c._twitter_prompt_seen;
-        });
-        log()->info("Server config saved to {}", config_path.string());
-    } catch (const std::exception& e) {
-        log()->error("Failed to save server config: {}", e.what());
-        throw;
-    }
+boost::asio::awaitable<void> SettingsApi::_write_settings() const {
+    const StreamController& c = *c_;
+    // Named, not a temporary inside the co_await expression: g++ 12
+    // mishandles the lifetime of such temporaries.
+    std::function<void()> save = [settings = SavedSettings{c._ingest_host_setting, c._use_custom_rtmp,
+                                                           c._custom_rtmp_server, c._custom_stream_key,
+                                                           c._custom_stream_keys, c._widget_settings,
+                                                           c._twitter_prompt_seen}] { write_settings_file(settings); };
+    co_await c_->_worker.run(std::move(save));
 }
 
 HttpResponse SettingsApi::_api_ingest_get(const HttpRequest&) const {
     return HttpResponse::json(Json{{"server", c_->_ingest_host_setting}});
 }
 
-HttpResponse SettingsApi::_api_ingest_set(const HttpRequest& request) const {
-    return answer_post([&] {
-        StreamController& c = *c_;
-        const std::string server = text_or_empty(member_or(body_object(request), "server", ""), "server");
-        c._ingest_host_setting = server;
-        _write_settings();
-        if (!server.empty()) {
-            log()->info("Twitch server set to: {}", text::escape_for_log(server));
-        } else {
-            log()->info("Twitch server set to Auto (using {})", c._default_ingest_host);
-        }
-        return HttpResponse::json(
-            Json{{"success", true}, {"server", c._ingest_host_setting}, {"effective_server", c._ingest_url()}});
-    });
+boost::asio::awaitable<HttpResponse> SettingsApi::_api_ingest_set(const HttpRequest& request) const {
+    StreamController& c = *c_;
+    const std::string server = text_or_empty(member_or(body_object(request), "server", ""), "server");
+    c._ingest_host_setting = server;
+    // Replies describe the state this request made, whatever others change
+    // while its save waits.
+    HttpResponse reply =
+        HttpResponse::json(Json{{"success", true}, {"server", server}, {"effective_server", c._ingest_url()}});
+    co_await _write_settings();
+    if (!server.empty()) {
+        log()->info("Twitch server set to: {}", text::escape_for_log(server));
+    } else {
+        log()->info("Twitch server set to Auto (using {})", c._default_ingest_host);
+    }
+    co_return reply;
 }
 
 HttpResponse SettingsApi::_api_key_get(const HttpRequest&) const {
@@ -173,32 +209,31 @@ HttpResponse SettingsApi::_api_forward_target_get(const HttpRequest&) const {
                                    {"has_custom_stream_key", has_key}});
 }
 
-HttpResponse SettingsApi::_api_forward_target_set(const HttpRequest& request) const {
-    return answer_post([&] {
-        StreamController& c = *c_;
-        const Json body = body_object(request);
-        const bool use_custom = counts_as_true(member_or(body, "use_custom_rtmp", false));
-        const std::string custom_server(
-            trim_whitespace(text_or_empty(member_or(body, "custom_server", ""), "custom_server")));
-        const std::string custom_stream_key(
-            trim_whitespace(text_or_empty(member_or(body, "custom_stream_key", ""), "custom_stream_key")));
-        if (use_custom) {
-            if (custom_server.empty()) {
-                return failure(400, "custom_server is required when custom RTMP is enabled");
-            }
-            if (custom_stream_key.empty() && trim_whitespace(c._custom_stream_key).empty()) {
-                return failure(400, "custom_stream_key is required when custom RTMP is enabled");
-            }
+boost::asio::awaitable<HttpResponse> SettingsApi::_api_forward_target_set(const HttpRequest& request) const {
+    StreamController& c = *c_;
+    const Json body = body_object(request);
+    const bool use_custom = counts_as_true(member_or(body, "use_custom_rtmp", false));
+    const std::string custom_server(
+        trim_whitespace(text_or_empty(member_or(body, "custom_server", ""), "custom_server")));
+    const std::string custom_stream_key(
+        trim_whitespace(text_or_empty(member_or(body, "custom_stream_key", ""), "custom_stream_key")));
+    if (use_custom) {
+        if (custom_server.empty()) {
+            co_return failure(400, "custom_server is required when custom RTMP is enabled");
         }
-        c._use_custom_rtmp = use_custom;
-        c._custom_rtmp_server = custom_server;
-        if (!custom_stream_key.empty()) c._custom_stream_key = custom_stream_key;
-        _write_settings();
-        return HttpResponse::json(Json{{"success", true},
-                                       {"use_custom_rtmp", c._use_custom_rtmp},
-                                       {"forward_server", c._forward_server_url()},
-                                       {"has_stream_key", !c._forward_stream_key().empty()}});
-    });
+        if (custom_stream_key.empty() && trim_whitespace(c._custom_stream_key).empty()) {
+            co_return failure(400, "custom_stream_key is required when custom RTMP is enabled");
+        }
+    }
+    c._use_custom_rtmp = use_custom;
+    c._custom_rtmp_server = custom_server;
+    if (!custom_stream_key.empty()) c._custom_stream_key = custom_stream_key;
+    HttpResponse reply = HttpResponse::json(Json{{"success", true},
+                                                 {"use_custom_rtmp", c._use_custom_rtmp},
+                                                 {"forward_server", c._forward_server_url()},
+                                                 {"has_stream_key", !c._forward_stream_key().empty()}});
+    co_await _write_settings();
+    co_return reply;
 }
 
 HttpResponse SettingsApi::_api_stream_keys_get(const HttpRequest&) const {
@@ -210,59 +245,54 @@ HttpResponse SettingsApi::_api_stream_keys_get(const HttpRequest&) const {
     return HttpResponse::json(Json{{"stream_keys", keys}, {"use_custom_rtmp", c._use_custom_rtmp}});
 }
 
-HttpResponse SettingsApi::_api_stream_keys_set(const HttpRequest& request) const {
-    return answer_post([&] {
-        StreamController& c = *c_;
-        const Json stream_keys = member_or(body_object(request), "stream_keys", Json::object());
-        if (!stream_keys.is_object()) return failure(400, "stream_keys must be a dictionary");
-        Json stored = Json::object();
-        std::string indexes;
-        for (auto it = stream_keys.begin(); it != stream_keys.end(); ++it) {
-            if (!counts_as_true(*it)) continue;
-            stored[it.key()] = std::string(trim_whitespace(key_text(*it)));
-            indexes += (indexes.empty() ? "'" : ", '") + text::escape_for_log(it.key()) + "'";
-        }
-        c._custom_stream_keys = stored;
-        _write_settings();
-        log()->info("Stream keys updated: [{}]", indexes);
-        return HttpResponse::json(Json{{"success", true}, {"stream_keys_count", stored.size()}});
-    });
+boost::asio::awaitable<HttpResponse> SettingsApi::_api_stream_keys_set(const HttpRequest& request) const {
+    StreamController& c = *c_;
+    const Json stream_keys = member_or(body_object(request), "stream_keys", Json::object());
+    if (!stream_keys.is_object()) co_return failure(400, "stream_keys must be a dictionary");
+    Json stored = Json::object();
+    std::string indexes;
+    for (auto it = stream_keys.begin(); it != stream_keys.end(); ++it) {
+        if (!counts_as_true(*it)) continue;
+        stored[it.key()] = std::string(trim_whitespace(key_text(*it)));
+        indexes += (indexes.empty() ? "'" : ", '") + text::escape_for_log(it.key()) + "'";
+    }
+    c._custom_stream_keys = stored;
+    co_await _write_settings();
+    log()->info("Stream keys updated: [{}]", indexes);
+    co_return HttpResponse::json(Json{{"success", true}, {"stream_keys_count", stored.size()}});
 }
 
 HttpResponse SettingsApi::_api_widget_get(const HttpRequest&) const {
     return HttpResponse::json(c_->_widget_settings);
 }
 
-HttpResponse SettingsApi::_api_widget_set(const HttpRequest& request) const {
-    return answer_post([&] {
-        StreamController& c = *c_;
-        const Json body = body_object(request);
-        for (const char* member : {"position", "size"}) {
-            if (auto it = body.find(member); it != body.end()) c._widget_settings[member] = *it;
-        }
-        _write_settings();
-        log()->info("Overlay settings saved: {}", one_line_json(c._widget_settings));
-        return HttpResponse::json(Json{{"success", true}, {"settings", c._widget_settings}});
-    });
+boost::asio::awaitable<HttpResponse> SettingsApi::_api_widget_set(const HttpRequest& request) const {
+    StreamController& c = *c_;
+    const Json body = body_object(request);
+    for (const char* member : {"position", "size"}) {
+        if (auto it = body.find(member); it != body.end()) c._widget_settings[member] = *it;
+    }
+    const Json settings = c._widget_settings;
+    co_await _write_settings();
+    log()->info("Overlay settings saved: {}", one_line_json(settings));
+    co_return HttpResponse::json(Json{{"success", true}, {"settings", settings}});
 }
 
 HttpResponse SettingsApi::_api_onboarding_get(const HttpRequest&) const {
     return HttpResponse::json(Json{{"twitter_prompt_seen", c_->_twitter_prompt_seen}});
 }
 
-HttpResponse SettingsApi::_api_onboarding_set(const HttpRequest& request) const {
-    return answer_post([&] {
-        const Json body = body_object(request);
-        bool seen = true;
-        if (auto it = body.find("twitter_prompt_seen"); it != body.end()) {
-            seen = counts_as_true(*it);
-        } else if (auto never = body.find("never_ask_again"); never != body.end()) {
-            seen = counts_as_true(*never);
-        }
-        c_->_twitter_prompt_seen = seen;
-        _write_settings();
-        return HttpResponse::json(Json{{"success", true}, {"twitter_prompt_seen", c_->_twitter_prompt_seen}});
-    });
+boost::asio::awaitable<HttpResponse> SettingsApi::_api_onboarding_set(const HttpRequest& request) const {
+    const Json body = body_object(request);
+    bool seen = true;
+    if (auto it = body.find("twitter_prompt_seen"); it != body.end()) {
+        seen = counts_as_true(*it);
+    } else if (auto never = body.find("never_ask_again"); never != body.end()) {
+        seen = counts_as_true(*never);
+    }
+    c_->_twitter_prompt_seen = seen;
+    co_await _write_settings();
+    co_return HttpResponse::json(Json{{"success", true}, {"twitter_prompt_seen", seen}});
 }
 
 }  // namespace tarvolin

@@ -23,23 +23,26 @@ public:
     void add_routes(HttpApp& app) const;
 
     // Saves the seven server keys (stream keys protected) into the settings
-    // file, keeping every other key. Logs "Server config saved to {path}" or
-    // "Failed to save server config: {e}"; a failure is thrown on as well, so
-    // the handler that saved answers it.
-    void _write_settings() const;
+    // file, keeping every other key. The values are taken at the call; the
+    // file work (key protection, write, fsync) runs on the controller's
+    // worker thread so the loop keeps serving meanwhile, and saves land in
+    // call order. Logs "Server config saved to {path}" or "Failed to save
+    // server config: {e}"; a failure is thrown on as well, so the handler
+    // that saved answers it.
+    boost::asio::awaitable<void> _write_settings() const;
 
     HttpResponse _api_ingest_get(const HttpRequest& request) const;
-    HttpResponse _api_ingest_set(const HttpRequest& request) const;
+    boost::asio::awaitable<HttpResponse> _api_ingest_set(const HttpRequest& request) const;
     HttpResponse _api_key_get(const HttpRequest& request) const;
     HttpResponse _api_key_set(const HttpRequest& request) const;
     HttpResponse _api_forward_target_get(const HttpRequest& request) const;
-    HttpResponse _api_forward_target_set(const HttpRequest& request) const;
+    boost::asio::awaitable<HttpResponse> _api_forward_target_set(const HttpRequest& request) const;
     HttpResponse _api_stream_keys_get(const HttpRequest& request) const;
-    HttpResponse _api_stream_keys_set(const HttpRequest& request) const;
+    boost::asio::awaitable<HttpResponse> _api_stream_keys_set(const HttpRequest& request) const;
     HttpResponse _api_widget_get(const HttpRequest& request) const;
-    HttpResponse _api_widget_set(const HttpRequest& request) const;
+    boost::asio::awaitable<HttpResponse> _api_widget_set(const HttpRequest& request) const;
     HttpResponse _api_onboarding_get(const HttpRequest& request) const;
-    HttpResponse _api_onboarding_set(const HttpRequest& request) const;
+    boost::asio::awaitable<HttpResponse> _api_onboarding_set(const HttpRequest& request) const;
 
 private:
     StreamController* c_;

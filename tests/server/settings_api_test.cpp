@@ -1,5 +1,8 @@
+#include <chrono>
+#include <future>
 #include <regex>
 
+#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include "common/log_capture.hpp"
@@ -13,6 +16,11 @@
 #include "support/http_client.hpp"
 
 namespace tarvolin {
+
+struct ControllerTestAccess {
+    static BlockingWorker& worker(StreamController& c) { return c._worker; }
+};
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -485,6 +493,40 @@ TEST(SettingsApi, SettingsFolderGoneAnswers500) {
     EXPECT_EQ(reply.status, 500);
     EXPECT_EQ(json::parse(reply.body)["success"], false);
     EXPECT_EQ(server.get("/api/twitch_server").body, R"({"server":"x.example"})");
+}
+
+// The file work of a save runs off the loop: while the disk is slow (here
+// the worker thread is held), other requests are answered and the change is
+// visible at once; saves still land in the order they were made.
+TEST(SettingsApi, SavesWaitOffTheLoopAndLandInOrder) {
+    using namespace std::chrono_literals;
+    SettingsServer server;
+    std::promise<void> disk_free;
+    std::shared_future<void> disk = disk_free.get_future().share();
+    boost::asio::co_spawn(server.loop.io, ControllerTestAccess::worker(*server.controller).run([disk] { disk.wait(); }),
+                          boost::asio::detached);
+    auto overlay_is = [&](const std::string& position) {
+        for (int i = 0; i < 200; ++i) {
+            if (json::parse(server.get("/api/overlay_settings").body)["position"] == position) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    };
+
+    auto first = std::async(std::launch::async, [&] { return server.post("/api/overlay_settings", R"({"position":"a"})"); });
+    ASSERT_TRUE(overlay_is("a"));
+    auto second = std::async(std::launch::async, [&] { return server.post("/api/overlay_settings", R"({"position":"b"})"); });
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(overlay_is("b"));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    EXPECT_EQ(first.wait_for(0s), std::future_status::timeout) << "a save finished while the disk was held";
+    EXPECT_FALSE(server.file_exists());
+
+    disk_free.set_value();
+    // Each reply tells what its own request set.
+    EXPECT_EQ(first.get().body, R"({"success":true,"settings":{"position":"a","size":"medium"}})");
+    EXPECT_EQ(second.get().body, R"({"success":true,"settings":{"position":"b","size":"medium"}})");
+    EXPECT_EQ(json::parse(server.folder.read())["overlay"]["position"], "b");
 }
 
 // Keys typed into the API reach neither a reply, nor a log line, nor the
