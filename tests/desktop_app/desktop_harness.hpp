@@ -73,14 +73,4 @@ inline RunResult run_tarvolin(const DesktopHome& home, std::vector<std::string> 
     return run_program(args, home.options(), timeout);
 }
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return pred();
-}
-
 }  // namespace tarvolin::testing

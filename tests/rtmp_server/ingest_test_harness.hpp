@@ -34,6 +34,7 @@
 #include "common/bytes.hpp"
 #include "rtmp_server/ingest_callbacks.hpp"
 #include "rtmp_server/ingest_connection.hpp"
+#include "support/process.hpp"
 
 namespace tarvolin::testing {
 
@@ -436,16 +437,6 @@ private:
     std::uint32_t chunk_size_ = 128;
     std::uint32_t server_chunk_size_ = 128;
 };
-
-// Polls `done` on the test thread until it holds or the time runs out.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return done();
-}
 
 }  // namespace tarvolin::testing
 

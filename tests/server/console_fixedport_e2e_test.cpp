@@ -78,16 +78,6 @@ Json curl_status() {
     return Json::parse(result.out);
 }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return pred();
-}
-
 class ConsoleServer : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -125,13 +115,13 @@ TEST_F(ConsoleServer, ServesPublishesAndShutsDownOnInterrupt) {
     auto ffmpeg = testing::start_ffmpeg_publish(publish);
 
     Json live;
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(testing::eventually(
         [&] {
             live = curl_status();
             return live["is_connected"] == true && live["video_frames"].get<int>() > 30 &&
                    live.contains("forward_packets_sent") && live["forward_packets_sent"].get<int>() > 30;
         },
-        8s))
+        8s, 100ms))
         << live.dump() << "\n" << server->stderr_text();
     EXPECT_EQ(live["mode"], "live");
     EXPECT_GT(live["audio_frames"].get<int>(), 0);
@@ -144,12 +134,12 @@ TEST_F(ConsoleServer, ServesPublishesAndShutsDownOnInterrupt) {
     EXPECT_EQ(set.status, 200);
     EXPECT_EQ(set.body, R"({"success":true,"delay_ms":1500,"mode":"building_delay"})");
     Json delayed;
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(testing::eventually(
         [&] {
             delayed = curl_status();
             return delayed["mode"] == "delayed" && delayed["current_delay_ms"] == 1500;
         },
-        5s))
+        5s, 100ms))
         << delayed.dump();
     EXPECT_EQ(delayed["target_delay_ms"], 1500);
     EXPECT_GE(delayed["buffer_duration_ms"].get<int>(), 1000);
@@ -166,7 +156,7 @@ TEST_F(ConsoleServer, ServesPublishesAndShutsDownOnInterrupt) {
     auto stopped_reply = stopping.get();
     EXPECT_EQ(stopped_reply.body, R"({"success":true,"message":"Stream processing stopped"})");
     EXPECT_EQ(curl_status()["is_running"], false);
-    EXPECT_TRUE(eventually([] { return testing::tcp_port_closed(kRtmpPort); }, 2s));
+    EXPECT_TRUE(testing::eventually([] { return testing::tcp_port_closed(kRtmpPort); }, 2s));
 
     server->signal(SIGINT);
     auto code = server->wait(10s);

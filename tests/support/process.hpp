@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/types.h>
@@ -75,6 +76,19 @@ bool wait_for_tcp(unsigned short port, std::chrono::milliseconds timeout);
 
 // True when nothing listens on 127.0.0.1:port.
 bool tcp_port_closed(unsigned short port);
+
+// Polls `done` on the calling thread until it holds or the time runs out;
+// returns whether it held.
+template <class Pred>
+bool eventually(Pred done, std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                std::chrono::milliseconds poll = std::chrono::milliseconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(poll);
+    }
+    return done();
+}
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& text);
