@@ -100,7 +100,8 @@ TEST(MediaSyncBufferThread, OneNamedThreadPerStartedBuffer) {
     EXPECT_EQ(names, std::vector<std::string>{kThreadName});
 
     buffer.stop();
-    EXPECT_EQ(dispatch_threads(), 0);
+    // Joined, but the kernel can list an ended thread for a moment longer.
+    EXPECT_TRUE(eventually([] { return dispatch_threads() == 0; }, 1000ms));
     buffer.start();
     EXPECT_TRUE(eventually([] { return dispatch_threads() == 1; }));
     buffer.stop();
@@ -167,7 +168,7 @@ TEST(MediaSyncBufferThread, RestartWhileAnOldThreadIsBusyKeepsOneReleaser) {
         EXPECT_EQ(releasers[2], releasers[1]);
     }
     buffer.stop();
-    EXPECT_EQ(dispatch_threads(), 0);
+    EXPECT_TRUE(eventually([] { return dispatch_threads() == 0; }, 1000ms));
 }
 
 // Every public operation must be usable from another thread while a callback
