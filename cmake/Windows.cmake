@@ -68,6 +68,7 @@ set(TARVOLIN_EXCLUDED_TESTS
   instance_lock_test paths_test secret_store_test startup_entry_test  # Linux platform layer
   settings_file_test http_static_test                                 # fork()
   control_api_test                                                    # kill()
+  http_accept_test                                                    # setrlimit(), /proc/self/fd
   media_sync_buffer_thread_test                                       # /proc/self/task
   ingest_commands_test ingest_connection_test ingest_metadata_scan_test # POSIX sockets in the harness
   ingest_reader_test ingest_server_test

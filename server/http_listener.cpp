@@ -145,16 +145,19 @@ private:
 
     static asio::awaitable<void> accept_loop(std::shared_ptr<Listener> self) {
         auto executor = co_await asio::this_coro::executor;
+        bool failing = false;
         while (!self->stopping_) {
             auto [ec, socket] = co_await self->acceptor_->async_accept(nothrow);
             if (self->stopping_) break;
             if (ec) {
-                // Out of descriptors and the like: log, breathe, go on.
-                logging::get("server")->error("HTTP accept failed: {}", ec.message());
+                // Out of descriptors and the like: log once per run of failures, breathe, go on.
+                if (!failing) logging::get("server")->error("HTTP accept failed: {}", ec.message());
+                failing = true;
                 asio::steady_timer pause(executor, std::chrono::milliseconds(100));
                 co_await pause.async_wait(nothrow);
                 continue;
             }
+            failing = false;
             // Replies are written whole; waiting to coalesce them only adds latency.
             error_code ignored;
             keep_from_child_processes(socket);
