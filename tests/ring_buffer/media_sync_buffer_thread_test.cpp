@@ -18,6 +18,7 @@
 #include "common/log_capture.hpp"
 #include "frames.hpp"
 #include "ring_buffer/media_sync_buffer.hpp"
+#include "support/process.hpp"
 
 namespace tarvolin {
 namespace {
@@ -41,16 +42,6 @@ std::string current_thread_name() {
     char name[32] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
     return name;
-}
-
-template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds timeout = 3000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
 }
 
 // Holds every callback that enters it until opened.
@@ -89,11 +80,11 @@ TEST(MediaSyncBufferThread, OneNamedThreadPerStartedBuffer) {
     });
     buffer.start();
     buffer.start();
-    EXPECT_TRUE(eventually([] { return dispatch_threads() == 1; }));
+    EXPECT_TRUE(testing::eventually([] { return dispatch_threads() == 1; }));
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(dispatch_threads(), 1);
     buffer.enqueue_video(make_frame(1));
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(testing::eventually([&] {
         std::lock_guard lock(mutex);
         return !names.empty();
     }));
@@ -101,9 +92,9 @@ TEST(MediaSyncBufferThread, OneNamedThreadPerStartedBuffer) {
 
     buffer.stop();
     // Joined, but the kernel can list an ended thread for a moment longer.
-    EXPECT_TRUE(eventually([] { return dispatch_threads() == 0; }, 1000ms));
+    EXPECT_TRUE(testing::eventually([] { return dispatch_threads() == 0; }, 1000ms));
     buffer.start();
-    EXPECT_TRUE(eventually([] { return dispatch_threads() == 1; }));
+    EXPECT_TRUE(testing::eventually([] { return dispatch_threads() == 1; }));
     buffer.stop();
 }
 
@@ -125,7 +116,7 @@ TEST(MediaSyncBufferThread, StopReturnsAfterTheJoinTimeoutWhenACallbackBlocks) {
     EXPECT_EQ(buffer.stats().video.frames_buffered, 0);
 
     gate.open();
-    EXPECT_TRUE(eventually([] { return dispatch_threads() == 0; }));
+    EXPECT_TRUE(testing::eventually([] { return dispatch_threads() == 0; }));
 }
 
 TEST(MediaSyncBufferThread, RestartWhileAnOldThreadIsBusyKeepsOneReleaser) {
@@ -151,16 +142,16 @@ TEST(MediaSyncBufferThread, RestartWhileAnOldThreadIsBusyKeepsOneReleaser) {
     buffer.stop();  // gives up after 2 s; the old thread stays inside the callback
 
     buffer.start();
-    EXPECT_TRUE(eventually([] { return dispatch_threads() == 2; }));
+    EXPECT_TRUE(testing::eventually([] { return dispatch_threads() == 2; }));
     buffer.enqueue_video(make_frame(2));
     buffer.enqueue_video(make_frame(3));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(calls.load(), 0);  // the new thread waits for the old one
 
     gate.open();
-    ASSERT_TRUE(eventually([&] { return calls.load() == 3; }));
+    ASSERT_TRUE(testing::eventually([&] { return calls.load() == 3; }));
     EXPECT_EQ(most_inside.load(), 1);
-    EXPECT_TRUE(eventually([] { return dispatch_threads() == 1; }));
+    EXPECT_TRUE(testing::eventually([] { return dispatch_threads() == 1; }));
     {
         std::lock_guard lock(mutex);
         ASSERT_EQ(releasers.size(), 3u);
@@ -168,7 +159,7 @@ TEST(MediaSyncBufferThread, RestartWhileAnOldThreadIsBusyKeepsOneReleaser) {
         EXPECT_EQ(releasers[2], releasers[1]);
     }
     buffer.stop();
-    EXPECT_TRUE(eventually([] { return dispatch_threads() == 0; }, 1000ms));
+    EXPECT_TRUE(testing::eventually([] { return dispatch_threads() == 0; }, 1000ms));
 }
 
 // Every public operation must be usable from another thread while a callback
@@ -191,7 +182,7 @@ TEST(MediaSyncBufferThread, CallbacksRunWithNoLockHeld) {
     self = &buffer;
     buffer.start();
     buffer.enqueue_video(make_frame(1));  // released on the dispatch thread
-    ASSERT_TRUE(eventually([&] { return probes.load() == 1; }));
+    ASSERT_TRUE(testing::eventually([&] { return probes.load() == 1; }));
     buffer.set_delay_ms(60'000);
     buffer.enqueue_video(make_frame(2));  // passed on, on this thread
     EXPECT_EQ(probes.load(), 2);
@@ -221,9 +212,9 @@ TEST(MediaSyncBufferThread, DispatchLoopLogsAnErrorOnceAndGoesOn) {
     MediaSyncBuffer buffer(120.0, 0, [&](const PacketPtr&) { ++released; }, {}, clock);
     clock.failures_left = 5;
     buffer.start();
-    ASSERT_TRUE(eventually([&] { return clock.failures_left.load() == 0; }));
+    ASSERT_TRUE(testing::eventually([&] { return clock.failures_left.load() == 0; }));
     buffer.enqueue_video(make_frame(1));
-    EXPECT_TRUE(eventually([&] { return released.load() == 1; }));
+    EXPECT_TRUE(testing::eventually([&] { return released.load() == 1; }));
     EXPECT_EQ(logs.messages("ring_buffer", "ERROR"), std::vector<std::string>{"Error in dispatch loop: clock failure"});
     buffer.stop();
 }
