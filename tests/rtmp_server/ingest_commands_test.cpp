@@ -17,16 +17,16 @@ using ::testing::IsEmpty;
 Bytes reply(std::uint8_t type, std::uint32_t msg_stream, const Bytes& body) {
     const Bytes header{0x02, 0, 0, 0, static_cast<Byte>(body.size() >> 16), static_cast<Byte>(body.size() >> 8),
                        static_cast<Byte>(body.size()), type, static_cast<Byte>(msg_stream), 0, 0, 0};
-    return concat({header, body});
+    return cat({header, body});
 }
 
 Bytes result(double txn, const Bytes& props, const Bytes& info) {
-    return reply(20, 0, concat({amf::str("_result"), amf::num(txn), props, info}));
+    return reply(20, 0, cat({amf::str("_result"), amf::num(txn), props, info}));
 }
 
 Bytes status(const std::string& code, const std::string& description) {
     return reply(20, 1,
-                 concat({amf::str("onStatus"), amf::num(0), amf::null(),
+                 cat({amf::str("onStatus"), amf::num(0), amf::null(),
                          amf::object({{"level", amf::str("status")},
                                       {"code", amf::str(code)},
                                       {"description", amf::str(description)}})}));
@@ -56,7 +56,7 @@ protected:
 
 TEST_F(IngestCommandsTest, ConnectIsAnsweredWithTheControlMessagesAndTheResult) {
     client->send_command(command("connect", 1, {amf::object({{"app", amf::str("any-app")}, {"tcUrl", amf::str("x")}})}));
-    const Bytes expected = concat({
+    const Bytes expected = cat({
         hex("02 000000 000004 05 00000000 002625A0"),
         hex("02 000000 000005 06 00000000 002625A0 02"),
         hex("02 000000 000006 04 00000000 0000 00000000"),
@@ -104,11 +104,11 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"FCPublish", command("FCPublish", 3, {amf::null(), amf::str("key")}),
                     result(3, amf::null(), amf::null()), {"FCPublish acknowledged"}},
         CommandCase{"createStream", command("createStream", 4),
-                    concat({hex("02 000000 00001D 14 00000000"),
+                    cat({hex("02 000000 00001D 14 00000000"),
                             hex("02 0007 5F726573756C74 00 4010000000000000 05 00 3FF0000000000000")}),
                     {"Stream created (txn_id=4)"}},
         CommandCase{"publish", command("publish", 5, {amf::null(), amf::str("abcdefgh"), amf::str("live")}),
-                    concat({kStreamBegin1,
+                    cat({kStreamBegin1,
                             hex("02 000000 00006C 14 01000000"
                                 "02 00 08 6F 6E 53 74 61 74 75 73 00 00 00 00 00 00 00 00 00 05 03 00 05 6C 65 76 65"
                                 "6C 02 00 06 73 74 61 74 75 73 00 04 63 6F 64 65 02 00 17 4E 65 74 53 74 72 65 61 6D"
@@ -127,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"Stream created (txn_id=4)"}},
         CommandCase{"no txn", amf::str("createStream"), result(0, amf::null(), amf::num(1)),
                     {"Received command: createStream (txn_id=0)"}},
-        CommandCase{"txn not a number", concat({amf::str("createStream"), amf::str("x")}),
+        CommandCase{"txn not a number", cat({amf::str("createStream"), amf::str("x")}),
                     result(0, amf::null(), amf::num(1)), {"Stream created (txn_id=0)"}},
         CommandCase{"name escaped", command("a\nb", 1), {}, {"Unhandled command: a\\nb"}}),
     [](const auto& info) {
@@ -165,12 +165,12 @@ TEST_P(IgnoredCommandTest, GetsNoReply) {
 
 INSTANTIATE_TEST_SUITE_P(
     Parsing, IgnoredCommandTest,
-    ::testing::Values(IgnoredCase{"number_first", concat({amf::num(1), amf::str("connect")}), false},
+    ::testing::Values(IgnoredCase{"number_first", cat({amf::num(1), amf::str("connect")}), false},
                       IgnoredCase{"two_bytes", hex("02 00"), false},
                       IgnoredCase{"name_past_end", hex("02 00 10 63 6F 6E"), false},
                       IgnoredCase{"nan_txn", command("connect", std::nan("")), true},
                       IgnoredCase{"infinite_txn", command("connect", std::numeric_limits<double>::infinity()), true},
-                      IgnoredCase{"invalid_utf8_name", concat({hex("02 00 03 63 FF 6E"), amf::num(1)}), true}),
+                      IgnoredCase{"invalid_utf8_name", cat({hex("02 00 03 63 FF 6E"), amf::num(1)}), true}),
     [](const auto& info) { return info.param.name; });
 
 struct PublishCase {
@@ -233,7 +233,7 @@ TEST_F(IngestCommandsTest, RepeatedCommandsAreAnsweredEachTime) {
     for (double txn : {2.0, 3.0}) {
         client->send_command(command("createStream", txn));
         const ServerMessage m = client->read_message();
-        EXPECT_EQ(m.body, concat({amf::str("_result"), amf::num(txn), amf::null(), amf::num(1)}));
+        EXPECT_EQ(m.body, cat({amf::str("_result"), amf::num(txn), amf::null(), amf::num(1)}));
     }
     connect();  // a second connect sends the whole sequence again
     EXPECT_TRUE(client->silent_for(100ms));
@@ -251,7 +251,7 @@ TEST_F(IngestCommandsTest, WindowSizeSentBeforeConnectIsTheOneAnnounced) {
 TEST_F(IngestCommandsTest, MediaAndDataReachTheirCallbacksUnchanged) {
     const Bytes video(300, 0x17);
     const Bytes audio = hex("AF 01 21 10");
-    const Bytes data = concat({amf::str("onTextData"), amf::ecma(0, {})});
+    const Bytes data = cat({amf::str("onTextData"), amf::ecma(0, {})});
     client->send_message(6, 9, 1, 40, video);
     client->send_message(4, 8, 1, 42, audio);
     client->send_message(5, 18, 1, 0, data);

@@ -11,9 +11,9 @@ namespace {
 
 using Props = std::initializer_list<std::pair<std::string_view, Bytes>>;
 
-const Bytes kNames = concat({amf::str("@setDataFrame"), amf::str("onMetaData")});
+const Bytes kNames = cat({amf::str("@setDataFrame"), amf::str("onMetaData")});
 
-Bytes record(Props props) { return concat({kNames, amf::ecma(static_cast<std::uint32_t>(props.size()), props)}); }
+Bytes record(Props props) { return cat({kNames, amf::ecma(static_cast<std::uint32_t>(props.size()), props)}); }
 
 struct ScanCase {
     std::string name;
@@ -64,15 +64,15 @@ std::vector<ScanCase> scan_cases() {
                       "Metadata key 'encoder': 'obs' (string)", "Metadata key 'stereo': True (boolean)",
                       "Found object end marker", kHorizontal1080},
                      {kNoSize}});
-    cases.push_back({"only_onMetaData", concat({amf::str("onMetaData"), amf::ecma(2, {{"width", amf::num(1920)}, {"height", amf::num(1080)}})}),
+    cases.push_back({"only_onMetaData", cat({amf::str("onMetaData"), amf::ecma(2, {{"width", amf::num(1920)}, {"height", amf::num(1080)}})}),
                      {}, 1920, 1080, {"Skipped @setDataFrame string, offset now: 13", kHorizontal1080},
                      {"Skipped onMetaData string"}});
     cases.push_back({"bare_array", amf::ecma(2, {{"width", amf::num(1920)}, {"height", amf::num(1080)}}), {}, 1920,
                      1080, {kHorizontal1080}, {"Skipped"}});
-    cases.push_back({"three_names", concat({kNames, amf::str("x"), amf::ecma(1, {{"width", amf::num(1)}})}), {},
+    cases.push_back({"three_names", cat({kNames, amf::str("x"), amf::ecma(1, {{"width", amf::num(1)}})}), {},
                      std::nullopt, std::nullopt, {"Expected ECMA array marker (0x08) at offset 29, got 2"}, {"✓", "✗"}});
     cases.push_back({"object_instead_of_array",
-                     concat({kNames, amf::object({{"width", amf::num(1920)}, {"height", amf::num(1080)}})}), {},
+                     cat({kNames, amf::object({{"width", amf::num(1920)}, {"height", amf::num(1080)}})}), {},
                      std::nullopt, std::nullopt, {"Expected ECMA array marker (0x08) at offset 29, got 3"}, {"✓", "✗"}});
     cases.push_back({"empty_body", {}, {}, std::nullopt, std::nullopt,
                      {"Starting metadata parsing, total length: 0 bytes",
@@ -93,21 +93,21 @@ std::vector<ScanCase> scan_cases() {
                      std::nullopt, std::nullopt,
                      {"Metadata key 'width': '1920' (string)", kNoSize + " (width=None, height=None)"}, {}});
     cases.push_back({"no_end_marker",
-                     concat({kNames, amf::ecma(2, {{"width", amf::num(640)}, {"height", amf::num(360)}}, false)}), {},
+                     cat({kNames, amf::ecma(2, {{"width", amf::num(640)}, {"height", amf::num(360)}}, false)}), {},
                      640, 360, {"✓✓ Stream identified as horizontal (640x360)"}, {"Found object end marker"}});
-    cases.push_back({"name_without_value", concat({kNames, amf::ecma(1, {}, false), amf::key("width")}), {},
+    cases.push_back({"name_without_value", cat({kNames, amf::ecma(1, {}, false), amf::key("width")}), {},
                      std::nullopt, std::nullopt, {"EOF while reading value for key 'width'", kNoSize}, {}});
-    cases.push_back({"cut_number", concat({kNames, amf::ecma(1, {}, false), amf::key("width"), hex("00 40 9E")}), {},
+    cases.push_back({"cut_number", cat({kNames, amf::ecma(1, {}, false), amf::key("width"), hex("00 40 9E")}), {},
                      std::nullopt, std::nullopt, {"Error parsing metadata: "}, {"✗", "✓"}});
     cases.push_back({"undefined_between_properties",
-                     concat({kNames, amf::ecma(3, {{"a", hex("06")}, {"width", amf::num(1920)}, {"height", amf::num(1080)}})}),
+                     cat({kNames, amf::ecma(3, {{"a", hex("06")}, {"width", amf::num(1920)}, {"height", amf::num(1080)}})}),
                      {}, 1920, 1080, {"Unknown value type 6 (0x06) for key 'a'", kHorizontal1080}, {}});
     cases.push_back({"strict_array_of_numbers",
-                     record({{"list", concat({hex("0A 00000003"), amf::num(1), amf::num(2), amf::num(3)})},
+                     record({{"list", cat({hex("0A 00000003"), amf::num(1), amf::num(2), amf::num(3)})},
                              {"width", amf::num(1920)}, {"height", amf::num(1080)}}),
                      {}, 1920, 1080, {"Metadata key 'list': [array - skipping]", kHorizontal1080}, {"Unknown"}});
     cases.push_back({"strict_array_stops_at_boolean",
-                     record({{"list", concat({hex("0A 00000002"), amf::boolean(true), amf::num(2)})}}), {},
+                     record({{"list", cat({hex("0A 00000002"), amf::boolean(true), amf::num(2)})}}), {},
                      std::nullopt, std::nullopt, {"Metadata key 'list': [array - skipping]", kNoSize}, {}});
     cases.push_back({"object_skipped_to_first_end_marker",
                      record({{"meta", amf::object({{"width", amf::num(5)}})}, {"width", amf::num(1920)},
@@ -120,7 +120,7 @@ std::vector<ScanCase> scan_cases() {
                      record({{"width", amf::num(100)}, {"width", amf::num(200)}, {"height", amf::num(100)}}), {}, 200,
                      100, {"✓ Video width detected: 100", "✓ Video width detected: 200"}, {}});
     cases.push_back({"truncated_string_value",
-                     concat({kNames, amf::ecma(1, {}, false), amf::key("title"), hex("02 00 20 41 42")}), {},
+                     cat({kNames, amf::ecma(1, {}, false), amf::key("title"), hex("02 00 20 41 42")}), {},
                      std::nullopt, std::nullopt, {"String value for 'title' truncated", kNoSize}, {}});
     cases.push_back({"audio_keys_and_escaped_names",
                      record({{"audiocodecid", amf::num(10)}, {"Track\n1", amf::null()}}), {}, std::nullopt,
@@ -134,7 +134,7 @@ std::vector<ScanCase> scan_cases() {
                      std::nullopt, {"Error parsing metadata: "}, {}});
     cases.push_back({"huge_width_fails", record({{"width", amf::num(1e300)}}), {}, std::nullopt, std::nullopt,
                      {"Error parsing metadata: "}, {}});
-    cases.push_back({"cut_array_count", concat({kNames, hex("08 0000")}), {}, std::nullopt, std::nullopt,
+    cases.push_back({"cut_array_count", cat({kNames, hex("08 0000")}), {}, std::nullopt, std::nullopt,
                      {"Error parsing metadata: "}, {"Parsing ECMA array"}});
     return cases;
 }

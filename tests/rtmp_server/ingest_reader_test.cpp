@@ -57,13 +57,13 @@ std::vector<ReaderCase> reader_cases() {
     cases.push_back({"three_chunks", kVideo300, {{"video", 100, 300}}, 3,
                      {"Connection closed after 3 chunks, 1 messages", "Starting message processing. read_chunk_size=128"}});
     cases.push_back({"interleaved_streams",
-                     concat({slice(kVideo300, 0, 140), slice(kAudio200, 0, 140), slice(kVideo300, 140, 269),
+                     cat({slice(kVideo300, 0, 140), slice(kAudio200, 0, 140), slice(kVideo300, 140, 269),
                              slice(kAudio200, 140, 999), slice(kVideo300, 269, 999)}),
                      {{"audio", 120, 200}, {"video", 100, 300}},
                      5,
                      {}});
     cases.push_back({"large_chunk_stream_ids",
-                     concat({chunked(64, 9, 1, 1, Bytes(130, 1)), chunked(320, 8, 1, 2, Bytes(300, 2)),
+                     cat({chunked(64, 9, 1, 1, Bytes(130, 1)), chunked(320, 8, 1, 2, Bytes(300, 2)),
                              chunked(65599, 9, 1, 3, Bytes(5, 3))}),
                      {{"video", 1, 130}, {"audio", 2, 300}, {"video", 3, 5}},
                      6,
@@ -74,31 +74,31 @@ std::vector<ReaderCase> reader_cases() {
     // adds the last delta again (the protocol's rule; constant-rate audio
     // relies on it).
     cases.push_back({"format1_then_format3",
-                     concat({hex("04 0003E8 00000A 08 01000000"), Bytes(10, 5), hex("44 000021 00000A 08"),
+                     cat({hex("04 0003E8 00000A 08 01000000"), Bytes(10, 5), hex("44 000021 00000A 08"),
                              Bytes(10, 5), hex("C4"), Bytes(10, 5)}),
                      {{"audio", 1000, 10}, {"audio", 1033, 10}, {"audio", 1066, 10}},
                      3,
                      {}});
     cases.push_back({"format2_then_format3",
-                     concat({hex("04 0003E8 000004 08 01000000"), Bytes(4, 6), hex("84 000028"), Bytes(4, 6),
+                     cat({hex("04 0003E8 000004 08 01000000"), Bytes(4, 6), hex("84 000028"), Bytes(4, 6),
                              hex("C4"), Bytes(4, 6)}),
                      {{"audio", 1000, 4}, {"audio", 1040, 4}, {"audio", 1080, 4}},
                      3,
                      {}});
     cases.push_back({"format3_without_previous_header",
-                     concat({hex("C5"), chunked(5, 8, 1, 7, Bytes(3, 7))}),
+                     cat({hex("C5"), chunked(5, 8, 1, 7, Bytes(3, 7))}),
                      {{"audio", 7, 3}},
                      2,
                      {"Received type-3 chunk without previous header for cs_id=5, skipping",
                       "Got None header for fmt=3, cs_id=5"}});
     cases.push_back({"zero_length_message", hex("06 000009 000000 09 01000000"), {{"video", 9, 0}}, 1, {}});
     cases.push_back({"new_header_restarts_unfinished_message",
-                     concat({slice(kVideo300, 0, 140), chunked(6, 9, 1, 200, Bytes(10, 8))}),
+                     cat({slice(kVideo300, 0, 140), chunked(6, 9, 1, 200, Bytes(10, 8))}),
                      {{"video", 200, 10}},
                      2,
                      {"Dropped unfinished message on cs_id=6: 128 of 300 bytes"}});
     cases.push_back({"abort_clears_its_chunk_stream",
-                     concat({slice(kVideo300, 0, 140), chunked(2, 2, 0, 0, hex("00000006")),
+                     cat({slice(kVideo300, 0, 140), chunked(2, 2, 0, 0, hex("00000006")),
                              chunked(6, 9, 1, 300, Bytes(10, 9))}),
                      {{"video", 300, 10}},
                      3,
@@ -108,19 +108,19 @@ std::vector<ReaderCase> reader_cases() {
                      {"Connection closed after 1 chunks, 0 messages"}});
     cases.push_back({"peer_close_mid_header", hex("06 0000"), {}, 1, {"Connection closed after 1 chunks, 0 messages"}});
     cases.push_back({"set_chunk_size",
-                     concat({chunked(2, 1, 0, 0, hex("00001000")), chunked(6, 9, 1, 0, Bytes(5000, 1), 4096)}),
+                     cat({chunked(2, 1, 0, 0, hex("00001000")), chunked(6, 9, 1, 0, Bytes(5000, 1), 4096)}),
                      {{"video", 0, 5000}},
                      3,
                      {"Client chunk size set to 4096"},
                      1});
     cases.push_back({"bad_chunk_size_body_keeps_the_size",
-                     concat({chunked(2, 1, 0, 0, hex("00001000 00")), kVideo300}),
+                     cat({chunked(2, 1, 0, 0, hex("00001000 00")), kVideo300}),
                      {{"video", 100, 300}},
                      4,
                      {},
                      1});
     cases.push_back({"bad_chunk_size_zero_is_refused",
-                     concat({chunked(2, 1, 0, 0, hex("00000000")), kVideo300}),
+                     cat({chunked(2, 1, 0, 0, hex("00000000")), kVideo300}),
                      {{"video", 100, 300}},
                      4,
                      {},
@@ -128,7 +128,7 @@ std::vector<ReaderCase> reader_cases() {
     Bytes many;
     std::vector<Delivery> many_deliveries;
     for (std::uint32_t i = 0; i < 1000; ++i) {
-        many = concat({many, chunked(4, 8, 1, i, hex("AF01"))});
+        many = cat({many, chunked(4, 8, 1, i, hex("AF01"))});
         many_deliveries.push_back({"audio", i, 2});
     }
     cases.push_back({"stats_every_500_chunks", many, many_deliveries, 1000,

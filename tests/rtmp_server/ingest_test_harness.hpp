@@ -34,6 +34,7 @@
 #include "common/bytes.hpp"
 #include "rtmp_server/ingest_callbacks.hpp"
 #include "rtmp_server/ingest_connection.hpp"
+#include "support/hex.hpp"
 #include "support/process.hpp"
 
 namespace tarvolin::testing {
@@ -43,30 +44,9 @@ using namespace std::chrono_literals;
 
 // ---------------------------------------------------------------- bytes
 
-inline Bytes hex(std::string_view text) {
-    Bytes out;
-    int high = -1;
-    for (char c : text) {
-        int v;
-        if (c >= '0' && c <= '9') v = c - '0';
-        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-        else continue;
-        if (high < 0) {
-            high = v;
-        } else {
-            out.push_back(static_cast<Byte>(high * 16 + v));
-            high = -1;
-        }
-    }
-    return out;
-}
+inline Bytes hex(std::string_view text) { return test::from_hex(text); }
+using test::cat;
 
-inline Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 // AMF0 as a publisher writes it.
 namespace amf {
@@ -92,15 +72,15 @@ inline Bytes end() { return {0x00, 0x00, 0x09}; }
 // An object of (name, encoded value) pairs.
 inline Bytes object(std::initializer_list<std::pair<std::string_view, Bytes>> props) {
     Bytes out{0x03};
-    for (const auto& [name, value] : props) out = concat({out, key(name), value});
-    return concat({out, end()});
+    for (const auto& [name, value] : props) out = cat({out, key(name), value});
+    return cat({out, end()});
 }
 inline Bytes ecma(std::uint32_t count, std::initializer_list<std::pair<std::string_view, Bytes>> props,
                   bool with_end = true) {
     Bytes out{0x08, static_cast<Byte>(count >> 24), static_cast<Byte>(count >> 16), static_cast<Byte>(count >> 8),
               static_cast<Byte>(count)};
-    for (const auto& [name, value] : props) out = concat({out, key(name), value});
-    return with_end ? concat({out, end()}) : out;
+    for (const auto& [name, value] : props) out = cat({out, key(name), value});
+    return with_end ? cat({out, end()}) : out;
 }
 }  // namespace amf
 
@@ -130,12 +110,12 @@ inline Bytes chunked(std::uint32_t csid, std::uint8_t type, std::uint32_t msg_st
                        static_cast<Byte>(body.size()), type,
                        static_cast<Byte>(msg_stream), static_cast<Byte>(msg_stream >> 8),
                        static_cast<Byte>(msg_stream >> 16), static_cast<Byte>(msg_stream >> 24)};
-    out = concat({out, header});
-    if (extended) out = concat({out, ext});
+    out = cat({out, header});
+    if (extended) out = cat({out, ext});
     for (std::size_t offset = 0; offset < body.size(); offset += chunk_size) {
         if (offset > 0) {
-            out = concat({out, basic(3)});
-            if (extended) out = concat({out, ext});
+            out = cat({out, basic(3)});
+            if (extended) out = cat({out, ext});
         }
         const std::size_t n = std::min(chunk_size, body.size() - offset);
         out.insert(out.end(), body.begin() + static_cast<long>(offset), body.begin() + static_cast<long>(offset + n));
@@ -144,8 +124,8 @@ inline Bytes chunked(std::uint32_t csid, std::uint8_t type, std::uint32_t msg_st
 }
 
 inline Bytes command(std::string_view name, double txn, std::initializer_list<Bytes> rest = {Bytes{0x05}}) {
-    Bytes body = concat({amf::str(name), amf::num(txn)});
-    for (const auto& r : rest) body = concat({body, r});
+    Bytes body = cat({amf::str(name), amf::num(txn)});
+    for (const auto& r : rest) body = cat({body, r});
     return body;
 }
 

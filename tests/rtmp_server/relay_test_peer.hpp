@@ -24,6 +24,7 @@
 #include "rtmp_server/rtmp_framer.hpp"
 #include "rtmp_server/relay_forwarder.hpp"
 #include "rtmp_server/rtmp_handshake.hpp"
+#include "support/hex.hpp"
 
 namespace tarvolin::test {
 
@@ -56,12 +57,6 @@ struct PeerMessage {
     std::string name;  // command name, for type 20
 };
 
-// The byte strings one after another.
-inline Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 inline Bytes command_message(const Bytes& body, std::uint32_t stream_id = 0, std::uint32_t chunk_size = 128) {
     return rtmp::FramedMessage({.csid = 3, .type = RtmpConstants::MSG_COMMAND_AMF0, .stream_id = stream_id}, body,

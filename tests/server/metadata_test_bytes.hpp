@@ -11,31 +11,13 @@
 
 #include "common/bytes.hpp"
 #include "common/log_capture.hpp"
+#include "support/hex.hpp"
 
 namespace tarvolin::metadata_test {
 
-// "02 00 0d" -> {0x02, 0x00, 0x0d}; spaces are ignored.
-inline Bytes hex(std::string_view text) {
-    Bytes out;
-    int high = -1;
-    for (char c : text) {
-        if (c == ' ') continue;
-        int v = (c >= '0' && c <= '9') ? c - '0' : (c | 0x20) - 'a' + 10;
-        if (high < 0) {
-            high = v;
-        } else {
-            out.push_back(static_cast<Byte>(high << 4 | v));
-            high = -1;
-        }
-    }
-    return out;
-}
+inline Bytes hex(std::string_view text) { return test::from_hex(text); }
+using test::cat;
 
-inline Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
-    return out;
-}
 
 inline Bytes raw(std::string_view text) { return Bytes(text.begin(), text.end()); }
 

@@ -40,4 +40,10 @@ std::string to_hex(ByteView bytes) {
     return out;
 }
 
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
 }  // namespace tarvolin::test

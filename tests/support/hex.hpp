@@ -1,6 +1,7 @@
 #pragma once
 // Byte vectors written as hex in tests: "02 000000 000004" (spaces ignored).
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -13,5 +14,8 @@ Bytes from_hex(std::string_view hex);
 
 // Lower-case hex pairs separated by single spaces (readable test failures).
 std::string to_hex(ByteView bytes);
+
+// The pieces one after another.
+Bytes cat(std::initializer_list<Bytes> parts);
 
 }  // namespace tarvolin::test
