@@ -419,36 +419,31 @@ asio::awaitable<bool> RelayForwarder::send_metadata(SharedBytes data) {
 
 // ---- disconnect and reconnect ---------------------------------------------
 
-asio::awaitable<void> RelayForwarder::_send_fcunpublish() {
+// A failure is only noted: the connection is closed right after anyway.
+asio::awaitable<void> RelayForwarder::_send_closing_command(const char* name, amf0::Value argument) {
     const auto cancel_state = co_await asio::this_coro::cancellation_state;
     std::string failure;
     try {
-        Bytes body = command_body("FCUnpublish", 0);
-        amf0::append_string(body, broadcast_key);
+        Bytes body = command_body(name, 0);
+        amf0::append_value(body, argument);
         co_await _write_command(std::move(body));
-        log()->debug("Sent FCUnpublish");
+        log()->debug("Sent {}", name);
         co_return;
     } catch (const std::exception& e) {
         if (cancelled(cancel_state)) throw;
         failure = error_text(e);
     }
-    log()->debug("Error sending FCUnpublish: {}", failure);
+    log()->debug("Error sending {}: {}", name, failure);
+}
+
+asio::awaitable<void> RelayForwarder::_send_fcunpublish() {
+    amf0::Value key(broadcast_key);
+    co_await _send_closing_command("FCUnpublish", std::move(key));
 }
 
 asio::awaitable<void> RelayForwarder::_send_delete_stream() {
-    const auto cancel_state = co_await asio::this_coro::cancellation_state;
-    std::string failure;
-    try {
-        Bytes body = command_body("deleteStream", 0);
-        amf0::append_number(body, publish_stream_id_);
-        co_await _write_command(std::move(body));
-        log()->debug("Sent deleteStream");
-        co_return;
-    } catch (const std::exception& e) {
-        if (cancelled(cancel_state)) throw;
-        failure = error_text(e);
-    }
-    log()->debug("Error sending deleteStream: {}", failure);
+    amf0::Value stream_id(publish_stream_id_);
+    co_await _send_closing_command("deleteStream", std::move(stream_id));
 }
 
 asio::awaitable<void> RelayForwarder::disconnect() {

@@ -131,6 +131,7 @@ private:
     boost::asio::awaitable<void> _send_message(std::uint8_t msg_type, std::uint32_t msg_stream_id, SharedBytes body,
                                                std::int64_t timestamp);
     boost::asio::awaitable<bool> send_media(Track track, SharedBytes data, std::int64_t timestamp);
+    boost::asio::awaitable<void> _send_closing_command(const char* name, amf0::Value argument);
     boost::asio::awaitable<void> _send_fcunpublish();
     boost::asio::awaitable<void> _send_delete_stream();
     boost::asio::awaitable<void> sleep_for(double seconds);
