@@ -8,27 +8,7 @@
 
 namespace tarvolin {
 
-namespace {
-
 using Json = nlohmann::ordered_json;
-
-// The controller keeps the baseline as {"buffer": n, "relay": m}; a missing
-// or odd entry counts as 0.
-std::optional<ForwardCounters> counters_from(const std::optional<Json>& stored) {
-    if (!stored) return std::nullopt;
-    auto read = [&](const char* key) -> std::int64_t {
-        auto it = stored->find(key);
-        return it != stored->end() && it->is_number() ? it->get<std::int64_t>() : 0;
-    };
-    return ForwardCounters{read("buffer"), read("relay")};
-}
-
-std::optional<Json> counters_to(const std::optional<ForwardCounters>& counters) {
-    if (!counters) return std::nullopt;
-    return Json{{"buffer", counters->buffer}, {"relay", counters->relay}};
-}
-
-}  // namespace
 
 Json ControlApi::status_snapshot() {
     StreamController& c = _controller;
@@ -56,10 +36,7 @@ Json ControlApi::status_snapshot() {
     in.use_custom_rtmp = c._use_custom_rtmp;
     in.has_stream_key = !c._forward_stream_key().empty();
 
-    std::optional<ForwardCounters> last = counters_from(c._last_forward_counters);
-    Json reply = build_status_report(in, last, c._forward_gap_total);
-    c._last_forward_counters = counters_to(last);
-    return reply;
+    return build_status_report(in, c._last_forward_counters, c._forward_gap_total);
 }
 
 boost::asio::awaitable<HttpResponse> ControlApi::_api_status(const HttpRequest&) {

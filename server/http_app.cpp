@@ -112,7 +112,7 @@ std::string HttpRequest::text() const {
     }
     const std::string charset = request_charset(*this);
     if (charset.empty() || charset == "utf-8" || charset == "utf8") {
-        if (!http_text::is_valid_utf8(body)) throw HttpBodyError("Request body is not valid UTF-8");
+        if (!text::is_valid_utf8(as_bytes(body))) throw HttpBodyError("Request body is not valid UTF-8");
         return body;
     }
     if (charset == "us-ascii" || charset == "ascii") {

@@ -25,9 +25,6 @@ std::optional<std::int64_t> parse_http_date(std::string_view text);
 
 namespace tarvolin::http_text {
 
-// True when `text` is well-formed UTF-8 (no overlongs, surrogates or values
-// above U+10FFFF).
-bool is_valid_utf8(std::string_view text);
 // ISO-8859-1 bytes as UTF-8.
 std::string latin1_to_utf8(std::string_view text);
 

@@ -29,6 +29,7 @@
 #include "server/ordered_map.hpp"
 #include "server/relay_link.hpp"
 #include "server/settings_file.hpp"
+#include "server/status_report.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -228,7 +229,7 @@ private:
     std::unique_ptr<HttpApp> _web_app;
     std::string _version;
     boost::asio::io_context* _event_loop = nullptr;
-    std::optional<nlohmann::ordered_json> _last_forward_counters;
+    std::optional<ForwardCounters> _last_forward_counters;
     std::int64_t _forward_gap_total = 0;
 
     BlockingWorker _worker;
