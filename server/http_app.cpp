@@ -9,7 +9,6 @@
 
 #include "common/logging.hpp"
 #include "common/text.hpp"
-#include "server/http_app_impl.hpp"
 #include "server/http_cors.hpp"
 #include "server/http_file_reply.hpp"
 #include "server/http_listener.hpp"
@@ -185,6 +184,21 @@ const char* http_reason(int status) {
 
 // ---- the application ------------------------------------------------------
 
+// Route i is answered by handler i.
+struct HttpApp::Impl {
+    std::vector<HttpRoute> routes;
+    std::vector<HttpHandler> handlers;
+    std::optional<CorsRule> cors;
+    std::vector<std::string> extra_hosts;
+    unsigned short port = 0;
+    std::shared_ptr<HttpListener> listener;
+
+    void add(HttpRoute route, HttpHandler handler) {
+        routes.push_back(std::move(route));
+        handlers.push_back(std::move(handler));
+    }
+};
+
 HttpApp::HttpApp() : impl_(std::make_shared<Impl>()) {}
 
 HttpApp::~HttpApp() {
@@ -192,14 +206,12 @@ HttpApp::~HttpApp() {
 }
 
 void HttpApp::add_get(const std::string& path, HttpHandler handler) {
-    impl_->routes.push_back({{"GET", path, false, false}, handler});
-    impl_->routes.push_back({{"HEAD", path, false, false}, std::move(handler)});
-    impl_->route_infos.clear();
+    impl_->add({"GET", path, false, false}, handler);
+    impl_->add({"HEAD", path, false, false}, std::move(handler));
 }
 
 void HttpApp::add_post(const std::string& path, HttpHandler handler) {
-    impl_->routes.push_back({{"POST", path, false, false}, std::move(handler)});
-    impl_->route_infos.clear();
+    impl_->add({"POST", path, false, false}, std::move(handler));
 }
 
 void HttpApp::add_static(const std::string& prefix, const std::filesystem::path& folder) {
@@ -218,25 +230,17 @@ void HttpApp::add_static(const std::string& prefix, const std::filesystem::path&
         }
         co_return HttpResponse::error(404);
     };
-    impl_->routes.push_back({{"GET", prefix, true, false}, handler});
-    impl_->routes.push_back({{"HEAD", prefix, true, false}, std::move(handler)});
-    impl_->route_infos.clear();
+    impl_->add({"GET", prefix, true, false}, handler);
+    impl_->add({"HEAD", prefix, true, false}, std::move(handler));
 }
 
-const std::vector<HttpRoute>& HttpApp::routes() const {
-    if (impl_->route_infos.size() != impl_->routes.size()) {
-        impl_->route_infos.clear();
-        for (const auto& route : impl_->routes) impl_->route_infos.push_back(route.info);
-    }
-    return impl_->route_infos;
-}
+const std::vector<HttpRoute>& HttpApp::routes() const { return impl_->routes; }
 
 void HttpApp::setup_cors(CorsRule rule) { impl_->cors = std::move(rule); }
 
 void HttpApp::add_cors(std::size_t route_index) {
     if (!impl_->cors) throw std::logic_error("add_cors before setup_cors");
-    impl_->routes.at(route_index).info.cors = true;
-    impl_->route_infos.clear();
+    impl_->routes.at(route_index).cors = true;
 }
 
 void HttpApp::allow_host(std::string host) { impl_->extra_hosts.push_back(std::move(host)); }
@@ -292,19 +296,20 @@ boost::asio::awaitable<HttpResponse> HttpApp::handle(HttpRequest& request) {
 
     // Exact paths first; only a path that none of them names falls to the
     // static routes. A path answers just the methods of its own routes.
-    const Impl::Route* handler_route = nullptr;
+    const HttpHandler* handler = nullptr;
     bool path_known = false;
     bool path_has_cors = false;
     std::string allowed;
     for (bool static_pass : {false, true}) {
-        for (const auto& route : impl.routes) {
-            if (route.info.is_static != static_pass || !path_matches(route.info, request.path)) continue;
+        for (std::size_t i = 0; i < impl.routes.size(); ++i) {
+            const HttpRoute& route = impl.routes[i];
+            if (route.is_static != static_pass || !path_matches(route, request.path)) continue;
             path_known = true;
-            path_has_cors = path_has_cors || route.info.cors;
-            if (!handler_route && route.info.method == request.method) handler_route = &route;
-            if (allowed.find(route.info.method) == std::string::npos) {
+            path_has_cors = path_has_cors || route.cors;
+            if (!handler && route.method == request.method) handler = &impl.handlers[i];
+            if (allowed.find(route.method) == std::string::npos) {
                 if (!allowed.empty()) allowed += ", ";
-                allowed += route.info.method;
+                allowed += route.method;
             }
         }
         if (path_known) break;
@@ -320,12 +325,12 @@ boost::asio::awaitable<HttpResponse> HttpApp::handle(HttpRequest& request) {
     HttpResponse reply;
     if (!path_known) {
         reply = HttpResponse::error(404);
-    } else if (!handler_route) {
+    } else if (!handler) {
         reply = HttpResponse::error(405);
         reply.headers.add("Allow", allowed);
     } else {
         try {
-            reply = co_await handler_route->handler(request);
+            reply = co_await (*handler)(request);
         } catch (const std::exception& e) {
             logging::get("server")->error("Error handling request {} {}: {}", tarvolin::text::escape_for_log(request.method, 16),
                                           tarvolin::text::escape_for_log(request.path), e.what());
