@@ -17,6 +17,9 @@ namespace tarvolin {
 
 class StreamController;
 
+// The API's refusal: {"success": false, "error": error} with that status.
+HttpResponse failure_reply(int status, const std::string& error);
+
 // The folder of the page files (index.html, obs.html, dock.html, ...): beside
 // the executable for an installed build (<bin>/web, or the executable's own
 // folder), else the source tree's web/ folder. Throws std::runtime_error when

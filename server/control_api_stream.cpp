@@ -13,10 +13,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-HttpResponse failure_reply(int status, const std::string& error) {
-    return HttpResponse::json(Json{{"success", false}, {"error", error}}, status);
-}
-
 HttpResponse message_reply(const char* message) {
     return HttpResponse::json(Json{{"success", true}, {"message", message}});
 }
@@ -38,6 +34,10 @@ boost::asio::awaitable<HttpResponse> act_and_reply(Operation operation, const ch
 }
 
 }  // namespace
+
+HttpResponse failure_reply(int status, const std::string& error) {
+    return HttpResponse::json(Json{{"success", false}, {"error", error}}, status);
+}
 
 std::optional<std::int64_t> ControlApi::delay_from_json(const Json& value) {
     // Unsigned first: is_number_integer() covers both kinds.

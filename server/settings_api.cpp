@@ -7,6 +7,7 @@
 #include "common/logging.hpp"
 #include "common/text.hpp"
 #include "platform/secret_store.hpp"
+#include "server/control_api.hpp"
 #include "server/forwarding_target.hpp"
 #include "server/settings_file.hpp"
 #include "server/stream_controller.hpp"
@@ -18,10 +19,6 @@ using Json = nlohmann::ordered_json;
 using settings::counts_as_true;
 
 logging::Logger log() { return logging::get("server"); }
-
-HttpResponse failure(int status, const std::string& error) {
-    return HttpResponse::json(Json{{"success", false}, {"error", error}}, status);
-}
 
 // A parse error names the text it stopped at, which may be part of a stream
 // key; the reply keeps only the position and the reason.
@@ -107,50 +104,41 @@ void write_settings_file(const SavedSettings& saved) {
     }
 }
 
-template <typename Handler>
-HttpResponse answer_post(Handler&& handler) {
-    try {
-        return handler();
-    } catch (const std::exception& e) {
-        return failure(500, e.what());
-    }
-}
-
 }  // namespace
 
 void SettingsApi::add_routes(HttpApp& app) const {
     using Method = HttpResponse (SettingsApi::*)(const HttpRequest&) const;
-    using SavingMethod = boost::asio::awaitable<HttpResponse> (SettingsApi::*)(const HttpRequest&) const;
+    using SetterMethod = boost::asio::awaitable<HttpResponse> (SettingsApi::*)(const HttpRequest&) const;
     auto route = [this](Method method) -> HttpHandler {
         SettingsApi api = *this;
         return [api, method](const HttpRequest& request) -> boost::asio::awaitable<HttpResponse> {
             co_return (api.*method)(request);
         };
     };
-    // A setter that saves: any failure (a bad body, a failed save) is a 500
-    // with its text.
-    auto saving_route = [this](SavingMethod method) -> HttpHandler {
+    // A setter: any failure (a bad body, a failed save) is a 500 with its
+    // text.
+    auto setter_route = [this](SetterMethod method) -> HttpHandler {
         SettingsApi api = *this;
         return [api, method](const HttpRequest& request) -> boost::asio::awaitable<HttpResponse> {
             try {
                 co_return co_await (api.*method)(request);
             } catch (const std::exception& e) {
-                co_return failure(500, e.what());
+                co_return failure_reply(500, e.what());
             }
         };
     };
     app.add_get("/api/twitch_server", route(&SettingsApi::_api_ingest_get));
-    app.add_post("/api/twitch_server", saving_route(&SettingsApi::_api_ingest_set));
+    app.add_post("/api/twitch_server", setter_route(&SettingsApi::_api_ingest_set));
     app.add_get("/api/stream_key", route(&SettingsApi::_api_key_get));
-    app.add_post("/api/stream_key", route(&SettingsApi::_api_key_set));
+    app.add_post("/api/stream_key", setter_route(&SettingsApi::_api_key_set));
     app.add_get("/api/forward_target", route(&SettingsApi::_api_forward_target_get));
-    app.add_post("/api/forward_target", saving_route(&SettingsApi::_api_forward_target_set));
+    app.add_post("/api/forward_target", setter_route(&SettingsApi::_api_forward_target_set));
     app.add_get("/api/stream_keys", route(&SettingsApi::_api_stream_keys_get));
-    app.add_post("/api/stream_keys", saving_route(&SettingsApi::_api_stream_keys_set));
+    app.add_post("/api/stream_keys", setter_route(&SettingsApi::_api_stream_keys_set));
     app.add_get("/api/overlay_settings", route(&SettingsApi::_api_widget_get));
-    app.add_post("/api/overlay_settings", saving_route(&SettingsApi::_api_widget_set));
+    app.add_post("/api/overlay_settings", setter_route(&SettingsApi::_api_widget_set));
     app.add_get("/api/onboarding", route(&SettingsApi::_api_onboarding_get));
-    app.add_post("/api/onboarding", saving_route(&SettingsApi::_api_onboarding_set));
+    app.add_post("/api/onboarding", setter_route(&SettingsApi::_api_onboarding_set));
 }
 
 boost::asio::awaitable<void> SettingsApi::_write_settings() const {
@@ -190,13 +178,12 @@ HttpResponse SettingsApi::_api_key_get(const HttpRequest&) const {
     return HttpResponse::json(Json{{"stream_key_masked", masked(key)}, {"has_key", !key.empty()}});
 }
 
-HttpResponse SettingsApi::_api_key_set(const HttpRequest& request) const {
-    return answer_post([&] {
-        const std::string key = text_or_empty(member_or(body_object(request), "stream_key", ""), "stream_key");
-        c_->_stream_key = key;
-        log()->info(key.empty() ? "Stream key cleared" : "Stream key set");
-        return HttpResponse::json(Json{{"success", true}, {"has_key", !key.empty()}});
-    });
+boost::asio::awaitable<HttpResponse> SettingsApi::_api_key_set(const HttpRequest& request) const {
+    // Kept in memory only: OBS's key replaces it on every publish.
+    const std::string key = text_or_empty(member_or(body_object(request), "stream_key", ""), "stream_key");
+    c_->_stream_key = key;
+    log()->info(key.empty() ? "Stream key cleared" : "Stream key set");
+    co_return HttpResponse::json(Json{{"success", true}, {"has_key", !key.empty()}});
 }
 
 HttpResponse SettingsApi::_api_forward_target_get(const HttpRequest&) const {
@@ -219,10 +206,10 @@ boost::asio::awaitable<HttpResponse> SettingsApi::_api_forward_target_set(const 
         trim_whitespace(text_or_empty(member_or(body, "custom_stream_key", ""), "custom_stream_key")));
     if (use_custom) {
         if (custom_server.empty()) {
-            co_return failure(400, "custom_server is required when custom RTMP is enabled");
+            co_return failure_reply(400, "custom_server is required when custom RTMP is enabled");
         }
         if (custom_stream_key.empty() && trim_whitespace(c._custom_stream_key).empty()) {
-            co_return failure(400, "custom_stream_key is required when custom RTMP is enabled");
+            co_return failure_reply(400, "custom_stream_key is required when custom RTMP is enabled");
         }
     }
     c._use_custom_rtmp = use_custom;
@@ -248,7 +235,7 @@ HttpResponse SettingsApi::_api_stream_keys_get(const HttpRequest&) const {
 boost::asio::awaitable<HttpResponse> SettingsApi::_api_stream_keys_set(const HttpRequest& request) const {
     StreamController& c = *c_;
     const Json stream_keys = member_or(body_object(request), "stream_keys", Json::object());
-    if (!stream_keys.is_object()) co_return failure(400, "stream_keys must be a dictionary");
+    if (!stream_keys.is_object()) co_return failure_reply(400, "stream_keys must be a dictionary");
     Json stored = Json::object();
     std::string indexes;
     for (auto it = stream_keys.begin(); it != stream_keys.end(); ++it) {

@@ -34,7 +34,7 @@ public:
     HttpResponse _api_ingest_get(const HttpRequest& request) const;
     boost::asio::awaitable<HttpResponse> _api_ingest_set(const HttpRequest& request) const;
     HttpResponse _api_key_get(const HttpRequest& request) const;
-    HttpResponse _api_key_set(const HttpRequest& request) const;
+    boost::asio::awaitable<HttpResponse> _api_key_set(const HttpRequest& request) const;
     HttpResponse _api_forward_target_get(const HttpRequest& request) const;
     boost::asio::awaitable<HttpResponse> _api_forward_target_set(const HttpRequest& request) const;
     HttpResponse _api_stream_keys_get(const HttpRequest& request) const;
