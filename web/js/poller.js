@@ -6,9 +6,13 @@ export function startPolling(fetchOnce, { intervalMs = 1000, maxBackoffMs = 4000
   let stopped = false;
   let failures = 0;
   let timer = null;
+  let inFlight = false;
+  let again = false;
 
   async function tick() {
     if (stopped) return;
+    inFlight = true;
+    again = false;
     try {
       const data = await fetchOnce();
       failures = 0;
@@ -17,8 +21,10 @@ export function startPolling(fetchOnce, { intervalMs = 1000, maxBackoffMs = 4000
       failures += 1;
       if (onError) onError(err, failures);
     }
+    inFlight = false;
     if (stopped) return;
-    const wait = failures === 0 ? intervalMs : Math.min(maxBackoffMs, intervalMs * failures);
+    // A request to poll again that came during the fetch is served now.
+    const wait = again ? 0 : failures === 0 ? intervalMs : Math.min(maxBackoffMs, intervalMs * failures);
     timer = setTimeout(tick, wait);
   }
 
@@ -28,8 +34,13 @@ export function startPolling(fetchOnce, { intervalMs = 1000, maxBackoffMs = 4000
       stopped = true;
       clearTimeout(timer);
     },
-    // Polls again at once (after a user action changed the state).
+    // Polls again at once (after a user action changed the state). During a
+    // fetch the running one polls again when it ends, so one chain remains.
     now() {
+      if (inFlight) {
+        again = true;
+        return;
+      }
       clearTimeout(timer);
       tick();
     },
