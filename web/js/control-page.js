@@ -4,7 +4,7 @@
 import { api } from './api.js';
 import { startPolling } from './poller.js';
 import { initTheme } from './theme.js';
-import { initDelayControl, initProcessControl } from './delay-control.js';
+import { initControls } from './delay-control.js';
 import { initForwarding } from './forwarding.js';
 import { initDesktop } from './desktop-bridge.js';
 import * as fmt from './format.js';
@@ -79,12 +79,12 @@ function renderUnreachable() {
   process.update(null);
 }
 
-const processError = $('[data-role="process-error"]');
-const delay = initDelayControl($('[data-role="delay"]'), { onChanged: () => poller.now(), announce });
-const process = initProcessControl($('[data-role="process"]'), {
-  onChanged: () => { processError.textContent = ''; poller.now(); },
+const { delay, process } = initControls({
+  delayRoot: $('[data-role="delay"]'),
+  processRoot: $('[data-role="process"]'),
+  errorSlot: $('[data-role="process-error"]'),
+  pollNow: () => poller.now(),
   announce,
-  onError: (text) => { processError.textContent = text; },
 });
 const forwarding = initForwarding($('#fwd-title').closest('.card'), { announce });
 

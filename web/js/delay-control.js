@@ -113,3 +113,15 @@ export function initProcessControl(root, { onChanged, announce, onError }) {
     },
   };
 }
+
+// Both controls as the control page and the dock wire them: a change calls
+// pollNow; a start/stop failure is shown in errorSlot.
+export function initControls({ delayRoot, processRoot, errorSlot, pollNow, announce }) {
+  const delay = initDelayControl(delayRoot, { onChanged: pollNow, announce });
+  const process = initProcessControl(processRoot, {
+    onChanged: () => { errorSlot.textContent = ''; pollNow(); },
+    announce,
+    onError: (text) => { errorSlot.textContent = text; },
+  });
+  return { delay, process };
+}

@@ -3,21 +3,21 @@
 import { api } from './api.js';
 import { startPolling } from './poller.js';
 import { initTheme } from './theme.js';
-import { initDelayControl, initProcessControl } from './delay-control.js';
+import { initControls } from './delay-control.js';
 import * as fmt from './format.js';
 
 initTheme(null);
 const pill = document.querySelector('[data-role="state"]');
 const summary = document.querySelector('[data-role="summary"]');
 const announcer = document.querySelector('[data-role="announce"]');
-const processError = document.querySelector('[data-role="process-error"]');
 const announce = (text) => { announcer.textContent = text; };
 
-const delay = initDelayControl(document.querySelector('[data-role="delay"]'), { onChanged: () => poller.now(), announce });
-const process = initProcessControl(document.querySelector('[data-role="process"]'), {
-  onChanged: () => { processError.textContent = ''; poller.now(); },
+const { delay, process } = initControls({
+  delayRoot: document.querySelector('[data-role="delay"]'),
+  processRoot: document.querySelector('[data-role="process"]'),
+  errorSlot: document.querySelector('[data-role="process-error"]'),
+  pollNow: () => poller.now(),
   announce,
-  onError: (text) => { processError.textContent = text; },
 });
 
 function render(status) {
