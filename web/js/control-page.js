@@ -27,14 +27,19 @@ initTheme($('[data-role="theme"]'));
 setText('overlay-url', `${location.origin}/stream`);
 setText('dock-url', `${location.origin}/dock`);
 
-let lastStateId = null;
-function render(status) {
-  $('[data-role="offline-banner"]').hidden = true;
-  const state = fmt.stateOf(status);
+// The state pill in the header and the mode badge.
+function showState(state) {
   for (const el of [$('[data-role="state"]'), $('[data-role="mode"]')]) {
     el.dataset.state = state.id;
     el.textContent = state.label;
   }
+  return state;
+}
+
+let lastStateId = null;
+function render(status) {
+  $('[data-role="offline-banner"]').hidden = true;
+  const state = showState(fmt.stateOf(status));
   if (lastStateId !== null && lastStateId !== state.id) announce(`Viewers now see: ${state.label}`);
   lastStateId = state.id;
 
@@ -69,11 +74,7 @@ function render(status) {
 
 function renderUnreachable() {
   $('[data-role="offline-banner"]').hidden = false;
-  const state = fmt.stateOf(null);
-  for (const el of [$('[data-role="state"]'), $('[data-role="mode"]')]) {
-    el.dataset.state = state.id;
-    el.textContent = state.label;
-  }
+  showState(fmt.stateOf(null));
   if (lastStateId !== 'unreachable' && lastStateId !== null) announce('Tarvolin is not reachable');
   lastStateId = 'unreachable';
   process.update(null);
