@@ -19,40 +19,36 @@ function findChromium() {
   throw new Error('chromium not found on PATH');
 }
 
-export async function waitForStatus(timeoutMs = 10000) {
-  const deadline = Date.now() + timeoutMs;
-  while (Date.now() < deadline) {
-    try {
-      const reply = await fetch(`${BASE}/api/status`);
-      if (reply.ok) return await reply.json();
-    } catch {
-      // not up yet
-    }
-    await new Promise((r) => setTimeout(r, 100));
+// The reply of /api/status, or null while nothing listens on the port.
+async function askStatus() {
+  try {
+    return await fetch(`${BASE}/api/status`);
+  } catch {
+    return null;
   }
-  throw new Error('tarvolin-server did not answer /api/status');
 }
 
-async function portsFree() {
-  try {
-    await fetch(`${BASE}/api/status`);
-    return false;
-  } catch {
-    return true;
+// Asks /api/status every 100 ms until check(reply) gives something other
+// than undefined, and returns that.
+async function pollStatus(check, timeoutMs, failure) {
+  const deadline = Date.now() + timeoutMs;
+  while (Date.now() < deadline) {
+    const result = await check(await askStatus());
+    if (result !== undefined) return result;
+    await new Promise((r) => setTimeout(r, 100));
   }
+  throw new Error(failure);
 }
+
+export async function waitForStatus(timeoutMs = 10000) {
+  return pollStatus((reply) => (reply?.ok ? reply.json().catch(() => undefined) : undefined), timeoutMs,
+    'tarvolin-server did not answer /api/status');
+}
+
+const portsFree = async () => (await askStatus()) === null;
 
 export async function waitForDown(timeoutMs = 10000) {
-  const deadline = Date.now() + timeoutMs;
-  while (Date.now() < deadline) {
-    try {
-      await fetch(`${BASE}/api/status`);
-    } catch {
-      return;
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error('tarvolin-server did not stop');
+  await pollStatus((reply) => (reply === null ? true : undefined), timeoutMs, 'tarvolin-server did not stop');
 }
 
 export class Server {
