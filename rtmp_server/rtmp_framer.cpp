@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "rtmp_server/byte_order.hpp"
 #include "rtmp_server/rtmp_constants.hpp"
 #include "rtmp_server/wire_error.hpp"
 
@@ -33,20 +32,16 @@ FramedMessage::FramedMessage(const OutgoingHeader& header, ByteView payload, std
     if (payload.size() > kMaxMessageLength)
         throw WireError("message of " + std::to_string(payload.size()) + " bytes exceeds 16777215");
     const TimestampEncoding ts = encode_timestamp(header.timestamp);
-    first_size_ = encode_basic_header(0, header.csid, first_);
-    Byte* p = first_.data() + first_size_;
-    put_be24(p, ts.field);
-    put_be24(p + 3, static_cast<std::uint32_t>(payload.size()));
-    p[6] = header.type;
-    put_le32(p + 7, header.stream_id);
-    first_size_ += 11;
-    cont_size_ = encode_basic_header(3, header.csid, cont_);
-    if (ts.extended) {
-        put_be32(first_.data() + first_size_, ts.extension);
-        put_be32(cont_.data() + cont_size_, ts.extension);
-        first_size_ += kExtendedTimestampSize;
-        cont_size_ += kExtendedTimestampSize;
-    }
+    const std::uint32_t t = ts.extended ? ts.extension : ts.field;
+    first_size_ = encode_chunk_header({.fmt = 0,
+                                       .csid = header.csid,
+                                       .timestamp = t,
+                                       .length = static_cast<std::uint32_t>(payload.size()),
+                                       .type = header.type,
+                                       .stream_id = header.stream_id},
+                                      first_);
+    cont_size_ = encode_chunk_header({.fmt = 3, .csid = header.csid, .timestamp = t, .repeat_extended = ts.extended},
+                                     cont_);
 }
 
 std::size_t FramedMessage::chunk_count() const {
