@@ -30,6 +30,23 @@ inline constexpr Byte kObjectEnd = 0x09;
 inline constexpr Byte kStrictArray = 0x0A;
 inline constexpr std::size_t kMaxStringSize = 0xFFFF;
 
+// The object-end sequence 00 00 09 at `at` (which may lie past the end).
+inline bool is_object_end_at(ByteView data, std::size_t at) {
+    return at <= data.size() && data.size() - at >= 3 && data[at] == 0x00 && data[at + 1] == 0x00 &&
+           data[at + 2] == kObjectEnd;
+}
+
+// Steps forward from `at` to the first 00 00 09 and returns the offset just
+// behind it; nesting is not followed. Without one it stops where fewer than
+// three bytes remain (or at `at` when that is already so).
+inline std::size_t skip_to_object_end(ByteView data, std::size_t at) {
+    while (at + 2 < data.size()) {
+        if (is_object_end_at(data, at)) return at + 3;
+        ++at;
+    }
+    return at;
+}
+
 // Malformed AMF0 input, or a value AMF0 cannot carry. The text names sizes
 // and offsets, never the string content (stream keys pass through here).
 class Amf0Error : public std::runtime_error {

@@ -60,15 +60,10 @@ std::optional<std::string> read_publishing_name(ByteView body) {
                 offset += 2;
                 ++count;
                 break;
-            case amf0::kObject: {
-                while (offset + 2 < body.size() &&
-                       !(body[offset] == 0 && body[offset + 1] == 0 && body[offset + 2] == amf0::kObjectEnd)) {
-                    ++offset;
-                }
-                if (offset + 2 < body.size()) offset += 3;
+            case amf0::kObject:
+                offset = amf0::skip_to_object_end(body, offset);
                 ++count;
                 break;
-            }
             default:
                 offset += 1;
                 break;

@@ -1,6 +1,5 @@
 #include "rtmp_server/ingest_metadata_scan.hpp"
 
-#include <bit>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -9,18 +8,20 @@
 
 #include "common/logging.hpp"
 #include "common/text.hpp"
+#include "rtmp_server/amf0.hpp"
+#include "rtmp_server/byte_order.hpp"
 
 namespace tarvolin {
 
 namespace {
 
-constexpr Byte kNumber = 0x00;
-constexpr Byte kBoolean = 0x01;
-constexpr Byte kString = 0x02;
-constexpr Byte kObject = 0x03;
-constexpr Byte kNull = 0x05;
-constexpr Byte kEcmaArray = 0x08;
-constexpr Byte kStrictArray = 0x0A;
+using amf0::kBoolean;
+using amf0::kEcmaArray;
+using amf0::kNull;
+using amf0::kNumber;
+using amf0::kObject;
+using amf0::kStrictArray;
+using amf0::kString;
 
 // Reads at positions that no earlier test has checked; a read past the end is
 // the scan's failure.
@@ -36,22 +37,19 @@ public:
     }
     std::uint32_t u16(std::size_t pos) const {
         need(pos, 2);
-        return (std::uint32_t{bytes_[pos]} << 8) | bytes_[pos + 1];
+        return rtmp::get_be16(bytes_.data() + pos);
     }
     std::uint32_t u32(std::size_t pos) const {
         need(pos, 4);
-        return (std::uint32_t{bytes_[pos]} << 24) | (std::uint32_t{bytes_[pos + 1]} << 16) |
-               (std::uint32_t{bytes_[pos + 2]} << 8) | bytes_[pos + 3];
+        return rtmp::get_be32(bytes_.data() + pos);
     }
     double f64(std::size_t pos) const {
         need(pos, 8);
-        std::uint64_t bits = 0;
-        for (std::size_t i = 0; i < 8; ++i) bits = (bits << 8) | bytes_[pos + i];
-        return std::bit_cast<double>(bits);
+        return rtmp::get_be_double(bytes_.data() + pos);
     }
-    bool is_end_marker(std::size_t pos) const {
-        return pos + 2 < size() && bytes_[pos] == 0 && bytes_[pos + 1] == 0 && bytes_[pos + 2] == 9;
-    }
+    bool is_end_marker(std::size_t pos) const { return amf0::is_object_end_at(bytes_, pos); }
+    // Offset behind the first end marker at or after pos.
+    std::size_t skip_to_object_end(std::size_t pos) const { return amf0::skip_to_object_end(bytes_, pos); }
     std::string text(std::size_t pos, std::size_t length) const {
         return text::decode_utf8_lenient(bytes_.subspan(pos, length));
     }
@@ -203,15 +201,7 @@ private:
 
     // Nesting is not followed: the first end marker at or after the object's
     // marker ends it.
-    void skip_object() {
-        while (offset_ + 2 < body_.size()) {
-            if (body_.is_end_marker(offset_)) {
-                offset_ += 3;
-                return;
-            }
-            offset_ += 1;
-        }
-    }
+    void skip_object() { offset_ = body_.skip_to_object_end(offset_); }
 
     // Steps over string and number elements only; a pass that skips nothing
     // ends the skipping, so the count bounds the passes, not the elements.

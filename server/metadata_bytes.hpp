@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "common/bytes.hpp"
+#include "rtmp_server/amf0.hpp"
 #include "rtmp_server/byte_order.hpp"
 
 namespace tarvolin::metadata {
@@ -17,7 +18,7 @@ inline bool has_bytes(ByteView data, std::size_t at, std::size_t n) {
 
 // The object-end sequence 00 00 09 at `at`.
 inline bool is_end_marker(ByteView data, std::size_t at) {
-    return has_bytes(data, at, 3) && data[at] == 0x00 && data[at + 1] == 0x00 && data[at + 2] == 0x09;
+    return amf0::is_object_end_at(data, at);
 }
 
 inline std::uint16_t read_u16(ByteView data, std::size_t at) { return rtmp::get_be16(data.data() + at); }
