@@ -22,6 +22,18 @@ namespace tarvolin {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
+namespace {
+
+// The four traffic counters of `from` added to `to`.
+void add_traffic(ConnectionStats& to, const ConnectionStats& from) {
+    to.packets_received += from.packets_received;
+    to.packets_sent += from.packets_sent;
+    to.bytes_received += from.bytes_received;
+    to.bytes_sent += from.bytes_sent;
+}
+
+}  // namespace
+
 // Everything the server's coroutines share. The loop is single-threaded and
 // none of the bookkeeping steps suspends, so no lock is needed.
 struct IngestServer::State : std::enable_shared_from_this<State> {
@@ -113,19 +125,13 @@ bool IngestServer::is_connected() const { return !state_->_connections.empty(); 
 ConnectionStats IngestServer::stats() const {
     const ConnectionStats& period = state_->_conn_stats;
     ConnectionStats out;
-    out.packets_received = period.packets_received;
-    out.packets_sent = period.packets_sent;
-    out.bytes_received = period.bytes_received;
-    out.bytes_sent = period.bytes_sent;
+    add_traffic(out, period);
     out.start_time = period.start_time;
     out.is_connected = is_connected();
     out.client_ip = period.client_ip;
     for (const auto& conn : state_->_connections) {
         const ConnectionStats& c = conn->stats();
-        out.packets_received += c.packets_received;
-        out.packets_sent += c.packets_sent;
-        out.bytes_received += c.bytes_received;
-        out.bytes_sent += c.bytes_sent;
+        add_traffic(out, c);
         out.video_frames += c.video_frames;
         out.audio_frames += c.audio_frames;
     }
@@ -208,11 +214,7 @@ void IngestServer::State::socket_closed() {
 }
 
 void IngestServer::State::_accumulate_conn_stats(const IngestConnection& conn) {
-    const ConnectionStats& c = conn.stats();
-    _conn_stats.packets_received += c.packets_received;
-    _conn_stats.packets_sent += c.packets_sent;
-    _conn_stats.bytes_received += c.bytes_received;
-    _conn_stats.bytes_sent += c.bytes_sent;
+    add_traffic(_conn_stats, conn.stats());
 }
 
 asio::awaitable<void> IngestServer::State::_on_client_connect(std::weak_ptr<State> weak, IngestConnection& conn) {
