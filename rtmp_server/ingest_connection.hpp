@@ -69,7 +69,6 @@ public:
 private:
     enum class ChunkOutcome { partial, message, skipped };
     struct Message {
-        std::uint32_t cs_id = 0;
         std::uint8_t type = 0;
         std::uint32_t stream_id = 0;
         std::uint64_t timestamp = 0;

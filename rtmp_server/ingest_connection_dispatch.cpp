@@ -3,7 +3,6 @@
 #include <cmath>
 #include <stdexcept>
 
-#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "common/text.hpp"

@@ -118,7 +118,6 @@ asio::awaitable<IngestConnection::ChunkOutcome> IngestConnection::read_chunk(Mes
     out.type = header->type;
     out.stream_id = header->stream_id;
     out.timestamp = header->timestamp;
-    out.cs_id = bh.csid;
     out.body = share_bytes(std::move(*body));
     co_return ChunkOutcome::message;
 }
