@@ -82,9 +82,8 @@ bool DelayQueue::check_transition(Clock::SteadyTime current_time) const {
 }
 
 bool DelayQueue::_transition_due(Clock::SteadyTime now) const {
-    if (!_buffering || _target_ms <= 0) return false;
-    const double elapsed_ms =
-        _buffer_start_time ? std::chrono::duration<double, std::milli>(now - *_buffer_start_time).count() : 0.0;
+    if (!_buffering) return false;
+    const double elapsed_ms = std::chrono::duration<double, std::milli>(now - _buffer_start_time).count();
     return elapsed_ms >= static_cast<double>(_target_ms - _delay_ms);
 }
 
@@ -163,7 +162,7 @@ bool DelayQueue::enqueue_packet(const std::shared_ptr<Packet>& frame) {
         const auto now = _clock.steady_now();
         if (frame->timestamp == 0.0) frame->timestamp = _clock.wall_seconds();
         if (!frame->arrival) frame->arrival = now;
-        pass_through = _buffering && _target_ms > 0 && _on_packet_ready;
+        pass_through = _buffering && _on_packet_ready;
         _packets.push_back(Entry{frame, pass_through});
         ++_rx_count;
         _queued_bytes += static_cast<std::int64_t>(frame->size());
@@ -189,10 +188,8 @@ void DelayQueue::_prune_old_packets(Clock::SteadyTime now, Discarded& removed) {
 
 PacketPtr DelayQueue::_dequeue_one() {
     Lock lock(_lock);
-    if (_packets.empty()) return nullptr;
-    const bool live = _delay_ms == 0 && _target_ms == 0;
-    if (!live && _buffering && _target_ms > 0) return nullptr;
-    if (!live) {
+    if (_packets.empty() || _buffering) return nullptr;
+    if (_delay_ms != 0) {
         const double age = age_ms(_clock.steady_now(), *_packets.front().packet);
         if (age < static_cast<double>(_delay_ms)) return nullptr;
         _applied_ms = static_cast<std::int64_t>(age);
@@ -226,7 +223,6 @@ void DelayQueue::_call_back(const PacketPtr& frame, const char* error_format) co
 
 void DelayQueue::_end_build() {
     _buffering = false;
-    _buffer_start_time.reset();
     _target_ms = 0;
 }
 
@@ -259,8 +255,8 @@ std::optional<Clock::SteadyTime> DelayQueue::next_release_time() const {
 
 std::optional<Clock::SteadyTime> DelayQueue::transition_time() const {
     Lock lock(_lock);
-    if (!_buffering || _target_ms <= 0 || !_buffer_start_time) return std::nullopt;
-    return *_buffer_start_time + std::chrono::milliseconds(_target_ms - _delay_ms);
+    if (!_buffering) return std::nullopt;
+    return _buffer_start_time + std::chrono::milliseconds(_target_ms - _delay_ms);
 }
 
 QueueStats DelayQueue::stats() const {

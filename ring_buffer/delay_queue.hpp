@@ -106,8 +106,10 @@ private:
     std::int64_t _drop_count = 0;
     std::int64_t _queued_bytes = 0;
     bool _running = false;
+    // A build runs exactly while _buffering: only then is _target_ms above 0
+    // (0 otherwise) and _buffer_start_time the moment the build (re)started.
     bool _buffering = false;
-    std::optional<Clock::SteadyTime> _buffer_start_time;
+    Clock::SteadyTime _buffer_start_time{};
     std::int64_t _target_ms = 0;
 };
 
