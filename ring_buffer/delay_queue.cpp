@@ -98,16 +98,8 @@ void DelayQueue::execute_transition(Clock::SteadyTime current_time, Discarded& r
     // the (possibly restarted or ended) build is still due.
     if (!_transition_due(current_time)) return;
     const std::int64_t target = _target_ms;
-    std::int64_t count = 0;
-    while (!_packets.empty() && age_ms(current_time, *_packets.front().packet) > static_cast<double>(target)) {
-        Entry& front = _packets.front();
-        _queued_bytes -= static_cast<std::int64_t>(front.packet->size());
-        // A frame that was never handed on is lost here: that is a drop.
-        if (!front.passed_through) ++_drop_count;
-        removed.push_back(std::move(front));
-        _packets.pop_front();
-        ++count;
-    }
+    // Only a frame that was never handed on is lost here: that is a drop.
+    const std::int64_t count = _remove_older_than(current_time, static_cast<double>(target), false, removed);
     _delay_ms = target;
     _end_build();
     log()->info("Delay buffer ready: switching to {}ms delay (removed {} already-sent frames)", _delay_ms, count);
@@ -178,12 +170,21 @@ void DelayQueue::_prune_old_packets(Clock::SteadyTime now, Discarded& removed) {
     // of the old delay would prune frames the switch then misses (an output gap).
     const std::int64_t kept_delay_ms = _buffering ? std::max(_delay_ms, _target_ms) : _delay_ms;
     const double horizon_ms = (_max_span + static_cast<double>(kept_delay_ms) / 1000.0) * 1000.0;
-    while (!_packets.empty() && age_ms(now, *_packets.front().packet) > horizon_ms) {
-        _queued_bytes -= static_cast<std::int64_t>(_packets.front().packet->size());
-        ++_drop_count;
-        removed.push_back(std::move(_packets.front()));
+    _remove_older_than(now, horizon_ms, true, removed);
+}
+
+std::int64_t DelayQueue::_remove_older_than(Clock::SteadyTime now, double limit_ms, bool passed_through_dropped,
+                                            Discarded& removed) {
+    std::int64_t count = 0;
+    while (!_packets.empty() && age_ms(now, *_packets.front().packet) > limit_ms) {
+        Entry& front = _packets.front();
+        _queued_bytes -= static_cast<std::int64_t>(front.packet->size());
+        if (passed_through_dropped || !front.passed_through) ++_drop_count;
+        removed.push_back(std::move(front));
         _packets.pop_front();
+        ++count;
     }
+    return count;
 }
 
 PacketPtr DelayQueue::_dequeue_one() {

@@ -88,6 +88,11 @@ private:
 
     PacketPtr _dequeue_one();
     void _prune_old_packets(Clock::SteadyTime now, Discarded& removed);
+    // Moves the front frames older than `limit_ms` to `removed`, each counted
+    // as a drop unless it was passed on during a build and
+    // `passed_through_dropped` is false; returns how many.
+    std::int64_t _remove_older_than(Clock::SteadyTime now, double limit_ms, bool passed_through_dropped,
+                                    Discarded& removed);
     bool _transition_due(Clock::SteadyTime now) const;
     void _end_build();
     void _take_all(Discarded& out);
