@@ -153,8 +153,8 @@ bool MediaSyncBuffer::is_buffering() const { return _video_queue.is_buffering() 
 
 BufferStats MediaSyncBuffer::stats() const {
     BufferStats stats{.video = _video_queue.stats(), .audio = _audio_queue.stats()};
-    stats.delay_ms = delay_ms();
-    stats.is_building = is_buffering();
+    stats.delay_ms = stats.video.delay_ms;
+    stats.is_building = stats.video.is_building || stats.audio.is_building;
     stats.total_bytes_buffered = stats.video.bytes_buffered + stats.audio.bytes_buffered;
     return stats;
 }
