@@ -58,6 +58,8 @@ INSTANTIATE_TEST_SUITE_P(Table, RelayUrlRefused,
                                            "rtmp://H:/A",    // colon without digits
                                            "rtmp://[::1]:1935/A",
                                            "rtmp://H:12ab/A",
+                                           "rtmp://H:--5/A",  // one sign at most
+                                           "rtmp://H:+-5/A",
                                            "rtmp://H:99999999999999999999999/A"));
 
 TEST(RelayUrlRedaction, DropsUserInformationAndQuery) {
