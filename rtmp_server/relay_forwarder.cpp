@@ -5,7 +5,6 @@
 #include <stdexcept>
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,7 +18,6 @@
 namespace tarvolin {
 
 namespace asio = boost::asio;
-using boost::system::error_code;
 using boost::system::system_error;
 
 namespace {

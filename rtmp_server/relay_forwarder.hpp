@@ -108,7 +108,6 @@ public:
     const std::string& _host() const { return target_.host; }
     std::int64_t _port() const { return target_.port; }
     const std::string& _app_name() const { return target_.app_name; }
-    bool _tls() const { return target_.tls; }
     std::uint32_t _chunk_size() const { return chunk_size_; }
     std::uint32_t _read_chunk_size() const;
     int _txn_id() const { return txn_id_; }

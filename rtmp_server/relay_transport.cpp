@@ -306,6 +306,4 @@ bool RelayTransport::is_closing() const { return impl_->closed || static_cast<bo
 
 void RelayTransport::close() { impl_->close(); }
 
-std::size_t RelayTransport::pending_bytes() const { return impl_->pending; }
-
 }  // namespace tarvolin

@@ -59,8 +59,6 @@ public:
     // Closes at once; queued bytes are dropped and waiting drains fail.
     void close();
 
-    std::size_t pending_bytes() const;
-
 private:
     struct Impl;
     explicit RelayTransport(std::shared_ptr<Impl> impl);
