@@ -58,7 +58,6 @@ struct RelayTransport::Impl : std::enable_shared_from_this<Impl> {
     std::uint64_t queued_seq = 0;
     std::uint64_t written_seq = 0;
     bool flushing = false;
-    bool closed = false;
     error_code failure;
     std::list<asio::steady_timer*> waiters;
     std::vector<asio::const_buffer> direct_buffers;  // reused by try_write_now
@@ -183,12 +182,9 @@ struct RelayTransport::Impl : std::enable_shared_from_this<Impl> {
         return false;
     }
 
-    void close() {
-        if (!closed) {
-            closed = true;
-            fail(asio::error::operation_aborted);
-        }
-    }
+    // fail() keeps the first failure and always closes the socket, so a
+    // closed transport is one whose socket is no longer open.
+    void close() { fail(asio::error::operation_aborted); }
 };
 
 RelayTransport::RelayTransport(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -302,7 +298,7 @@ asio::awaitable<void> RelayTransport::drain(Duration deadline) {
     if (impl->written_seq < target) throw_error(impl->failure);
 }
 
-bool RelayTransport::is_closing() const { return impl_->closed || static_cast<bool>(impl_->failure) || !impl_->plain.is_open(); }
+bool RelayTransport::is_closing() const { return !impl_->plain.is_open(); }
 
 void RelayTransport::close() { impl_->close(); }
 
