@@ -76,7 +76,7 @@ void RelayConnection::queue(const rtmp::OutgoingHeader& header, SharedBytes body
     transport_->write(OutgoingMessage(header, std::move(body), chunk_size));
 }
 
-asio::awaitable<void> RelayConnection::drain() { co_await transport_->drain(drain_timeout_); }
+asio::awaitable<void> RelayConnection::drain() { return transport_->drain(drain_timeout_); }
 
 asio::awaitable<void> RelayConnection::read_loop() {
     auto keep = shared_from_this();
