@@ -110,8 +110,12 @@ void RelayConnection::finish_reading(const std::string& reason, bool framing) {
     if (auto handler = std::exchange(on_lost_, nullptr)) handler(reason);
 }
 
-void RelayConnection::answer_control(std::uint8_t type, Bytes body) {
+void RelayConnection::queue_control(std::uint8_t type, Bytes body) {
     queue({.csid = 2, .type = type, .stream_id = 0}, share_bytes(std::move(body)), rtmp::kUnsplit);
+}
+
+void RelayConnection::answer_control(std::uint8_t type, Bytes body) {
+    queue_control(type, std::move(body));
     answers_pending_ = true;
 }
 

@@ -58,6 +58,8 @@ public:
 
     // Queues one message (never suspends); throws as RelayTransport::write.
     void queue(const rtmp::OutgoingHeader& header, SharedBytes body, std::uint32_t chunk_size);
+    // Queues one protocol control message (chunk stream 2, message stream 0, unsplit).
+    void queue_control(std::uint8_t type, Bytes body);
     boost::asio::awaitable<void> drain();
 
     std::uint32_t read_chunk_size() const { return reader_.chunk_size(); }

@@ -109,7 +109,7 @@ asio::awaitable<void> RelayForwarder::sleep_for(double s) {
 // ---- writers ---------------------------------------------------------------
 
 asio::awaitable<void> RelayForwarder::_send_control_message(std::uint8_t msg_type, Bytes body) {
-    conn_->queue({.csid = 2, .type = msg_type, .stream_id = 0}, share_bytes(std::move(body)), rtmp::kUnsplit);
+    conn_->queue_control(msg_type, std::move(body));
     co_await conn_->drain();
 }
 
