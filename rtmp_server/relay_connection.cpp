@@ -93,18 +93,18 @@ asio::awaitable<void> RelayConnection::read_loop() {
         }
     } catch (const boost::system::system_error& e) {
         if (is_end_of_stream(e.code())) {
-            finish_reading("Connection closed by server", false);
+            finish_reading(ReadEnd::closed_by_server, "Connection closed by server");
         } else {
-            finish_reading("Connection error: " + e.code().message(), false);
+            finish_reading(ReadEnd::error, "Connection error: " + e.code().message());
         }
     } catch (const rtmp::WireError& e) {
-        finish_reading(std::string("Protocol error: ") + e.what(), true);
+        finish_reading(ReadEnd::framing, std::string("Protocol error: ") + e.what());
     }
 }
 
-void RelayConnection::finish_reading(const std::string& reason, bool framing) {
+void RelayConnection::finish_reading(ReadEnd kind, const std::string& reason) {
     read_end_ = reason;
-    read_end_framing_ = framing;
+    read_end_kind_ = kind;
     notify();
     if (closed_by_us_ || !publishing_) return;
     if (auto handler = std::exchange(on_lost_, nullptr)) handler(reason);
@@ -203,10 +203,10 @@ asio::awaitable<std::vector<Bytes>> RelayConnection::read_messages_until(
             if (stop(taken.back())) co_return taken;
         }
         if (read_end_) {
-            if (read_end_framing_) throw rtmp::WireError(*read_end_);
+            if (read_end_kind_ == ReadEnd::framing) throw rtmp::WireError(*read_end_);
             if (!read_end_logged_) {
                 read_end_logged_ = true;
-                if (*read_end_ == "Connection closed by server") {
+                if (read_end_kind_ == ReadEnd::closed_by_server) {
                     log()->info("Connection closed while reading: {}", *read_end_);
                 } else {
                     log()->debug("Read error: {}", *read_end_);

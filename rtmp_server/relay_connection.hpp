@@ -72,7 +72,8 @@ private:
     void handle(RelayChunkReader::Message&& message);
     void handle_command(Bytes&& body);
     void answer_control(std::uint8_t type, Bytes body);
-    void finish_reading(const std::string& reason, bool framing);
+    enum class ReadEnd { closed_by_server, error, framing };
+    void finish_reading(ReadEnd kind, const std::string& reason);
     void notify();
 
     boost::asio::any_io_executor executor_;
@@ -86,7 +87,7 @@ private:
     bool answers_pending_ = false;
     // Set once the reading task has ended.
     std::optional<std::string> read_end_;
-    bool read_end_framing_ = false;
+    ReadEnd read_end_kind_ = ReadEnd::error;
     bool read_end_logged_ = false;
     LostHandler on_lost_;
 };
