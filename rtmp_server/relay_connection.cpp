@@ -13,6 +13,7 @@
 
 #include "common/logging.hpp"
 #include "common/text.hpp"
+#include "rtmp_server/byte_order.hpp"
 #include "rtmp_server/relay_replies.hpp"
 #include "rtmp_server/rtmp_constants.hpp"
 #include "rtmp_server/rtmp_control.hpp"
@@ -144,9 +145,8 @@ void RelayConnection::handle(RelayChunkReader::Message&& message) {
         }
         case RtmpConstants::MSG_USER_CONTROL: {
             const Bytes& b = message.body;
-            if (b.size() >= 6 && ((b[0] << 8) | b[1]) == kPingRequest) {
-                const std::uint32_t stamp = (std::uint32_t{b[2]} << 24) | (std::uint32_t{b[3]} << 16) |
-                                            (std::uint32_t{b[4]} << 8) | b[5];
+            if (b.size() >= 6 && rtmp::get_be16(b.data()) == kPingRequest) {
+                const std::uint32_t stamp = rtmp::get_be32(b.data() + 2);
                 answer_control(RtmpConstants::MSG_USER_CONTROL, rtmp::user_control_body(kPingResponse, stamp));
             }
             break;

@@ -18,6 +18,7 @@
 
 #include "rtmp_server/amf0.hpp"
 #include "rtmp_server/amf0_replies.hpp"
+#include "rtmp_server/byte_order.hpp"
 #include "rtmp_server/rtmp_chunk_stream.hpp"
 #include "rtmp_server/rtmp_constants.hpp"
 #include "rtmp_server/rtmp_control.hpp"
@@ -292,8 +293,7 @@ private:
             return test::command_message(b, msid, st.script.reply_chunk_size);
         };
         if (pm.message.header.type == RtmpConstants::MSG_SET_CHUNK_SIZE && body.size() >= 4) {
-            demux.set_chunk_size((std::uint32_t{body[0]} << 24) | (std::uint32_t{body[1]} << 16) |
-                                 (std::uint32_t{body[2]} << 8) | body[3]);
+            demux.set_chunk_size(rtmp::get_be32(body.data()));
             return;
         }
         if (pm.message.header.type != RtmpConstants::MSG_COMMAND_AMF0) return;
