@@ -284,9 +284,7 @@ asio::awaitable<bool> RelayForwarder::_create_stream() {
 }
 
 asio::awaitable<std::vector<Bytes>> RelayForwarder::_send_stream_command(Bytes body) {
-    conn_->queue({.csid = kPublishStream, .type = MSG_COMMAND_AMF0, .stream_id = publish_stream_id_},
-                 share_bytes(std::move(body)), chunk_size_);
-    co_await conn_->drain();
+    co_await _send_message(MSG_COMMAND_AMF0, publish_stream_id_, share_bytes(std::move(body)), 0);
     auto replies = co_await conn_->read_messages_until(options_.timeouts.publish_first_reply, is_decisive_body);
     log()->info("Forwarder: publish response received ({} messages)", replies.size());
     co_return replies;
@@ -354,13 +352,9 @@ asio::awaitable<bool> RelayForwarder::send_media(Track track, SharedBytes data, 
     std::string failure;
     bool connection_error = false;
     try {
-        conn_->queue({.csid = video ? kPublishStream : kAudioStream,
-                      .type = video ? MSG_VIDEO : MSG_AUDIO,
-                      .stream_id = publish_stream_id_,
-                      .timestamp = normalized},
-                     std::move(data), chunk_size_);
+        // Set before the wait: a send started meanwhile must not go back in time.
         last_sent = normalized;
-        co_await conn_->drain();
+        co_await _send_message(video ? MSG_VIDEO : MSG_AUDIO, publish_stream_id_, std::move(data), normalized);
     } catch (const system_error& e) {
         if (cancelled(cancel_state)) throw;
         failure = e.code().message();
