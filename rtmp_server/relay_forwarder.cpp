@@ -137,8 +137,10 @@ asio::awaitable<bool> RelayForwarder::connect() {
         // A connection still open here is replaced: it no longer publishes.
         close_connection();
         _connected = false;
-        conn_ = RelayConnection::create(executor_, {.tls = target_.tls, .ca_file = options_.ca_file},
-                                        seconds(options_.timeouts.drain));
+        if (target_.tls && !tls_context_) tls_context_ = RelayTransport::make_tls_context();
+        conn_ = RelayConnection::create(
+            executor_, {.tls = target_.tls, .ca_file = options_.ca_file, .tls_context = tls_context_},
+            seconds(options_.timeouts.drain));
         publish_stream_id_ = stream_id;
         if (target_.port < 0 || target_.port > 65535) throw std::out_of_range("port must be 0-65535");
         co_await conn_->transport().open(target_.host, static_cast<std::uint16_t>(target_.port),

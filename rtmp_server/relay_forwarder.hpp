@@ -32,6 +32,7 @@
 namespace tarvolin {
 
 class RelayConnection;
+struct RelayTlsContext;
 
 // Waits of the relay in seconds. The defaults are the protocol's; tests may
 // shorten them.
@@ -142,6 +143,8 @@ private:
     const Clock& clock_;
     RelayTarget target_;
     std::shared_ptr<RelayConnection> conn_;
+    // The TLS settings every rtmps:// connection of this relay reuses.
+    std::shared_ptr<RelayTlsContext> tls_context_;
 
     std::atomic<bool> _connected{false};
     bool _running = false;

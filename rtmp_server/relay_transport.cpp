@@ -39,6 +39,12 @@ constexpr std::size_t kMaxBytesPerWrite = 1u << 20;
 
 }  // namespace
 
+struct RelayTlsContext {
+#ifdef TARVOLIN_HAVE_TLS
+    std::unique_ptr<asio::ssl::context> context;
+#endif
+};
+
 struct RelayTransport::Impl : std::enable_shared_from_this<Impl> {
     Impl(asio::any_io_executor ex, Options opts) : executor(std::move(ex)), options(std::move(opts)), plain(executor) {}
 
@@ -46,7 +52,6 @@ struct RelayTransport::Impl : std::enable_shared_from_this<Impl> {
     Options options;
     tcp::socket plain;
 #ifdef TARVOLIN_HAVE_TLS
-    std::unique_ptr<asio::ssl::context> ssl_context;
     std::optional<asio::ssl::stream<tcp::socket&>> tls;
 #else
     // Never engaged: stands in for the TLS stream so the I/O paths read the same.
@@ -195,6 +200,8 @@ std::shared_ptr<RelayTransport> RelayTransport::create(asio::any_io_executor exe
     return std::shared_ptr<RelayTransport>(new RelayTransport(std::make_shared<Impl>(std::move(executor), std::move(options))));
 }
 
+std::shared_ptr<RelayTlsContext> RelayTransport::make_tls_context() { return std::make_shared<RelayTlsContext>(); }
+
 asio::awaitable<void> RelayTransport::open(std::string host, std::uint16_t port, Duration deadline) {
     auto impl = impl_;
 #ifndef TARVOLIN_HAVE_TLS
@@ -213,17 +220,23 @@ asio::awaitable<void> RelayTransport::open(std::string host, std::uint16_t port,
     impl->plain.set_option(tcp::no_delay(true), ignored);
     if (!impl->options.tls) co_return;
 #ifdef TARVOLIN_HAVE_TLS
-    impl->ssl_context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-    auto& ctx = *impl->ssl_context;
-    ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                    asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
-    if (impl->options.ca_file.empty()) {
-        ctx.set_default_verify_paths();
-    } else {
-        ctx.load_verify_file(impl->options.ca_file);
+    // Loading the trusted authorities blocks the loop: once per relay, kept
+    // only when it succeeded.
+    if (!impl->options.tls_context) impl->options.tls_context = make_tls_context();
+    auto& shared = impl->options.tls_context->context;
+    if (!shared) {
+        auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+        ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+        if (impl->options.ca_file.empty()) {
+            ctx->set_default_verify_paths();
+        } else {
+            ctx->load_verify_file(impl->options.ca_file);
+        }
+        ctx->set_verify_mode(asio::ssl::verify_peer);
+        shared = std::move(ctx);
     }
-    ctx.set_verify_mode(asio::ssl::verify_peer);
-    impl->tls.emplace(impl->plain, ctx);
+    impl->tls.emplace(impl->plain, *shared);
     impl->tls->set_verify_callback(asio::ssl::host_name_verification(host));
     error_code not_ip;
     asio::ip::make_address(host, not_ip);

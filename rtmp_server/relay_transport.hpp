@@ -19,6 +19,10 @@
 
 namespace tarvolin {
 
+// The TLS client settings (trusted authorities loaded) of one relay: built by
+// its first rtmps:// open and reused by the later ones. Opaque.
+struct RelayTlsContext;
+
 class RelayTransport {
 public:
     using Duration = std::chrono::steady_clock::duration;
@@ -29,7 +33,13 @@ public:
         std::string ca_file;
         // Queued bytes not yet written beyond which a write fails at once.
         std::size_t max_pending_bytes = 64u << 20;
+        // Shared by the transports of one relay (see make_tls_context); null:
+        // this transport builds settings of its own.
+        std::shared_ptr<RelayTlsContext> tls_context;
     };
+
+    // An empty holder for Options::tls_context; filled at the first TLS open.
+    static std::shared_ptr<RelayTlsContext> make_tls_context();
 
     static std::shared_ptr<RelayTransport> create(boost::asio::any_io_executor executor, Options options);
     ~RelayTransport();
