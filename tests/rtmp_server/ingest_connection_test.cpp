@@ -118,7 +118,7 @@ TEST(IngestConnectionCancelTest, CancellingTheTaskRunsTheCleanUpAndEndsNormally)
     logging::LogCapture logs;
     Recorder recorder;
     LoopThread loop;
-    asio::ip::tcp::acceptor acceptor(loop.io(), {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::acceptor acceptor(loop.io, {asio::ip::make_address("127.0.0.1"), 0});
     const auto port = acceptor.local_endpoint().port();
     auto accepted = acceptor.async_accept(asio::use_future);
     ScriptedClient client(port);
@@ -126,7 +126,7 @@ TEST(IngestConnectionCancelTest, CancellingTheTaskRunsTheCleanUpAndEndsNormally)
 
     asio::cancellation_signal cancel;
     std::promise<std::exception_ptr> ended;
-    asio::co_spawn(loop.io(), conn->run(),
+    asio::co_spawn(loop.io, conn->run(),
                    asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { ended.set_value(e); }));
     client.handshake();
     ASSERT_TRUE(recorder.wait_count("connect", 1));

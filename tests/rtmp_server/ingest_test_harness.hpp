@@ -35,6 +35,7 @@
 #include "rtmp_server/ingest_callbacks.hpp"
 #include "rtmp_server/ingest_connection.hpp"
 #include "support/hex.hpp"
+#include "support/loop_thread.hpp"
 #include "support/process.hpp"
 
 namespace tarvolin::testing {
@@ -128,47 +129,6 @@ inline Bytes command(std::string_view name, double txn, std::initializer_list<By
     for (const auto& r : rest) body = cat({body, r});
     return body;
 }
-
-// ---------------------------------------------------------------- loop
-
-class LoopThread {
-public:
-    LoopThread() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
-    ~LoopThread() { stop(); }
-    LoopThread(const LoopThread&) = delete;
-    LoopThread& operator=(const LoopThread&) = delete;
-
-    asio::io_context& io() { return io_; }
-
-    void stop() {
-        work_.reset();
-        io_.stop();
-        if (thread_.joinable()) thread_.join();
-    }
-
-    // Runs f on the loop thread and returns its result.
-    template <class F>
-    auto call(F f) -> decltype(f()) {
-        std::packaged_task<decltype(f())()> task(std::move(f));
-        auto result = task.get_future();
-        asio::post(io_, [&task] { task(); });
-        if (result.wait_for(10s) != std::future_status::ready) throw std::runtime_error("loop call timed out");
-        return result.get();
-    }
-
-    // Runs a coroutine on the loop and waits for it (bounded).
-    template <class T>
-    T await(asio::awaitable<T> a, std::chrono::milliseconds timeout = 10s) {
-        auto result = asio::co_spawn(io_, std::move(a), asio::use_future);
-        if (result.wait_for(timeout) != std::future_status::ready) throw std::runtime_error("coroutine timed out");
-        return result.get();
-    }
-
-private:
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::thread thread_;
-};
 
 // ---------------------------------------------------------------- callbacks
 
