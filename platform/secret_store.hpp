@@ -7,7 +7,10 @@
 // base64, e.g. "tarvolin-protected:aes256gcm:...". Any other text is taken
 // as a secret stored in clear.
 
+#include <array>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +40,12 @@ public:
 
 private:
     std::filesystem::path key_dir_;
+#ifndef _WIN32
+    // The master key, read (or made, when `create`) by the first call that needs it, then kept.
+    const std::array<unsigned char, 32>& master_key(bool create) const;
+    mutable std::mutex key_mutex_;
+    mutable std::optional<std::array<unsigned char, 32>> master_key_;
+#endif
 };
 
 }  // namespace tarvolin::platform

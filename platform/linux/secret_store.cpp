@@ -3,10 +3,11 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <array>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/private_file.hpp"
@@ -37,13 +38,28 @@ MasterKey parse_key(const std::string& bytes, const std::filesystem::path& path)
     return key;
 }
 
+// The key in the file; nullopt when there is no file.
+std::optional<MasterKey> read_key(const std::filesystem::path& path) {
+    std::string bytes;
+    try {
+        bytes = read_whole_file(path);
+    } catch (const std::system_error& e) {
+        if (e.code() == std::errc::no_such_file_or_directory || e.code() == std::errc::not_a_directory) {
+            return std::nullopt;
+        }
+        throw;
+    }
+    return parse_key(bytes, path);
+}
+
 MasterKey load_key(const std::filesystem::path& path) {
-    if (!std::filesystem::exists(path)) fail("master key file " + path.string() + " is missing");
-    return parse_key(read_whole_file(path), path);
+    std::optional<MasterKey> key = read_key(path);
+    if (!key) fail("master key file " + path.string() + " is missing");
+    return *key;
 }
 
 MasterKey load_or_create_key(const std::filesystem::path& path) {
-    if (std::filesystem::exists(path)) return load_key(path);
+    if (std::optional<MasterKey> key = read_key(path)) return *key;
     MasterKey key;
     if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) fail("no random bytes for a master key");
     std::string bytes(key.begin(), key.end());
@@ -128,8 +144,7 @@ SecretStore::SecretStore(std::filesystem::path key_dir) : key_dir_(std::move(key
 
 std::string SecretStore::protect(std::string_view plain) const {
     if (plain.empty()) return "";
-    MasterKey key = load_or_create_key(key_dir_ / MASTER_KEY_FILE);
-    return prefix() + base64_encode(seal(key, plain));
+    return prefix() + base64_encode(seal(master_key(true), plain));
 }
 
 std::string SecretStore::unprotect(std::string_view stored) const {
@@ -137,7 +152,16 @@ std::string SecretStore::unprotect(std::string_view stored) const {
     std::string_view rest = stored.substr(PROTECTED_PREFIX.size());
     if (!rest.starts_with(kScheme)) fail("protected value uses a form this system cannot open");
     auto sealed = base64_decode(rest.substr(kScheme.size()));
-    return open(load_key(key_dir_ / MASTER_KEY_FILE), std::move(sealed));
+    return open(master_key(false), std::move(sealed));
+}
+
+const MasterKey& SecretStore::master_key(bool create) const {
+    std::lock_guard lock(key_mutex_);
+    if (!master_key_) {
+        const std::filesystem::path path = key_dir_ / MASTER_KEY_FILE;
+        master_key_ = create ? load_or_create_key(path) : load_key(path);
+    }
+    return *master_key_;
 }
 
 }  // namespace tarvolin::platform
