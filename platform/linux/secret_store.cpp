@@ -1,16 +1,17 @@
 #include "platform/secret_store.hpp"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "platform/private_file.hpp"
+#include "platform/random_bytes.hpp"
 
 namespace tarvolin::platform {
 namespace {
@@ -61,7 +62,7 @@ MasterKey load_key(const std::filesystem::path& path) {
 MasterKey load_or_create_key(const std::filesystem::path& path) {
     if (std::optional<MasterKey> key = read_key(path)) return *key;
     MasterKey key;
-    if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) fail("no random bytes for a master key");
+    fill_random(key);
     std::string bytes(key.begin(), key.end());
     // Another writer may have been first; its key is the one to keep.
     if (!create_file_exclusively(path, bytes)) return load_key(path);
@@ -100,7 +101,7 @@ std::vector<unsigned char> seal(const MasterKey& key, std::string_view plain) {
     unsigned char* nonce = out.data();
     unsigned char* body = nonce + kNonceSize;
     unsigned char* tag = body + plain.size();
-    if (RAND_bytes(nonce, static_cast<int>(kNonceSize)) != 1) fail("no random bytes for a nonce");
+    fill_random(std::span<unsigned char>(nonce, kNonceSize));
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     int len = 0;
     if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce) != 1) {
