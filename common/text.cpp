@@ -93,8 +93,6 @@ std::vector<std::size_t> character_starts(std::string_view text) {
 }
 }  // namespace
 
-std::size_t utf8_length(std::string_view text) { return character_starts(text).size(); }
-
 std::string mask_key(std::string_view key) {
     const std::vector<std::size_t> starts = character_starts(key);
     if (starts.size() <= 4) return "****";

@@ -30,9 +30,6 @@ std::string decode_utf8_strict(ByteView bytes);
 // The bytes as text with every malformed sequence left out.
 std::string decode_utf8_lenient(ByteView bytes);
 
-// Number of code points in well-formed UTF-8 text (malformed bytes count one each).
-std::size_t utf8_length(std::string_view text);
-
 // "***" and the last four characters of a key longer than four characters,
 // else "****". Characters, not bytes: a multi-byte character counts once.
 std::string mask_key(std::string_view key);
