@@ -7,8 +7,6 @@
 
 #include <string>
 
-#include "platform/paths.hpp"
-
 namespace tarvolin::platform {
 namespace {
 
@@ -25,8 +23,6 @@ bool names_same_file(int fd, const std::filesystem::path& path) {
 InstanceLock::~InstanceLock() {
     if (handle_ >= 0) ::close(handle_);
 }
-
-std::filesystem::path InstanceLock::lock_file_path() { return app_config_dir() / "tarvolin.lock"; }
 
 bool InstanceLock::acquire() {
     if (held_) return true;

@@ -78,8 +78,6 @@ std::string desktop_exec_value(const std::vector<std::string>& argv) {
 
 fs::path startup_entry_path() { return autostart_dir() / "Tarvolin.desktop"; }
 
-bool startup_entry_exists() { return fs::exists(startup_entry_path()); }
-
 void create_startup_entry(const fs::path& executable) {
     fs::path path = startup_entry_path();
     // Unlike Windows' Startup folder, the autostart folder is often absent on a fresh account.
@@ -102,12 +100,6 @@ void create_startup_entry(const fs::path& executable) {
         if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + temporary.string());
     }
     fs::rename(temporary, path);
-}
-
-void remove_startup_entry() {
-    fs::path path = startup_entry_path();
-    if (!fs::exists(path)) return;
-    fs::remove(path);
 }
 
 fs::path current_executable() { return fs::read_symlink("/proc/self/exe"); }

@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/paths.hpp"
-
 namespace tarvolin::platform {
 namespace {
 
@@ -28,8 +26,6 @@ bool write_pid(HANDLE file) {
 InstanceLock::~InstanceLock() {
     if (handle_ != -1) ::CloseHandle(as_handle(handle_));
 }
-
-std::filesystem::path InstanceLock::lock_file_path() { return app_config_dir() / "tarvolin.lock"; }
 
 bool InstanceLock::acquire() {
     if (held_) return true;

@@ -62,8 +62,6 @@ fs::path startup_entry_path() {
     return *appdata / L"Microsoft" / L"Windows" / L"Start Menu" / L"Programs" / L"Startup" / L"Tarvolin.lnk";
 }
 
-bool startup_entry_exists() { return fs::exists(startup_entry_path()); }
-
 void create_startup_entry(const fs::path& executable) {
     const fs::path path = startup_entry_path();
     ComScope com;
@@ -78,12 +76,6 @@ void create_startup_entry(const fs::path& executable) {
     check(link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file.p)), "cannot save a shell link");
     // The Startup folder is never created: a missing one fails here.
     check(file->Save(path.c_str(), TRUE), "cannot write " + path.string());
-}
-
-void remove_startup_entry() {
-    fs::path path = startup_entry_path();
-    if (!fs::exists(path)) return;
-    fs::remove(path);
 }
 
 fs::path current_executable() {
