@@ -15,7 +15,6 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 extern char** environ;
 
@@ -120,11 +119,7 @@ bool ChildProcess::running() {
 }
 
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (running()) {
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (!eventually([this] { return !running(); }, timeout, std::chrono::milliseconds(10))) return std::nullopt;
     return status_;
 }
 
@@ -185,12 +180,7 @@ static bool try_connect(unsigned short port) {
 }
 
 bool wait_for_tcp(unsigned short port, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (try_connect(port)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return eventually([port] { return try_connect(port); }, timeout, std::chrono::milliseconds(20));
 }
 
 bool tcp_port_closed(unsigned short port) { return !try_connect(port); }
