@@ -5,24 +5,16 @@
 
 #include "platform/instance_lock.hpp"
 #include "support/process.hpp"
+#include "support/scoped_env.hpp"
 
 namespace tarvolin::platform {
 namespace {
 
 class InstanceLockTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (const char* v = std::getenv("APPDATA")) saved_ = v, had_ = true;
-        ::setenv("APPDATA", (dir_.path() / "deep" / "er").c_str(), 1);
-    }
-    void TearDown() override {
-        if (had_) ::setenv("APPDATA", saved_.c_str(), 1);
-        else ::unsetenv("APPDATA");
-    }
     std::filesystem::path lock_path() const { return dir_.path() / "deep" / "er" / "Tarvolin" / "tarvolin.lock"; }
     testing::TempDir dir_;
-    std::string saved_;
-    bool had_ = false;
+    testing::ScopedEnv appdata_{"APPDATA", dir_.path() / "deep" / "er"};
 };
 
 TEST_F(InstanceLockTest, SecondHolderIsRefusedAndKeepsThePid) {

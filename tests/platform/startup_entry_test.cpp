@@ -4,6 +4,7 @@
 
 #include "platform/startup_entry.hpp"
 #include "support/process.hpp"
+#include "support/scoped_env.hpp"
 
 namespace tarvolin::platform {
 namespace {
@@ -31,16 +32,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 class StartupEntryFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (const char* v = std::getenv("XDG_CONFIG_HOME")) saved_ = v;
-        ::setenv("XDG_CONFIG_HOME", dir_.path().c_str(), 1);
-    }
-    void TearDown() override {
-        if (saved_.empty()) ::unsetenv("XDG_CONFIG_HOME");
-        else ::setenv("XDG_CONFIG_HOME", saved_.c_str(), 1);
-    }
     testing::TempDir dir_;
-    std::string saved_;
+    testing::ScopedEnv config_home_{"XDG_CONFIG_HOME", dir_.path()};
 };
 
 TEST_F(StartupEntryFiles, CreateOverwriteAndRemove) {

@@ -20,6 +20,7 @@
 #include "server/stream_controller.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
+#include "support/scoped_env.hpp"
 #include "tests/server/http_test_server.hpp"
 
 namespace tarvolin {
@@ -37,7 +38,6 @@ std::vector<std::string> keys_of(const Json& object) {
 class ControlApiTest : public ::testing::Test {
 protected:
     ControlApiTest() {
-        ::setenv("APPDATA", appdata_.path().c_str(), 1);
         config_.web_port = testing::free_tcp_port();
         config_.ingest_port = testing::free_tcp_port();
         config_.default_ingest_host = "127.0.0.1";
@@ -51,7 +51,6 @@ protected:
             controller_.reset();
             return 0;
         });
-        ::unsetenv("APPDATA");
     }
 
     unsigned short port() const { return static_cast<unsigned short>(config_.web_port); }
@@ -65,6 +64,7 @@ protected:
     Json status() { return Json::parse(get("/api/status").body); }
 
     testing::TempDir appdata_;
+    testing::ScopedEnv appdata_env_{"APPDATA", appdata_.path()};
     testing::LoopThread loop_;
     ControllerConfig config_;
     std::unique_ptr<StreamController> controller_;
@@ -336,7 +336,7 @@ TEST_F(ControlApiTest, CorsAndGuardsOnTheRealRoutes) {
 
 TEST(RunWebApp, ServesTheApiAloneUntilInterrupted) {
     testing::TempDir appdata;
-    ::setenv("APPDATA", appdata.path().c_str(), 1);
+    testing::ScopedEnv appdata_env("APPDATA", appdata.path());
     ControllerConfig config;
     config.web_port = testing::free_tcp_port();
     config.ingest_port = testing::free_tcp_port();
@@ -359,7 +359,6 @@ TEST(RunWebApp, ServesTheApiAloneUntilInterrupted) {
     serving.join();
     EXPECT_FALSE(failure);
     EXPECT_TRUE(testing::tcp_port_closed(port));
-    ::unsetenv("APPDATA");
 }
 
 }  // namespace

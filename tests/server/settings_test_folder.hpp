@@ -2,25 +2,17 @@
 // Points APPDATA at a fresh temporary folder for the life of the object, so
 // the settings file of a test lies in <temp>/Tarvolin/.
 
-#include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <string>
 
 #include "support/process.hpp"
+#include "support/scoped_env.hpp"
 
 namespace tarvolin::testing {
 
 class SettingsFolder {
 public:
-    SettingsFolder() {
-        if (const char* old = std::getenv("APPDATA")) old_ = old;
-        ::setenv("APPDATA", dir_.path().c_str(), 1);
-    }
-    ~SettingsFolder() {
-        if (old_) ::setenv("APPDATA", old_->c_str(), 1);
-        else ::unsetenv("APPDATA");
-    }
+    SettingsFolder() = default;
     SettingsFolder(const SettingsFolder&) = delete;
     SettingsFolder& operator=(const SettingsFolder&) = delete;
 
@@ -35,7 +27,11 @@ public:
 
 private:
     TempDir dir_;
-    std::optional<std::string> old_;
+#ifdef _WIN32
+    ScopedEnv env_{L"APPDATA", dir_.path()};
+#else
+    ScopedEnv env_{"APPDATA", dir_.path()};
+#endif
 };
 
 }  // namespace tarvolin::testing
