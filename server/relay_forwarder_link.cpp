@@ -31,8 +31,6 @@ public:
     int reconnect_attempts() const override { return relay_->reconnect_attempts(); }
     std::optional<std::string> last_connection_error() const override { return relay_->last_connection_error(); }
     ConnectionStats stats() const override { return relay_->stats; }
-    const std::string& server_url() const override { return relay_->server_url; }
-    int stream_id() const override { return static_cast<int>(relay_->stream_id); }
 
 private:
     std::shared_ptr<RelayForwarder> relay_;

@@ -40,9 +40,6 @@ public:
     virtual int reconnect_attempts() const = 0;
     virtual std::optional<std::string> last_connection_error() const = 0;
     virtual ConnectionStats stats() const = 0;
-    virtual const std::string& server_url() const = 0;
-    // The RTMP message stream id it publishes on.
-    virtual int stream_id() const = 0;
 };
 
 struct RelayEndpoint {

@@ -130,8 +130,6 @@ public:
         stats.is_connected = connected;
         return stats;
     }
-    const std::string& server_url() const override { return endpoint_.server_url; }
-    int stream_id() const override { return endpoint_.stream_id; }
 
 private:
     boost::asio::awaitable<void> wait(std::chrono::milliseconds delay) {
