@@ -131,7 +131,6 @@ private:
     void _promote_remaining_stream(const std::string& departed);
 
     // Intake.
-    void _store_and_send_header(const std::string& stream_id, SharedBytes data, bool video);
     void _apply_audio_plan(const std::string& stream_id, const SharedBytes& data, std::uint32_t timestamp,
                            const AudioPlan& plan);
     void _enqueue_frame(const std::string& stream_id, SharedBytes data, std::uint32_t timestamp, bool video);
