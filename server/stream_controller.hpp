@@ -84,7 +84,6 @@ public:
     std::string _custom_rtmp_url() const;
     std::string _forward_server_url() const;
     std::string _forward_stream_key() const;
-    std::string _get_stream_key_for_index(int stream_index) const;
     bool _is_twitch_direct() const;
 
     // The ingest server's callbacks (public so tests can drive them).

@@ -74,7 +74,9 @@ void StreamController::_consider_opening(const std::string& stream_id) {
 asio::awaitable<StreamController::OpenOutcome> StreamController::_connect_to_twitch(const std::string& stream_id,
                                                                                     std::uint64_t job_id) {
     std::string url = _forward_server_url();
-    const std::string key = _get_stream_key_for_index(0);
+    // Every stream publishes with the same key; the per-index keys that the
+    // control API keeps are not used for forwarding.
+    const std::string key = _forward_stream_key();
     if (key.empty()) {
         controller_log()->warn("Forwarding target missing stream key (stream: {})", stream_id);
         co_return OpenOutcome::no_retry;

@@ -25,10 +25,6 @@ std::string StreamController::_forward_stream_key() const {
     return _stream_key;
 }
 
-// Every stream publishes with the same key; the per-index keys that the
-// control API keeps are not used for forwarding.
-std::string StreamController::_get_stream_key_for_index(int) const { return _forward_stream_key(); }
-
 bool StreamController::_is_twitch_direct() const { return !_use_custom_rtmp; }
 
 }  // namespace tarvolin
