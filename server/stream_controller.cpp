@@ -74,7 +74,6 @@ asio::awaitable<void> StreamController::_run_rtmp_server() {
             e.code() == asio::error::address_in_use ? std::string("Address already in use") : e.code().message();
         failure = reason + " (" + bind_host + ":" + std::to_string(_ingest_server->config().bind_port) + ")";
     } catch (const std::exception& e) {
-        if (is_cancellation(std::current_exception())) throw;
         failure = e.what();
     }
     controller_log()->error("RTMP server error: {}", failure);
