@@ -209,7 +209,6 @@ Json build_status_report(const StatusInputs& in, std::optional<ForwardCounters>&
         reply["reconnect_attempts"] = shown_relay->is_reconnecting ? shown_relay->reconnect_attempts : 0;
         reply["last_connection_error"] =
             shown_relay->last_connection_error ? Json(*shown_relay->last_connection_error) : Json(nullptr);
-        reply["forward_server"] = in.forward_server_url;
         reply["forward_packets_sent"] = total_relay_packets_sent;
         reply["forward_bytes_sent"] = total_relay_bytes_sent;
     }
