@@ -51,7 +51,7 @@ void StreamController::_apply_audio_plan(const std::string& stream_id, const Sha
         controller_log()->debug(
             "Processing Enhanced RTMP audio packet (first_byte=0x{:02X}, len={}, stream={}, track_id={}, "
             "is_twitch_direct={})",
-            plan.enhanced->first_byte, size, stream_id, *plan.enhanced->track_id, py_bool(direct));
+            plan.enhanced->first_byte, size, stream_id, *plan.enhanced->track_id, text::format_bool(direct));
     }
 
     switch (plan.action) {

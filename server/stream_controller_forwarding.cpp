@@ -50,8 +50,8 @@ void StreamController::_hand_off(const std::string& stream_id, const PacketPtr& 
     const auto relay = _relay_of(stream_id);
     if (video && _tx_count % 100 == 1) {
         controller_log()->debug("Video not forwarded: stream_id={}, has_relay={}, connected={}, loop={}", stream_id,
-                                py_bool(relay != nullptr), py_bool(relay && relay->is_connected()),
-                                py_bool(_event_loop != nullptr));
+                                text::format_bool(relay != nullptr), text::format_bool(relay && relay->is_connected()),
+                                text::format_bool(_event_loop != nullptr));
     }
     if (!relay || relay->is_connected() || _relay_jobs.contains(stream_id)) return;
     // The relay has lost its connection (a failed send, or the end of stream

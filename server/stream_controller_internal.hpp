@@ -14,6 +14,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "common/logging.hpp"
+#include "common/text.hpp"
 #include "server/stream_controller.hpp"
 
 namespace tarvolin {
@@ -24,8 +25,6 @@ inline logging::Logger& controller_log() {
     static logging::Logger log = logging::get("server");
     return log;
 }
-
-inline const char* py_bool(bool value) { return value ? "True" : "False"; }
 
 // An awaited operation ended by cancellation (it is never turned into a result).
 inline bool is_cancellation(const std::exception_ptr& error) {

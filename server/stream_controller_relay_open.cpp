@@ -101,7 +101,7 @@ asio::awaitable<StreamController::OpenOutcome> StreamController::_connect_to_twi
     const int rtmp_stream_id = message_stream_id_for(orientation, position);
     controller_log()->info(
         "Connecting to forwarding target: {} (stream: {}, orientation: {}, rtmp_stream_id: {}, is_twitch_direct={})",
-        url, stream_id, orientation, rtmp_stream_id, py_bool(_is_twitch_direct()));
+        url, stream_id, orientation, rtmp_stream_id, text::format_bool(_is_twitch_direct()));
 
     std::shared_ptr<RelayLink> relay;
     bool connected = false;
