@@ -51,6 +51,13 @@ public:
         return entries_.back().second;
     }
 
+    // The value, default-made and put last when the key is new.
+    Value& get_or_insert(const Key& key) {
+        if (Value* value = get(key)) return *value;
+        entries_.emplace_back(key, Value{});
+        return entries_.back().second;
+    }
+
     bool erase(const Key& key) {
         auto it = find(key);
         if (it == end()) return false;

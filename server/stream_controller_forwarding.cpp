@@ -31,9 +31,7 @@ void StreamController::_send_audio(const std::string& stream_id, const PacketPtr
 void StreamController::_hand_off(const std::string& stream_id, const PacketPtr& frame, Medium medium) {
     const bool video = medium == Medium::video;
     if (_event_loop && _relay_usable(stream_id)) {
-        ForwardTimeline* timeline = _stream_timelines.get(stream_id);
-        if (!timeline) timeline = &_stream_timelines.set(stream_id, {});
-        const ForwardTimestamp stamp = timeline->next(medium, frame->pts, _now());
+        const ForwardTimestamp stamp = _stream_timelines.get_or_insert(stream_id).next(medium, frame->pts, _now());
         const char* name = video ? "Video" : "Audio";
         if (stamp.offset_set) {
             controller_log()->info("{} PTS offset set: {}ms (stream: {})", name, frame->pts.value_or(0), stream_id);

@@ -123,9 +123,7 @@ asio::awaitable<StreamController::OpenOutcome> StreamController::_reconnect_to_t
     controller_log()->info("Successfully reconnected (stream: {})", stream_id);
     _relaying = true;
     _reset_relay_baselines();
-    ForwardTimeline* timeline = _stream_timelines.get(stream_id);
-    if (!timeline) timeline = &_stream_timelines.set(stream_id, {});
-    timeline->restart(_now());
+    _stream_timelines.get_or_insert(stream_id).restart(_now());
     _queue_rebuild_messages(stream_id);
     box->held = false;
     co_return OpenOutcome::opened;

@@ -140,9 +140,7 @@ void StreamController::_enter_relay(const std::string& stream_id, std::shared_pt
     }
     _stream_relays.set(stream_id, relay);
     _relay_outboxes.set(stream_id, std::make_shared<RelayOutbox>(relay));
-    ForwardTimeline* timeline = _stream_timelines.get(stream_id);
-    if (!timeline) timeline = &_stream_timelines.set(stream_id, {});
-    timeline->restart(_now());
+    _stream_timelines.get_or_insert(stream_id).restart(_now());
 }
 
 void StreamController::_drop_relay(const std::string& stream_id, const std::shared_ptr<RelayLink>& only_if) {
