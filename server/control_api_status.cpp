@@ -19,7 +19,7 @@ Json ControlApi::status_snapshot() {
     in.delay_ms = c._delay_ms;
     in.ingest = c._ingest_server->stats();
     for (const auto& [stream_id, buffer] : c._stream_buffers) {
-        in.buffers.push_back({buffer->stats(), buffer->is_buffering()});
+        in.buffers.push_back(buffer->stats());
     }
     for (const auto& [stream_id, relay] : c._stream_relays) {
         const ConnectionStats stats = relay->stats();

@@ -96,13 +96,13 @@ Json build_status_report(const StatusInputs& in, std::optional<ForwardCounters>&
     bool is_building = false;
     std::optional<std::int64_t> current_delay_ms;
     for (const auto& buffer : in.buffers) {
-        const QueueStats& video = buffer.stats.video;
-        const QueueStats& audio = buffer.stats.audio;
+        const QueueStats& video = buffer.video;
+        const QueueStats& audio = buffer.audio;
         total_frames_sent += video.frames_sent + audio.frames_sent;
         total_frames_dropped += video.frames_dropped + audio.frames_dropped;
         total_frames_received += video.frames_received + audio.frames_received;
         total_buffer_duration_ms = std::max(total_buffer_duration_ms, video.span_ms);
-        is_building = is_building || buffer.is_buffering;
+        is_building = is_building || buffer.is_building;
         // The delay in force: that of the first buffer that runs.
         if (!current_delay_ms && video.is_running) current_delay_ms = video.delay_ms;
     }

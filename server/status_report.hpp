@@ -22,11 +22,6 @@ struct ForwardCounters {
     std::int64_t relay = 0;
 };
 
-struct BufferSnapshot {
-    BufferStats stats;
-    bool is_buffering = false;
-};
-
 struct RelaySnapshot {
     bool is_connected = false;
     bool is_reconnecting = false;
@@ -42,7 +37,7 @@ struct StatusInputs {
     std::string mode = "disconnected";
     std::int64_t delay_ms = 0;
     ConnectionStats ingest;
-    std::vector<BufferSnapshot> buffers;  // in the buffer table's order
+    std::vector<BufferStats> buffers;     // in the buffer table's order
     std::vector<RelaySnapshot> relays;    // in the relay table's order
     std::optional<double> started_at;     // wall-clock seconds
     double now = 0.0;                     // wall-clock seconds

@@ -40,11 +40,11 @@ StatusInputs base_inputs() {
     return in;
 }
 
-BufferSnapshot buffer_with(std::int64_t video_sent, std::int64_t audio_sent) {
-    BufferSnapshot b;
-    b.stats.video.frames_sent = video_sent;
-    b.stats.audio.frames_sent = audio_sent;
-    b.stats.video.is_running = true;
+BufferStats buffer_with(std::int64_t video_sent, std::int64_t audio_sent) {
+    BufferStats b;
+    b.video.frames_sent = video_sent;
+    b.audio.frames_sent = audio_sent;
+    b.video.is_running = true;
     return b;
 }
 
@@ -87,20 +87,20 @@ TEST(StatusReport, TotalsOverEveryBufferIncludingEndedStreams) {
     in.ingest.bytes_sent = 3500;
     in.ingest.video_frames = 600;
     in.ingest.audio_frames = 290;
-    BufferSnapshot first = buffer_with(300, 200);
-    first.stats.video.frames_received = 400;
-    first.stats.audio.frames_received = 250;
-    first.stats.video.frames_dropped = 4;
-    first.stats.audio.frames_dropped = 1;
-    first.stats.video.span_ms = 3990;
-    first.stats.audio.span_ms = 9999;  // the audio span does not count
-    first.stats.video.delay_ms = 4000;
-    BufferSnapshot ended = buffer_with(50, 40);  // a publisher that left: stopped, kept
-    ended.stats.video.is_running = false;
-    ended.stats.video.delay_ms = 1234;
-    ended.stats.video.frames_received = 60;
-    ended.stats.audio.frames_received = 40;
-    ended.stats.video.span_ms = 0;
+    BufferStats first = buffer_with(300, 200);
+    first.video.frames_received = 400;
+    first.audio.frames_received = 250;
+    first.video.frames_dropped = 4;
+    first.audio.frames_dropped = 1;
+    first.video.span_ms = 3990;
+    first.audio.span_ms = 9999;  // the audio span does not count
+    first.video.delay_ms = 4000;
+    BufferStats ended = buffer_with(50, 40);  // a publisher that left: stopped, kept
+    ended.video.is_running = false;
+    ended.video.delay_ms = 1234;
+    ended.video.frames_received = 60;
+    ended.audio.frames_received = 40;
+    ended.video.span_ms = 0;
     in.buffers = {ended, first};
 
     std::optional<ForwardCounters> last;
@@ -127,8 +127,8 @@ TEST(StatusReport, TotalsOverEveryBufferIncludingEndedStreams) {
 TEST(StatusReport, DropsAreMeasuredAgainstIngestWhenBuffersReceivedNothing) {
     StatusInputs in = base_inputs();
     in.ingest.packets_received = 400;
-    BufferSnapshot b;
-    b.stats.video.frames_dropped = 1;
+    BufferStats b;
+    b.video.frames_dropped = 1;
     in.buffers = {b};
     std::optional<ForwardCounters> last;
     std::int64_t gap = 0;
@@ -151,8 +151,8 @@ TEST(StatusReport, OverlayModeRule) {
         StatusInputs in = base_inputs();
         in.connected = c.connected;
         in.delay_ms = c.delay;
-        BufferSnapshot b;
-        b.is_buffering = c.building;
+        BufferStats b;
+        b.is_building = c.building;
         in.buffers = {b};
         std::optional<ForwardCounters> last;
         std::int64_t gap = 0;
