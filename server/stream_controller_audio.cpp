@@ -17,15 +17,6 @@ std::string track_text(const EnhancedAudio& audio) {
     return audio.track_id ? std::to_string(*audio.track_id) : std::string("unknown");
 }
 
-// The FourCC comes from the publisher: only printable ASCII reaches the log.
-std::string printable(const std::string& fourcc) {
-    std::string out = fourcc;
-    for (char& c : out) {
-        if (c < 0x20 || c > 0x7E) c = '?';
-    }
-    return out;
-}
-
 }  // namespace
 
 asio::awaitable<void> StreamController::_recv_audio(std::string stream_id, SharedBytes data,
@@ -119,7 +110,7 @@ void StreamController::_apply_audio_plan(const std::string& stream_id, const Sha
                 controller_log()->warn(
                     "Dropping Enhanced RTMP audio that has no plain AAC form (first_byte=0x{:02X}, fourcc={}, "
                     "stream: {}); the custom RTMP target gets only plain AAC audio",
-                    plan.enhanced->first_byte, printable(plan.enhanced->fourcc), stream_id);
+                    plan.enhanced->first_byte, text::escape_for_log(plan.enhanced->fourcc), stream_id);
             }
             return;
     }
