@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "common/clock.hpp"
+#include "server/metadata_test_bytes.hpp"
 #include "server/stream_controller.hpp"
 #include "support/process.hpp"
 
@@ -261,14 +262,9 @@ public:
         return entry ? std::static_pointer_cast<FakeRelay>(*entry) : nullptr;
     }
 
+    // "@setDataFrame", "onMetaData", an empty ECMA array.
     static SharedBytes onmetadata() {
-        // "@setDataFrame", "onMetaData", an empty ECMA array.
-        Bytes out{0x02, 0x00, 0x0D};
-        for (char c : std::string("@setDataFrame")) out.push_back(static_cast<Byte>(c));
-        out.insert(out.end(), {0x02, 0x00, 0x0A});
-        for (char c : std::string("onMetaData")) out.push_back(static_cast<Byte>(c));
-        out.insert(out.end(), {0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x09});
-        return share_bytes(std::move(out));
+        return share_bytes(metadata_test::cat({metadata_test::header(0), metadata_test::kEnd}));
     }
 
     TempDir appdata_;
