@@ -153,11 +153,13 @@ private:
     std::uint64_t sent_ = 0;
 };
 
-inline SharedBytes bytes_of(std::initializer_list<int> values) {
+inline Bytes byte_vector(std::initializer_list<int> values) {
     Bytes out;
     for (int v : values) out.push_back(static_cast<Byte>(v));
-    return share_bytes(std::move(out));
+    return out;
 }
+
+inline SharedBytes bytes_of(std::initializer_list<int> values) { return share_bytes(byte_vector(values)); }
 
 // A controller on a private loop with fake relays.
 class ControllerHarness {
