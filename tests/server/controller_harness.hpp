@@ -161,6 +161,10 @@ inline Bytes byte_vector(std::initializer_list<int> values) {
 
 inline SharedBytes bytes_of(std::initializer_list<int> values) { return share_bytes(byte_vector(values)); }
 
+// An AVC sequence header and a key frame, as FLV video tag bodies.
+inline const SharedBytes kAvcHeader = bytes_of({0x17, 0x00, 0x00, 0x00, 0x00, 0x01, 0x64});
+inline const SharedBytes kKeyFrame = bytes_of({0x17, 0x01, 0x00, 0x00, 0x00, 0xAA});
+
 // A controller on a private loop with fake relays.
 class ControllerHarness {
 public:

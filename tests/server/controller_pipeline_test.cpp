@@ -11,8 +11,6 @@ namespace {
 
 using Access = ControllerTestAccess;
 
-const SharedBytes kAvcHeader = bytes_of({0x17, 0x00, 0x00, 0x00, 0x00, 0x01, 0x64});
-const SharedBytes kKeyFrame = bytes_of({0x17, 0x01, 0x00, 0x00, 0x00, 0xAA});
 const SharedBytes kInterFrame = bytes_of({0x27, 0x01, 0x00, 0x00, 0x00, 0xBB});
 
 std::int64_t video_received(StreamController& c, const std::string& id) {

@@ -13,11 +13,9 @@ namespace {
 using Json = nlohmann::ordered_json;
 using Access = ControllerTestAccess;
 
-const SharedBytes kAvcHeader = bytes_of({0x17, 0x00, 0x00, 0x00, 0x00, 0x01, 0x64});
 const SharedBytes kAacHeader = bytes_of({0xAF, 0x00, 0x12, 0x10});
 // Enhanced one-track AAC sequence start on the VOD track (track id 1).
 const SharedBytes kVodHeader = bytes_of({0x95, 0x00, 'm', 'p', '4', 'a', 0x01, 0x12, 0x10});
-const SharedBytes kKeyFrame = bytes_of({0x17, 0x01, 0x00, 0x00, 0x00, 0xAA});
 const SharedBytes kAacFrame = bytes_of({0xAF, 0x01, 0x21, 0x22});
 
 // What a relay got, as "kind:size@ts" (metadata without a time).
