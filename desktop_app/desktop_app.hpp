@@ -15,6 +15,8 @@
 #include <thread>
 #include <utility>
 
+#include "server/settings_file.hpp"
+
 namespace boost::asio {
 class io_context;
 }
@@ -32,7 +34,7 @@ const std::string& app_title();
 
 class DesktopApp {
 public:
-    static constexpr const char* CONFIG_FILE = "tarvolin_config.json";
+    static constexpr const char* CONFIG_FILE = settings::SETTINGS_FILE;
 
     explicit DesktopApp(bool start_minimized = false);
     ~DesktopApp();

@@ -1,8 +1,5 @@
 // The desktop's settings key `startup_enabled` and the start-up entry.
 
-#include <fstream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
 
 #include "desktop_app/desktop_app.hpp"
@@ -20,16 +17,9 @@ void DesktopApp::_load_config() {
     fs::path path = _get_config_path();  // a failure here ends the constructor
     try {
         std::lock_guard lock(settings::file_mutex());
-        if (fs::exists(path)) {
-            std::ifstream in(path, std::ios::binary);
-            if (!in) throw std::runtime_error("cannot open " + path.string());
-            std::stringstream text;
-            text << in.rdbuf();
-            auto config = nlohmann::ordered_json::parse(text.str());
-            if (!config.is_object()) throw std::runtime_error("the settings file does not hold a JSON object");
-            auto it = config.find("startup_enabled");
-            _startup_enabled = it != config.end() && settings::counts_as_true(*it);
-        }
+        auto config = settings::read_object(path);
+        auto it = config.find("startup_enabled");
+        _startup_enabled = it != config.end() && settings::counts_as_true(*it);
     } catch (const std::exception& e) {
         logger()->error("Failed to load config: {}", e.what());
         _startup_enabled = false;

@@ -79,16 +79,19 @@ std::string to_text(const nlohmann::ordered_json& value) {
     return value.dump(2, ' ', /*ensure_ascii=*/true);
 }
 
+nlohmann::ordered_json read_object(const std::filesystem::path& path) {
+    if (!std::filesystem::exists(path)) return nlohmann::ordered_json::object();
+    auto existing = nlohmann::ordered_json::parse(platform::read_whole_file(path));
+    if (!existing.is_object()) {
+        throw std::runtime_error("settings file " + path.string() + " does not hold a JSON object");
+    }
+    return existing;
+}
+
 void read_merge_write(const std::filesystem::path& path,
                       const std::function<void(nlohmann::ordered_json&)>& merge) {
     std::lock_guard lock(file_mutex());
-    auto existing = nlohmann::ordered_json::object();
-    if (std::filesystem::exists(path)) {
-        existing = nlohmann::ordered_json::parse(platform::read_whole_file(path));
-        if (!existing.is_object()) {
-            throw std::runtime_error("settings file " + path.string() + " does not hold a JSON object");
-        }
-    }
+    auto existing = read_object(path);
     merge(existing);
     platform::replace_file_atomically(path, to_text(existing));
 }

@@ -36,6 +36,11 @@ std::mutex& file_mutex();
 // Throws nlohmann::json::type_error on text that is not valid UTF-8.
 std::string to_text(const nlohmann::ordered_json& value);
 
+// The JSON object held by the file at `path`, or an empty object when there
+// is none. The caller holds file_mutex(). Throws when the file cannot be read
+// or parsed, or when it does not hold an object.
+nlohmann::ordered_json read_object(const std::filesystem::path& path);
+
 // Under file_mutex(): reads the file at `path` (an empty object when there is
 // none), lets `merge` change it, and replaces the file in one step. Keys that
 // `merge` leaves alone keep their values and places; keys it adds come last.
