@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <string>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -32,17 +33,22 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kControlPage = "http://127.0.0.1:3000";
+// The control page the console server's settings serve.
+std::string control_page_url() {
+    const ControllerConfig config = console_controller_config();
+    return "http://" + config.bind_host + ":" + std::to_string(config.web_port);
+}
 
+std::string no_window_notice() {
 #ifdef _WIN32
-constexpr const char* kNoWindowNotice =
-    "This build has no desktop window (the platform's web-view component is not included). Running the console "
-    "server: open http://127.0.0.1:3000 in your browser.";
+    return "This build has no desktop window (the platform's web-view component is not included). Running the "
+           "console server: open " +
+           control_page_url() + " in your browser.";
 #else
-constexpr const char* kNoWindowNotice =
-    "The desktop window is not available (no display, or WebKitGTK 4.1 is missing: install libwebkit2gtk-4.1-0 and "
-    "start Tarvolin in a desktop session). Running the console server.";
+    return "The desktop window is not available (no display, or WebKitGTK 4.1 is missing: install "
+           "libwebkit2gtk-4.1-0 and start Tarvolin in a desktop session). Running the console server.";
 #endif
+}
 
 #ifdef TARVOLIN_PACKAGED
 constexpr bool kSilentMode = true;
@@ -87,7 +93,7 @@ std::pair<int, int> DesktopApp::_get_default_window_size() {
 
 int DesktopApp::run() {
     if (!web_view_available()) {
-        std::cout << kNoWindowNotice << std::endl;
+        std::cout << no_window_notice() << std::endl;
         return _run_server_only();
     }
 
@@ -110,8 +116,8 @@ int DesktopApp::run() {
         hidden = false;
     }
     // GTK sizes a window by its content; the outer size's offsets are for Windows decorations.
-    WebWindowOptions options{app_title(), kControlPage, DEFAULT_CLIENT_WIDTH, DEFAULT_CLIENT_HEIGHT, 800, 600, hidden,
-                             !kSilentMode};
+    WebWindowOptions options{app_title(), control_page_url(), DEFAULT_CLIENT_WIDTH, DEFAULT_CLIENT_HEIGHT, 800, 600,
+                             hidden, !kSilentMode};
     window_ = std::make_unique<WebWindow>(
         options, [this](const std::string& method, const nlohmann::json& args) { return _js_api->call(method, args); },
         [this] { return _on_close(); });
@@ -158,10 +164,12 @@ void DesktopApp::note_server_failure(const std::string& error) {
 }
 
 bool DesktopApp::_wait_for_server_ready(double timeout) {
+    const ControllerConfig config = console_controller_config();
     auto start = std::chrono::steady_clock::now();
     auto limit = std::chrono::duration<double>(timeout);
     while (std::chrono::steady_clock::now() - start < limit) {
-        if (http_get_status("127.0.0.1", 3000, "/api/status", 1s) == 200) return true;
+        const auto port = static_cast<unsigned short>(config.web_port);
+        if (http_get_status(config.bind_host, port, "/api/status", 1s) == 200) return true;
         if (server_failed_) return false;  // nothing will answer: no need to wait out the time
         std::this_thread::sleep_for(100ms);
     }
