@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "desktop_app/desktop_entry.hpp"
 #include "desktop_app/desktop_logger.hpp"
 #include "desktop_app/js_api.hpp"
 #include "desktop_app/status_probe.hpp"
@@ -49,12 +50,6 @@ std::string no_window_notice() {
            "libwebkit2gtk-4.1-0 and start Tarvolin in a desktop session). Running the console server.";
 #endif
 }
-
-#ifdef TARVOLIN_PACKAGED
-constexpr bool kSilentMode = true;
-#else
-constexpr bool kSilentMode = false;
-#endif
 
 }  // namespace
 

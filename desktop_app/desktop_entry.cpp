@@ -16,12 +16,6 @@
 namespace tarvolin::desktop {
 namespace {
 
-#ifdef TARVOLIN_PACKAGED
-constexpr bool kSilentMode = true;
-#else
-constexpr bool kSilentMode = false;
-#endif
-
 constexpr auto kShutdownWait = std::chrono::seconds(5);
 
 void set_up_logging() {
