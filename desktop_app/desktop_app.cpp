@@ -4,7 +4,6 @@
 #include "desktop_app/desktop_app.hpp"
 
 #include <chrono>
-#include <cstdio>
 #include <iostream>
 #include <string>
 

@@ -48,13 +48,12 @@ public:
     // Start with the system and the desktop's settings key.
     std::filesystem::path _get_config_path();
     void _load_config();
-    void _save_config();
+    void _save_config(bool enabled);
     void set_startup_enabled(bool enabled);
     bool _check_startup_shortcut_exists();
     // The existence test, logging `failure_text` + the error and giving false on failure.
     static bool startup_entry_exists_or_log(const char* failure_text);
     void _configure_startup(bool enabled);
-    bool startup_enabled() const { return _startup_enabled.load(); }
 
     // Tray.
     std::optional<std::string> _get_icon_path();
@@ -78,6 +77,8 @@ private:
     void _run_server_async();
     int _run_server_only();
     void note_server_failure(const std::string& error);
+    // Removes the start-up entry, logging the outcome.
+    void remove_startup_entry_logged();
 
     std::unique_ptr<ServerParts> server_;
     std::atomic<boost::asio::io_context*> server_loop_{nullptr};
@@ -88,7 +89,6 @@ private:
     std::promise<void> server_done_;
     std::shared_future<void> server_done_future_;
     std::atomic<bool> _is_quitting{false};
-    std::atomic<bool> _startup_enabled{false};
     // Calls that change the key and the entry run one at a time.
     std::mutex startup_mutex_;
     bool _start_minimized = false;

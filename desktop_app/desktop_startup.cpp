@@ -15,25 +15,24 @@ fs::path DesktopApp::_get_config_path() { return platform::app_config_dir() / CO
 
 void DesktopApp::_load_config() {
     fs::path path = _get_config_path();  // a failure here ends the constructor
+    bool enabled = false;
     try {
         std::lock_guard lock(settings::file_mutex());
         auto config = settings::read_object(path);
         auto it = config.find("startup_enabled");
-        _startup_enabled = it != config.end() && settings::counts_as_true(*it);
+        enabled = it != config.end() && settings::counts_as_true(*it);
     } catch (const std::exception& e) {
         logger()->error("Failed to load config: {}", e.what());
-        _startup_enabled = false;
     }
-    if (!_startup_enabled && _check_startup_shortcut_exists()) {
+    if (!enabled && _check_startup_shortcut_exists()) {
         logger()->info("Cleaning up stale startup shortcut");
-        _configure_startup(false);
+        remove_startup_entry_logged();
     }
 }
 
-void DesktopApp::_save_config() {
+void DesktopApp::_save_config(bool enabled) {
     fs::path path = _get_config_path();  // a failure here goes to the caller
     try {
-        bool enabled = _startup_enabled;
         settings::read_merge_write(path, [enabled](nlohmann::ordered_json& config) { config["startup_enabled"] = enabled; });
     } catch (const std::exception& e) {
         logger()->error("Failed to save config: {}", e.what());
@@ -42,8 +41,7 @@ void DesktopApp::_save_config() {
 
 void DesktopApp::set_startup_enabled(bool enabled) {
     std::lock_guard lock(startup_mutex_);
-    _startup_enabled = enabled;
-    _save_config();
+    _save_config(enabled);
     _configure_startup(enabled);
 }
 
@@ -62,17 +60,25 @@ bool DesktopApp::_check_startup_shortcut_exists() {
 
 void DesktopApp::_configure_startup(bool enabled) {
     try {
-        fs::path entry = platform::startup_entry_path();
-        if (enabled) {
-            try {
-                platform::create_startup_entry(platform::current_executable());
-                logger()->info("Startup shortcut created: {}", entry.string());
-            } catch (const std::exception& e) {
-                logger()->error("Failed to create startup shortcut: {}", e.what());
-            }
+        if (!enabled) {
+            if (platform::startup_entry_exists()) remove_startup_entry_logged();
             return;
         }
-        if (!platform::startup_entry_exists()) return;
+        fs::path entry = platform::startup_entry_path();
+        try {
+            platform::create_startup_entry(platform::current_executable());
+            logger()->info("Startup shortcut created: {}", entry.string());
+        } catch (const std::exception& e) {
+            logger()->error("Failed to create startup shortcut: {}", e.what());
+        }
+    } catch (const std::exception& e) {
+        logger()->error("Startup folder configuration error: {}", e.what());
+    }
+}
+
+void DesktopApp::remove_startup_entry_logged() {
+    try {
+        fs::path entry = platform::startup_entry_path();
         try {
             platform::remove_startup_entry();
             logger()->info("Startup shortcut removed");
