@@ -18,8 +18,6 @@ target_include_directories(tarvolin_host_headers SYSTEM INTERFACE ${TARVOLIN_WIN
 
 add_library(Boost::headers INTERFACE IMPORTED)
 target_link_libraries(Boost::headers INTERFACE tarvolin_host_headers ws2_32 mswsock)
-# Windows 10 API level; Asio needs at least Vista's.
-target_compile_definitions(Boost::headers INTERFACE _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
 
 add_library(spdlog::spdlog INTERFACE IMPORTED)
 target_link_libraries(spdlog::spdlog INTERFACE tarvolin_host_headers)
@@ -28,7 +26,7 @@ target_compile_definitions(spdlog::spdlog INTERFACE SPDLOG_HEADER_ONLY SPDLOG_FM
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 target_link_libraries(nlohmann_json::nlohmann_json INTERFACE tarvolin_host_headers)
 
-# Same API level for code that uses Win32 without Asio.
+# Windows 10 API level (Asio needs at least Vista's), for every target.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE)
 # Big coroutine and template objects exceed the PE section limit otherwise.
 add_compile_options(-Wa,-mbig-obj)
