@@ -115,9 +115,7 @@ int DesktopApp::run() {
     window_ = std::make_unique<WebWindow>(
         options, [this](const std::string& method, const nlohmann::json& args) { return _js_api->call(method, args); },
         [this] { return _on_close(); });
-    window_published_ = window_.get();
     window_->run();
-    window_published_ = nullptr;
     return 0;
 }
 
@@ -209,21 +207,21 @@ void DesktopApp::_init_tray() {
 
 bool DesktopApp::_on_close() {
     if (_is_quitting) return true;
-    if (WebWindow* window = window_published_.load()) window->hide();
+    if (window_) window_->hide();
     return false;
 }
 
 void DesktopApp::_on_show_window() {
-    if (WebWindow* window = window_published_.load()) {
-        window->show();
-        window->restore();
+    if (window_) {
+        window_->show();
+        window_->restore();
     }
 }
 
 void DesktopApp::_exit_app() {
     _is_quitting = true;
     if (tray_icon_) tray_icon_->stop();
-    if (WebWindow* window = window_published_.load()) window->destroy();
+    if (window_) window_->destroy();
     asio::io_context* loop = server_loop_.load();
     if (loop == nullptr) return;
     // Cancelling the run makes it stop the controller, then the HTTP server,

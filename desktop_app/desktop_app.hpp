@@ -82,8 +82,9 @@ private:
 
     std::unique_ptr<ServerParts> server_;
     std::atomic<boost::asio::io_context*> server_loop_{nullptr};
+    // Set and read on the GTK main thread only: the close, tray and page
+    // callbacks all run there.
     std::unique_ptr<WebWindow> window_;
-    std::atomic<WebWindow*> window_published_{nullptr};
     std::unique_ptr<TrayIcon> tray_icon_;
     std::thread server_thread_;
     std::promise<void> server_done_;
