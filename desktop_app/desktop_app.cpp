@@ -92,14 +92,11 @@ int DesktopApp::run() {
     }
 
     server_thread_ = std::thread([this] { _run_server_async(); });
-    if (!_wait_for_server_ready(10.0) && server_failed_) {
-        std::string error;
-        {
-            std::lock_guard lock(server_error_mutex_);
-            error = server_error_;
+    if (!_wait_for_server_ready(10.0)) {
+        if (auto error = server_failure()) {
+            platform::show_info_message("Tarvolin could not start its server.\n\n" + *error, "Tarvolin");
+            return 1;
         }
-        platform::show_info_message("Tarvolin could not start its server.\n\n" + error, "Tarvolin");
-        return 1;
     }
 
     _init_tray();
@@ -126,8 +123,8 @@ void DesktopApp::_run_server_async() {
     try {
         p.controller = std::make_unique<StreamController>(p.io, console_controller_config());
     } catch (const std::exception& e) {
-        note_server_failure(e.what());
-        server_done_.set_value();
+        logger()->error("Server error: {}", e.what());
+        server_done_.set_value(e.what());
         return;
     }
     server_loop_ = &p.io;
@@ -138,21 +135,21 @@ void DesktopApp::_run_server_async() {
                        p.io.stop();
                    }));
     p.io.run();
+    std::optional<std::string> error;
     if (failure && !_is_quitting) {
         try {
             std::rethrow_exception(failure);
         } catch (const std::exception& e) {
-            note_server_failure(e.what());
+            logger()->error("Server error: {}", e.what());
+            error = e.what();
         }
     }
-    server_done_.set_value();
+    server_done_.set_value(std::move(error));
 }
 
-void DesktopApp::note_server_failure(const std::string& error) {
-    logger()->error("Server error: {}", error);
-    std::lock_guard lock(server_error_mutex_);
-    server_error_ = error;
-    server_failed_ = true;
+std::optional<std::string> DesktopApp::server_failure() const {
+    if (server_done_future_.wait_for(0s) != std::future_status::ready) return std::nullopt;
+    return server_done_future_.get();
 }
 
 bool DesktopApp::_wait_for_server_ready(double timeout) {
@@ -162,7 +159,7 @@ bool DesktopApp::_wait_for_server_ready(double timeout) {
     while (std::chrono::steady_clock::now() - start < limit) {
         const auto port = static_cast<unsigned short>(config.web_port);
         if (http_get_status(config.bind_host, port, "/api/status", 1s) == 200) return true;
-        if (server_failed_) return false;  // nothing will answer: no need to wait out the time
+        if (server_failure()) return false;  // nothing will answer: no need to wait out the time
         std::this_thread::sleep_for(100ms);
     }
     logger()->warn("Server did not become ready within {} seconds", timeout);

@@ -76,7 +76,8 @@ private:
 
     void _run_server_async();
     int _run_server_only();
-    void note_server_failure(const std::string& error);
+    // The server thread's error, once it has ended with one.
+    std::optional<std::string> server_failure() const;
     // Removes the start-up entry, logging the outcome.
     void remove_startup_entry_logged();
 
@@ -87,17 +88,15 @@ private:
     std::unique_ptr<WebWindow> window_;
     std::unique_ptr<TrayIcon> tray_icon_;
     std::thread server_thread_;
-    std::promise<void> server_done_;
-    std::shared_future<void> server_done_future_;
+    // Set when the server thread ends: the error text when the server could
+    // not start or failed, nullopt when it ended after a quit.
+    std::promise<std::optional<std::string>> server_done_;
+    std::shared_future<std::optional<std::string>> server_done_future_;
     std::atomic<bool> _is_quitting{false};
     // Calls that change the key and the entry run one at a time.
     std::mutex startup_mutex_;
     bool _start_minimized = false;
     std::unique_ptr<JsApi> _js_api;
-    // Set by the server thread when the server could not start.
-    std::atomic<bool> server_failed_{false};
-    std::string server_error_;
-    std::mutex server_error_mutex_;
 };
 
 }  // namespace tarvolin::desktop
