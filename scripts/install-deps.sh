@@ -18,6 +18,11 @@ PACKAGES=(
   xvfb xauth dbus-x11 chromium
   # relay TLS tests make their certificate authority with the openssl command
   openssl ca-certificates
+  # `make windows`: the mingw-w64 cross toolchain (posix threads) and wine to run its tests
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+  mingw-w64-x86-64-dev wine wine64
+  # scripts/fresh-root-test.sh builds a clean Debian root
+  debootstrap
 )
 # Node.js may come from elsewhere with its own npm; Debian's only when absent.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
