@@ -3,9 +3,10 @@
 namespace tarvolin {
 
 std::string derive_mode(bool any_running_buffer_building, long long delay_ms, bool connected) {
+    // Without a publisher nothing is live or delayed, whatever delay is set.
+    if (!connected) return MODE_DISCONNECTED;
     if (any_running_buffer_building) return MODE_BUILDING_DELAY;
-    if (delay_ms > 0) return MODE_DELAYED;
-    return connected ? MODE_LIVE : MODE_DISCONNECTED;
+    return delay_ms > 0 ? MODE_DELAYED : MODE_LIVE;
 }
 
 }  // namespace tarvolin

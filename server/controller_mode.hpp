@@ -10,9 +10,9 @@ inline constexpr const char* MODE_LIVE = "live";
 inline constexpr const char* MODE_BUILDING_DELAY = "building_delay";
 inline constexpr const char* MODE_DELAYED = "delayed";
 
-// "building_delay" while any running buffer builds a delay; otherwise
-// "delayed" when the target delay is above 0; otherwise "live" with a
-// publisher connected and "disconnected" without.
+// "disconnected" without a publisher connected; otherwise "building_delay"
+// while any running buffer builds a delay, "delayed" when the target delay is
+// above 0, else "live".
 std::string derive_mode(bool any_running_buffer_building, long long delay_ms, bool connected);
 
 }  // namespace tarvolin

@@ -196,7 +196,7 @@ TEST(ControllerDelay, ModeFollowsTheRunningBuffers) {
     logging::LogCapture logs;
     ControllerHarness h(ControllerHarness::custom_mode());
     h.controller->_change_delay(3000);
-    EXPECT_EQ(h.controller->mode(), "delayed");  // nothing runs, so nothing builds
+    EXPECT_EQ(h.controller->mode(), "disconnected");  // a delay without a publisher is no state of its own
     h.controller->_change_delay(0);
     EXPECT_EQ(h.controller->mode(), "disconnected");
 

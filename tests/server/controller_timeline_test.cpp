@@ -84,8 +84,9 @@ TEST(ControllerMode, DerivedFromRunningBuffersDelayAndConnection) {
     };
     const Case cases[] = {
         {true, 5000, true, "building_delay"},  {true, 0, true, "building_delay"},
-        {false, 5000, true, "delayed"},        {false, 3000, false, "delayed"},
+        {false, 5000, true, "delayed"},        {false, 3000, false, "disconnected"},
         {false, 0, true, "live"},              {false, 0, false, "disconnected"},
+        {true, 5000, false, "disconnected"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(derive_mode(c.building, c.delay_ms, c.connected), c.mode)
