@@ -71,7 +71,9 @@ ControllerConfig ControllerConfig::from_json(const Json& mapping) {
 ControllerSettings ControllerSettings::from_json(const Json& saved) {
     ControllerSettings settings;
     if (!saved.is_object()) return settings;
-    settings.twitch_server = text_or_empty(saved, "twitch_server");
+    if (auto it = saved.find("twitch_server"); it != saved.end() && (it->is_string() || !settings::counts_as_true(*it))) {
+        settings.twitch_server = *it;
+    }
     settings.use_custom_rtmp = truth_of(saved, "use_custom_rtmp");
     settings.custom_rtmp_server = text_or_empty(saved, "custom_rtmp_server");
     settings.custom_stream_key = text_or_empty(saved, "custom_stream_key");

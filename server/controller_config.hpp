@@ -35,7 +35,8 @@ struct ControllerConfig {
 
 // The server keys of the settings file, with their defaults applied.
 struct ControllerSettings {
-    std::string twitch_server;
+    // Text, or a value that counts as false (the automatic ingest) as stored.
+    nlohmann::ordered_json twitch_server = "";
     bool use_custom_rtmp = false;
     std::string custom_rtmp_server;
     std::string custom_stream_key;

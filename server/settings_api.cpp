@@ -70,7 +70,7 @@ std::string masked(const std::string& key) { return text::mask_key(key); }
 
 // The server keys a save writes, copied from the controller on the loop.
 struct SavedSettings {
-    std::string ingest_host;
+    Json ingest_host;
     bool use_custom_rtmp;
     std::string custom_rtmp_server;
     std::string custom_stream_key;
@@ -158,15 +158,18 @@ HttpResponse SettingsApi::_api_ingest_get(const HttpRequest&) const {
 
 boost::asio::awaitable<HttpResponse> SettingsApi::_api_ingest_set(const HttpRequest& request) const {
     StreamController& c = *c_;
-    const std::string server = text_or_empty(member_or(body_object(request), "server", ""), "server");
+    // Stored as given: text, or a value that counts as false (automatic).
+    const Json server = member_or(body_object(request), "server", "");
+    const bool manual = counts_as_true(server);
+    if (manual && !server.is_string()) throw std::runtime_error("server must be text");
     c._ingest_host_setting = server;
     // Replies describe the state this request made, whatever others change
     // while its save waits.
     HttpResponse reply =
         HttpResponse::json(Json{{"success", true}, {"server", server}, {"effective_server", c._ingest_url()}});
     co_await _write_settings();
-    if (!server.empty()) {
-        log()->info("Twitch server set to: {}", text::escape_for_log(server));
+    if (manual) {
+        log()->info("Twitch server set to: {}", text::escape_for_log(server.get<std::string>()));
     } else {
         log()->info("Twitch server set to Auto (using {})", c._default_ingest_host);
     }

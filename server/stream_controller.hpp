@@ -181,7 +181,7 @@ private:
     double _relay_retry_seconds;
 
     // Settings and keys.
-    std::string _ingest_host_setting;
+    nlohmann::ordered_json _ingest_host_setting = "";  // text, or a false value as it was given
     bool _use_custom_rtmp = false;
     std::string _custom_rtmp_server;
     std::string _custom_stream_key;

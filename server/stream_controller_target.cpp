@@ -7,7 +7,9 @@
 namespace tarvolin {
 
 std::string StreamController::_ingest_url() const {
-    return platform_ingest_url(_ingest_host_setting, _default_ingest_host);
+    // A value other than text counts as false here: the automatic ingest.
+    const std::string setting = _ingest_host_setting.is_string() ? _ingest_host_setting.get<std::string>() : "";
+    return platform_ingest_url(setting, _default_ingest_host);
 }
 
 std::string StreamController::_custom_rtmp_url() const { return custom_rtmp_url(_custom_rtmp_server); }

@@ -66,6 +66,12 @@ TEST(ControllerSettings, DefaultsForMissingOrNonObjectSettings) {
     }
 }
 
+TEST(ControllerSettings, AFalseIngestSettingIsLoadedAsStored) {
+    for (const Json& stored : {Json(), Json(0), Json(false), Json::array()}) {
+        EXPECT_EQ(ControllerSettings::from_json({{"twitch_server", stored}}).twitch_server, stored) << stored.dump();
+    }
+}
+
 TEST(ControllerSettings, LoadsStoredValues) {
     const Json saved = {{"startup_enabled", true},
                         {"twitch_server", " H:1935"},
@@ -94,7 +100,7 @@ TEST(ControllerSettings, ValuesOfTheWrongTypeTakeTheirDefaults) {
                         {"use_custom_rtmp", 1},
                         {"twitter_prompt_seen", Json::array({0})}};
     const ControllerSettings settings = ControllerSettings::from_json(saved);
-    EXPECT_EQ(settings.twitch_server, "");
+    EXPECT_EQ(settings.twitch_server, "");  // true but not text: refused
     EXPECT_EQ(settings.custom_rtmp_server, "");
     EXPECT_EQ(settings.custom_stream_key, "");
     EXPECT_EQ(settings.custom_stream_keys, Json::object());
