@@ -55,6 +55,30 @@ std::optional<std::int64_t> integer_reading(const Json& value) {
     return std::nullopt;
 }
 
+template <typename T>
+Json optional_json(const std::optional<T>& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
+
+// The first stream whose publisher is connected, else the first one kept.
+const StreamSnapshot* first_stream(const std::vector<StreamSnapshot>& streams) {
+    for (const auto& stream : streams) {
+        if (stream.connected) return &stream;
+    }
+    return streams.empty() ? nullptr : &streams.front();
+}
+
+// When the next opening attempt is due: the wall-clock time and the seconds
+// from now (one decimal), both null when none is due.
+void add_next_attempt(Json& out, const StreamSnapshot& stream, double now) {
+    out["next_attempt_at"] = optional_json(stream.next_attempt_at);
+    if (!stream.next_attempt_at) {
+        out["next_attempt_in_seconds"] = nullptr;
+        return;
+    }
+    out["next_attempt_in_seconds"] = std::round(std::max(0.0, *stream.next_attempt_at - now) * 10.0) / 10.0;
+}
+
 }  // namespace
 
 double percent_one_decimal(std::int64_t numer, std::int64_t denom) {
@@ -90,8 +114,6 @@ Json build_status_report(const StatusInputs& in, std::optional<ForwardCounters>&
     auto log = logging::get("server");
 
     std::int64_t total_frames_sent = 0;
-    std::int64_t total_frames_dropped = 0;
-    std::int64_t total_frames_received = 0;
     std::int64_t total_buffer_duration_ms = 0;
     bool is_building = false;
     std::optional<std::int64_t> current_delay_ms;
@@ -99,8 +121,6 @@ Json build_status_report(const StatusInputs& in, std::optional<ForwardCounters>&
         const QueueStats& video = buffer.video;
         const QueueStats& audio = buffer.audio;
         total_frames_sent += video.frames_sent + audio.frames_sent;
-        total_frames_dropped += video.frames_dropped + audio.frames_dropped;
-        total_frames_received += video.frames_received + audio.frames_received;
         total_buffer_duration_ms = std::max(total_buffer_duration_ms, video.span_ms);
         is_building = is_building || buffer.is_building;
         // The delay in force: that of the first buffer that runs.
@@ -112,19 +132,15 @@ Json build_status_report(const StatusInputs& in, std::optional<ForwardCounters>&
                                : in.delay_ms > 0 ? "delayed"
                                                  : "live";
 
-    const auto packets_received = static_cast<std::int64_t>(in.ingest.packets_received);
-    const std::int64_t denom = total_frames_received > 0 ? total_frames_received : packets_received;
-    double packet_loss_pct = percent_one_decimal(total_frames_dropped, denom);
-    double forward_gap_pct = 0.0;
+    // What was accepted and neither reached the target nor waits for it is lost.
+    const std::int64_t frames_dropped =
+        std::max<std::int64_t>(0, in.frames.received - in.frames.sent - in.frames.pending);
+    const double packet_loss_pct = percent_one_decimal(frames_dropped, in.frames.received);
 
     std::int64_t total_relay_packets_sent = 0;
     std::int64_t total_relay_bytes_sent = 0;
     bool any_relay_connected = false;
-    const RelaySnapshot* shown_relay = nullptr;
     for (const auto& relay : in.relays) {
-        // The relay whose state is shown may also be one that reconnects, so
-        // a reconnection is visible; only connected relays count as sending.
-        if (!shown_relay && (relay.is_connected || relay.is_reconnecting)) shown_relay = &relay;
         if (!relay.is_connected) continue;
         any_relay_connected = true;
         total_relay_packets_sent += _safe_int_conversion(relay.packets_sent, "relay.packets_sent");
@@ -165,14 +181,9 @@ Json build_status_report(const StatusInputs& in, std::optional<ForwardCounters>&
         if (buf_delta > 0 && !is_relay_warming_up) {
             const std::int64_t forward_gap = buf_delta - relay_delta;
             forward_gap_total += forward_gap;
-            forward_gap_pct = percent_one_decimal(forward_gap, buf_delta);
         }
         last_forward_counters = ForwardCounters{total_frames_sent, total_relay_packets_sent};
     }
-
-    const double forward_gap_total_pct = percent_one_decimal(forward_gap_total, total_frames_sent);
-    const double effective_forward_gap_pct = std::max(forward_gap_total_pct, forward_gap_pct);
-    packet_loss_pct = std::max(packet_loss_pct, effective_forward_gap_pct);
 
     Json reply;
     reply["is_connected"] = in.connected;
@@ -182,10 +193,10 @@ Json build_status_report(const StatusInputs& in, std::optional<ForwardCounters>&
     reply["target_delay_ms"] = in.delay_ms;
     reply["current_delay_ms"] = current_delay_ms.value_or(0);
     reply["is_building"] = is_building;
-    reply["packets_received"] = in.ingest.packets_received;
-    reply["packets_sent"] = total_frames_sent;
-    reply["packets_dropped"] = total_frames_dropped;
-    reply["packets_lost_total"] = total_frames_dropped + forward_gap_total;
+    reply["packets_received"] = in.frames.received;
+    reply["packets_sent"] = in.frames.sent;
+    reply["packets_dropped"] = frames_dropped;
+    reply["packets_lost_total"] = frames_dropped;
     reply["forward_gap_packets"] = forward_gap_total;
     reply["packet_loss_pct"] = packet_loss_pct;
     reply["bytes_received"] = in.ingest.bytes_received;
@@ -196,22 +207,35 @@ Json build_status_report(const StatusInputs& in, std::optional<ForwardCounters>&
     reply["start_time"] = in.started_at ? Json(*in.started_at) : Json(nullptr);
     reply["uptime_seconds"] = in.started_at ? Json(in.now - *in.started_at) : Json(0);
     reply["version"] = in.version;
-    reply["is_forwarding"] = in.relaying;
+    // The first stream's state stands at the top, where the pages read it.
+    const StreamSnapshot* first = first_stream(in.streams);
+    const StreamSnapshot none;
+    const StreamSnapshot& shown = first ? *first : none;
+    reply["is_forwarding"] = shown.forwarding;
     reply["twitch_server"] = in.ingest_url;
     reply["forward_server"] = in.forward_server_url;
     reply["use_custom_rtmp"] = in.use_custom_rtmp;
     reply["has_stream_key"] = in.has_stream_key;
-    reply["active_streams"] = in.buffers.size();
-
-    if (shown_relay) {
-        reply["is_forwarding"] = any_relay_connected;
-        reply["is_reconnecting"] = shown_relay->is_reconnecting;
-        reply["reconnect_attempts"] = shown_relay->is_reconnecting ? shown_relay->reconnect_attempts : 0;
-        reply["last_connection_error"] =
-            shown_relay->last_connection_error ? Json(*shown_relay->last_connection_error) : Json(nullptr);
-        reply["forward_packets_sent"] = total_relay_packets_sent;
-        reply["forward_bytes_sent"] = total_relay_bytes_sent;
+    reply["active_streams"] = in.streams.size();
+    reply["is_reconnecting"] = shown.reconnecting;
+    reply["reconnect_attempts"] = shown.reconnecting ? shown.reconnect_attempts : 0;
+    reply["last_connection_error"] = optional_json(shown.last_failure);
+    reply["forward_packets_sent"] = total_relay_packets_sent;
+    reply["forward_bytes_sent"] = total_relay_bytes_sent;
+    add_next_attempt(reply, shown, in.now);
+    Json streams = Json::array();
+    for (const StreamSnapshot& stream : in.streams) {
+        Json entry;
+        entry["stream_id"] = stream.stream_id;
+        entry["is_connected"] = stream.connected;
+        entry["is_forwarding"] = stream.forwarding;
+        entry["is_reconnecting"] = stream.reconnecting;
+        entry["reconnect_attempts"] = stream.reconnecting ? stream.reconnect_attempts : 0;
+        entry["last_connection_error"] = optional_json(stream.last_failure);
+        add_next_attempt(entry, stream, in.now);
+        streams.push_back(std::move(entry));
     }
+    reply["streams"] = std::move(streams);
     return reply;
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log_capture.hpp"
+#include "server/controller_mode.hpp"
 #include "server/status_report.hpp"
 
 namespace tarvolin {
@@ -30,6 +31,16 @@ const std::vector<std::string> kBaseKeys = {
     "video_frames",     "audio_frames",     "buffer_duration_ms", "start_time",       "uptime_seconds",
     "version",          "is_forwarding",    "twitch_server",  "forward_server",     "use_custom_rtmp",
     "has_stream_key",   "active_streams"};
+
+// Present in every reply since the first stream's forwarding state is shown
+// also when no relay exists.
+const std::vector<std::string> kKeys = [] {
+    std::vector<std::string> keys = kBaseKeys;
+    for (const char* k : {"is_reconnecting", "reconnect_attempts", "last_connection_error", "forward_packets_sent",
+                          "forward_bytes_sent", "next_attempt_at", "next_attempt_in_seconds", "streams"})
+        keys.push_back(k);
+    return keys;
+}();
 
 StatusInputs base_inputs() {
     StatusInputs in;
@@ -71,11 +82,14 @@ TEST(StatusReport, BeforeAnyPublisherEverythingIsZero) {
     EXPECT_EQ(reply["mode"], "disconnected");
     EXPECT_EQ(reply["overlay_mode"], "disconnected");
     EXPECT_EQ(reply["is_forwarding"], false);
-    EXPECT_EQ(keys_of(reply), kBaseKeys);
+    EXPECT_TRUE(reply["last_connection_error"].is_null());
+    EXPECT_TRUE(reply["next_attempt_at"].is_null());
+    EXPECT_EQ(reply["streams"], Json::array());
+    EXPECT_EQ(keys_of(reply), kKeys);
     EXPECT_FALSE(last);
 }
 
-TEST(StatusReport, TotalsOverEveryBufferIncludingEndedStreams) {
+TEST(StatusReport, TotalsOverTheKeptBuffersAndStreams) {
     StatusInputs in = base_inputs();
     in.connected = true;
     in.running = true;
@@ -102,6 +116,13 @@ TEST(StatusReport, TotalsOverEveryBufferIncludingEndedStreams) {
     ended.audio.frames_received = 40;
     ended.video.span_ms = 0;
     in.buffers = {ended, first};
+    in.frames = {.received = 750, .sent = 590, .pending = 155};
+    StreamSnapshot draining;
+    draining.stream_id = "stream_1";
+    StreamSnapshot live;
+    live.stream_id = "stream_2";
+    live.connected = true;
+    in.streams = {draining, live};
 
     std::optional<ForwardCounters> last;
     std::int64_t gap = 0;
@@ -109,30 +130,37 @@ TEST(StatusReport, TotalsOverEveryBufferIncludingEndedStreams) {
     EXPECT_EQ(reply["packets_sent"], 590);
     EXPECT_EQ(reply["packets_dropped"], 5);
     EXPECT_EQ(reply["packets_lost_total"], 5);
-    EXPECT_EQ(reply["packet_loss_pct"], 0.7);  // 5 of 750 received by the buffers
+    EXPECT_EQ(reply["packet_loss_pct"], 0.7);  // 5 of 750 accepted
     EXPECT_EQ(reply["buffer_duration_ms"], 3990);
     EXPECT_EQ(reply["current_delay_ms"], 4000);  // from the first buffer that runs
-    EXPECT_EQ(reply["active_streams"], 2);
+    EXPECT_EQ(reply["active_streams"], 2);  // connected and draining
     EXPECT_EQ(reply["overlay_mode"], "delayed");
     EXPECT_EQ(reply["start_time"], 1'700'000'000.0);
     EXPECT_DOUBLE_EQ(reply["uptime_seconds"].get<double>(), 100.5);
-    EXPECT_EQ(reply["packets_received"], 900);
+    EXPECT_EQ(reply["packets_received"], 750);  // frames, not the ingest's messages
     EXPECT_EQ(reply["bytes_received"], 123456);
     EXPECT_EQ(reply["bytes_sent"], 3500);
     EXPECT_EQ(reply["video_frames"], 600);
     EXPECT_EQ(reply["audio_frames"], 290);
-    EXPECT_EQ(keys_of(reply), kBaseKeys);
+    EXPECT_EQ(keys_of(reply), kKeys);
 }
 
-TEST(StatusReport, DropsAreMeasuredAgainstIngestWhenBuffersReceivedNothing) {
+TEST(StatusReport, DataMessagesAndBufferDropsAloneAreNoFrameLoss) {
     StatusInputs in = base_inputs();
-    in.ingest.packets_received = 400;
+    in.ingest.packets_received = 400;  // data messages among them
     BufferStats b;
     b.video.frames_dropped = 1;
     in.buffers = {b};
+    in.frames = {.received = 400, .sent = 399, .pending = 0};
     std::optional<ForwardCounters> last;
     std::int64_t gap = 0;
-    EXPECT_EQ(build_status_report(in, last, gap)["packet_loss_pct"], 0.2);  // 1/400, tie to even
+    Json reply = build_status_report(in, last, gap);
+    EXPECT_EQ(reply["packet_loss_pct"], 0.2);  // 1/400, tie to even
+    in.ingest.packets_received = 900;
+    in.frames = {};
+    reply = build_status_report(in, last, gap);
+    EXPECT_EQ(reply["packets_received"], 0);
+    EXPECT_EQ(reply["packet_loss_pct"], 0.0);
 }
 
 TEST(StatusReport, OverlayModeRule) {
@@ -168,28 +196,27 @@ TEST(StatusReport, IntervalLossAcrossRequests) {
         std::int64_t video_sent, audio_sent;
         std::optional<std::int64_t> relay_sent;  // none: no connected relay
         std::int64_t gap_total;
-        double loss_pct;
         std::optional<ForwardCounters> baseline_after;
         std::string log_line;  // expected once, "" for none of the two
     };
     const std::string reset_line = "Counter reset detected for interval loss calc";
     const std::string ahead_line = "Relay delta ahead of buffer delta";
     const std::vector<Step> steps = {
-        {"first request with a relay stores the baseline", 60, 40, 0, 0, 0.0, ForwardCounters{100, 0}, ""},
-        {"relay still at 0: warming up, baseline moves", 90, 60, 0, 0, 0.0, ForwardCounters{150, 0}, ""},
-        {"50 released, 40 sent: 10 missing", 120, 80, 40, 10, 20.0, ForwardCounters{200, 40}, ""},
-        {"the 10 arrive late: paid back, no warning", 150, 100, 100, 0, 0.0, ForwardCounters{250, 100}, ""},
-        {"relay ahead beyond any gap: warning, capped", 180, 120, 160, 0, 0.0, ForwardCounters{300, 160},
+        {"first request with a relay stores the baseline", 60, 40, 0, 0, ForwardCounters{100, 0}, ""},
+        {"relay still at 0: warming up, baseline moves", 90, 60, 0, 0, ForwardCounters{150, 0}, ""},
+        {"50 released, 40 sent: 10 missing", 120, 80, 40, 10, ForwardCounters{200, 40}, ""},
+        {"the 10 arrive late: paid back, no warning", 150, 100, 100, 0, ForwardCounters{250, 100}, ""},
+        {"relay ahead beyond any gap: warning, capped", 180, 120, 160, 0, ForwardCounters{300, 160},
          ahead_line + " (relay_delta=60, buf_delta=50); capping for loss math."},
-        {"relay moves, buffers do not: no warning, no gap", 180, 120, 170, 0, 0.0, ForwardCounters{300, 170}, ""},
-        {"100 released, 80 sent: 20 missing", 240, 160, 250, 20, 20.0, ForwardCounters{400, 250}, ""},
-        {"10 of them arrive while the buffers idle", 240, 160, 260, 10, 2.5, ForwardCounters{400, 260}, ""},
-        {"buffer counters reset", 30, 20, 260, 10, 20.0, ForwardCounters{50, 260},
+        {"relay moves, buffers do not: no warning, no gap", 180, 120, 170, 0, ForwardCounters{300, 170}, ""},
+        {"100 released, 80 sent: 20 missing", 240, 160, 250, 20, ForwardCounters{400, 250}, ""},
+        {"10 of them arrive while the buffers idle", 240, 160, 260, 10, ForwardCounters{400, 260}, ""},
+        {"buffer counters reset", 30, 20, 260, 10, ForwardCounters{50, 260},
          reset_line + " (buf_delta=-350, relay_delta=0); clamping to 0"},
-        {"relay replaced: every released frame is gap", 60, 40, 5, 60, 100.0, ForwardCounters{100, 5},
+        {"relay replaced: every released frame is gap", 60, 40, 5, 60, ForwardCounters{100, 5},
          reset_line + " (buf_delta=50, relay_delta=-255); clamping to 0"},
-        {"no relay connected: state cleared", 70, 50, std::nullopt, 0, 0.0, std::nullopt, ""},
-        {"relay again: a new baseline", 80, 60, 10, 0, 0.0, ForwardCounters{140, 10}, ""},
+        {"no relay connected: state cleared", 70, 50, std::nullopt, 0, std::nullopt, ""},
+        {"relay again: a new baseline", 80, 60, 10, 0, ForwardCounters{140, 10}, ""},
     };
     std::optional<ForwardCounters> last;
     std::int64_t gap = 0;
@@ -203,8 +230,9 @@ TEST(StatusReport, IntervalLossAcrossRequests) {
         Json reply = build_status_report(in, last, gap);
         EXPECT_EQ(reply["forward_gap_packets"], step.gap_total);
         EXPECT_EQ(gap, step.gap_total);
-        EXPECT_EQ(reply["packets_lost_total"], step.gap_total);
-        EXPECT_EQ(reply["packet_loss_pct"].get<double>(), step.loss_pct);
+        // The estimate is reported on its own; loss comes from the frame counts.
+        EXPECT_EQ(reply["packets_lost_total"], 0);
+        EXPECT_EQ(reply["packet_loss_pct"].get<double>(), 0.0);
         ASSERT_EQ(last.has_value(), step.baseline_after.has_value());
         if (last) {
             EXPECT_EQ(last->buffer, step.baseline_after->buffer);
@@ -220,60 +248,171 @@ TEST(StatusReport, IntervalLossAcrossRequests) {
     }
 }
 
-TEST(StatusReport, ForwardingKeysFromTheFirstConnectedOrReconnectingRelay) {
+StreamSnapshot stream(std::string id, bool connected, bool forwarding) {
+    StreamSnapshot s;
+    s.stream_id = std::move(id);
+    s.connected = connected;
+    s.forwarding = forwarding;
+    return s;
+}
+
+StreamSnapshot refused(std::string id, std::string failure, std::optional<double> next_attempt_at) {
+    StreamSnapshot s = stream(std::move(id), true, false);
+    s.last_failure = std::move(failure);
+    s.next_attempt_at = next_attempt_at;
+    return s;
+}
+
+TEST(StatusReport, ForwardingKeysShowTheFirstStreamAndSumTheConnectedRelays) {
     struct Case {
         std::string name;
+        std::vector<StreamSnapshot> streams;
         std::vector<RelaySnapshot> relays;
-        bool keys_present;
-        Json forwarding;  // expected values of the forwarding keys, in order
+        Json forwarding;  // expected values of the forwarding keys
     };
-    RelaySnapshot a = connected_relay(100, 5000);
-    a.last_connection_error = std::nullopt;
-    RelaySnapshot b = connected_relay(50, 2500);
-    RelaySnapshot reconnecting;
-    reconnecting.is_reconnecting = true;
+    StreamSnapshot reconnecting = stream("stream_1", true, false);
+    reconnecting.reconnecting = true;
     reconnecting.reconnect_attempts = 3;
-    reconnecting.last_connection_error = "Connection refused";
-    reconnecting.packets_sent = 999;  // not counted: not connected
-    RelaySnapshot idle;               // neither connected nor reconnecting
-    idle.reconnect_attempts = 7;
-    idle.last_connection_error = "gone";
+    reconnecting.last_failure = "Connection refused";
+    RelaySnapshot lost;  // not connected: not counted
+    lost.packets_sent = 999;
+    StreamSnapshot gone = stream("stream_1", false, false);  // draining; a connected one comes first
+    gone.last_failure = "gone";
 
     const std::vector<Case> cases = {
-        {"two connected relays: sums over both, state of the first", {a, b}, true,
+        {"two forwarding streams: sums over both relays, state of the first",
+         {stream("stream_1", true, true), stream("stream_2", true, true)},
+         {connected_relay(100, 5000), connected_relay(50, 2500)},
          Json{{"is_forwarding", true}, {"forward_server", "rtmp://custom/live"}, {"is_reconnecting", false},
               {"reconnect_attempts", 0}, {"last_connection_error", nullptr}, {"forward_packets_sent", 150},
               {"forward_bytes_sent", 7500}}},
-        {"a reconnecting relay first is shown", {reconnecting, a}, true,
-         Json{{"is_forwarding", true}, {"forward_server", "rtmp://custom/live"}, {"is_reconnecting", true},
-              {"reconnect_attempts", 3}, {"last_connection_error", "Connection refused"},
-              {"forward_packets_sent", 100}, {"forward_bytes_sent", 5000}}},
-        {"only a reconnecting relay: visible, not forwarding", {idle, reconnecting}, true,
-         Json{{"is_forwarding", false}, {"forward_server", "rtmp://custom/live"}, {"is_reconnecting", true},
-              {"reconnect_attempts", 3}, {"last_connection_error", "Connection refused"},
+        {"a reconnecting first stream is shown",
+         {reconnecting, stream("stream_2", true, true)},
+         {lost, connected_relay(100, 5000)},
+         Json{{"is_forwarding", false}, {"is_reconnecting", true}, {"reconnect_attempts", 3},
+              {"last_connection_error", "Connection refused"}, {"forward_packets_sent", 100},
+              {"forward_bytes_sent", 5000}}},
+        {"a connected stream goes before a draining one",
+         {gone, refused("stream_2", "Handshake timeout", std::nullopt)},
+         {},
+         Json{{"is_forwarding", false}, {"last_connection_error", "Handshake timeout"},
+              {"forward_packets_sent", 0}}},
+        {"no stream: nothing forwards", {}, {lost},
+         Json{{"is_forwarding", false}, {"is_reconnecting", false}, {"last_connection_error", nullptr},
               {"forward_packets_sent", 0}, {"forward_bytes_sent", 0}}},
-        {"no relay connected or reconnecting: no keys", {idle}, false, Json::object()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         StatusInputs in = base_inputs();
         in.forward_server_url = "rtmp://custom/live";
-        in.relaying = true;
+        in.streams = c.streams;
         in.relays = c.relays;
         std::optional<ForwardCounters> last;
         std::int64_t gap = 0;
         Json reply = build_status_report(in, last, gap);
-        std::vector<std::string> expected_keys = kBaseKeys;
-        if (!c.keys_present) {
-            EXPECT_EQ(keys_of(reply), expected_keys);
-            EXPECT_EQ(reply["is_forwarding"], true);  // _relaying as it stands
-            continue;
-        }
-        for (const char* k : {"is_reconnecting", "reconnect_attempts", "last_connection_error",
-                              "forward_packets_sent", "forward_bytes_sent"})
-            expected_keys.push_back(k);
-        EXPECT_EQ(keys_of(reply), expected_keys);
+        EXPECT_EQ(keys_of(reply), kKeys);
         for (const auto& item : c.forwarding.items()) {
+            EXPECT_EQ(reply[item.key()], item.value()) << item.key();
+        }
+    }
+}
+
+// What the streamer must see in the situations that used to be shown wrong.
+TEST(StatusReport, TellsTheStreamerTheTruth) {
+    const double now = 1'700'000'100.5;
+    struct Case {
+        std::string name;
+        StatusInputs in;
+        Json expected;  // expected values of top-level keys ("streams" compared whole)
+    };
+    auto inputs = [&](auto&&... changes) {
+        StatusInputs in = base_inputs();
+        in.connected = true;
+        in.running = true;
+        in.mode = "live";
+        (changes(in), ...);
+        return in;
+    };
+    BufferStats built = buffer_with(380, 66);  // pass-through frames of the build are not counted here
+    const std::vector<Case> cases = {
+        {"no publisher with a delay set",
+         inputs([&](StatusInputs& in) {
+             in.connected = false;
+             in.delay_ms = 20000;
+             in.mode = derive_mode(false, in.delay_ms, false);
+         }),
+         Json{{"mode", "disconnected"}, {"overlay_mode", "disconnected"}, {"target_delay_ms", 20000},
+              {"is_forwarding", false}, {"active_streams", 0}}},
+        {"a refused first opening: its text and the next attempt",
+         inputs([&](StatusInputs& in) {
+             in.streams = {refused("stream_1", "Failed to connect: Connection refused", now + 29.96)};
+         }),
+         Json{{"is_connected", true}, {"is_forwarding", false}, {"is_reconnecting", false},
+              {"last_connection_error", "Failed to connect: Connection refused"},
+              {"next_attempt_at", now + 29.96}, {"next_attempt_in_seconds", 30.0}, {"active_streams", 1},
+              {"streams", Json::array({Json{{"stream_id", "stream_1"}, {"is_connected", true},
+                                            {"is_forwarding", false}, {"is_reconnecting", false},
+                                            {"reconnect_attempts", 0},
+                                            {"last_connection_error", "Failed to connect: Connection refused"},
+                                            {"next_attempt_at", now + 29.96}, {"next_attempt_in_seconds", 30.0}}})}}},
+        {"a relay lost and reconnecting",
+         inputs([&](StatusInputs& in) {
+             StreamSnapshot s = stream("stream_1", true, false);
+             s.reconnecting = true;
+             s.reconnect_attempts = 2;
+             s.last_failure = "Connection reset by peer";
+             in.streams = {s};
+             in.relays = {RelaySnapshot{}};
+         }),
+         Json{{"is_forwarding", false}, {"is_reconnecting", true}, {"reconnect_attempts", 2},
+              {"last_connection_error", "Connection reset by peer"}, {"next_attempt_at", nullptr},
+              {"next_attempt_in_seconds", nullptr}}},
+        {"two streams, the second refused",
+         inputs([&](StatusInputs& in) {
+             in.streams = {stream("stream_1", true, true),
+                           refused("stream_2", "Already publishing", now + 12.0)};
+             in.relays = {connected_relay(900, 90000)};
+         }),
+         Json{{"is_forwarding", true}, {"last_connection_error", nullptr}, {"next_attempt_at", nullptr},
+              {"active_streams", 2},
+              {"streams", Json::array({Json{{"stream_id", "stream_1"}, {"is_connected", true},
+                                            {"is_forwarding", true}, {"is_reconnecting", false},
+                                            {"reconnect_attempts", 0}, {"last_connection_error", nullptr},
+                                            {"next_attempt_at", nullptr}, {"next_attempt_in_seconds", nullptr}},
+                                       Json{{"stream_id", "stream_2"}, {"is_connected", true},
+                                            {"is_forwarding", false}, {"is_reconnecting", false},
+                                            {"reconnect_attempts", 0}, {"last_connection_error", "Already publishing"},
+                                            {"next_attempt_at", now + 12.0}, {"next_attempt_in_seconds", 12.0}}})}}},
+        {"draining after departure: still counted, nothing connected",
+         inputs([&](StatusInputs& in) {
+             in.connected = false;
+             in.mode = derive_mode(false, 0, false);
+             in.streams = {stream("stream_1", false, false)};
+         }),
+         Json{{"mode", "disconnected"}, {"is_connected", false}, {"active_streams", 1}, {"is_forwarding", false}}},
+        {"counters after a build and a switch: pass-through frames reached the target",
+         inputs([&](StatusInputs& in) {
+             in.mode = "delayed";
+             in.delay_ms = 30000;
+             in.ingest.packets_received = 2790;  // data messages included
+             in.buffers = {built};
+             in.frames = {.received = 2756, .sent = 2678, .pending = 60};
+             in.streams = {stream("stream_1", true, true)};
+             in.relays = {connected_relay(2684)};  // frames and sequence headers
+         }),
+         Json{{"packets_received", 2756}, {"packets_sent", 2678}, {"packets_dropped", 18},
+              {"packets_lost_total", 18}, {"packet_loss_pct", 0.7}}},
+        {"frames still held or queued are not dropped",
+         inputs([&](StatusInputs& in) { in.frames = {.received = 500, .sent = 0, .pending = 500}; }),
+         Json{{"packets_dropped", 0}, {"packet_loss_pct", 0.0}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<ForwardCounters> last;
+        std::int64_t gap = 0;
+        Json reply = build_status_report(c.in, last, gap);
+        EXPECT_EQ(keys_of(reply), kKeys);
+        for (const auto& item : c.expected.items()) {
             EXPECT_EQ(reply[item.key()], item.value()) << item.key();
         }
     }
