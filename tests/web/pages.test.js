@@ -24,6 +24,41 @@ after(async () => {
 
 const badge = (page) => page.locator('[data-role="mode"]');
 
+// The real status with a publisher's forwarding state laid over it; the
+// pages' rendering of that state is what these tests check.
+const refused = {
+  is_connected: true, mode: 'live', overlay_mode: 'live', is_forwarding: false, is_reconnecting: false,
+  reconnect_attempts: 0, last_connection_error: 'Failed to connect: Connection refused',
+  next_attempt_in_seconds: 24.2, active_streams: 1, has_stream_key: true, packets_received: 1250,
+  packets_sent: 0, packets_dropped: 1250, packets_lost_total: 1250, packet_loss_pct: 100.0,
+  streams: [{ stream_id: 'stream_1', is_connected: true, is_forwarding: false, is_reconnecting: false,
+    reconnect_attempts: 0, last_connection_error: 'Failed to connect: Connection refused',
+    next_attempt_at: null, next_attempt_in_seconds: 24.2 }],
+};
+const forwarding = {
+  is_connected: true, mode: 'live', overlay_mode: 'live', is_forwarding: true, is_reconnecting: false,
+  reconnect_attempts: 0, last_connection_error: null, next_attempt_at: null, next_attempt_in_seconds: null,
+  active_streams: 2, has_stream_key: true, packets_received: 1250, packets_sent: 1190,
+  streams: [
+    { stream_id: 'stream_1', is_connected: true, is_forwarding: true, is_reconnecting: false, reconnect_attempts: 0,
+      last_connection_error: null, next_attempt_at: null, next_attempt_in_seconds: null },
+    { stream_id: 'stream_2', is_connected: true, is_forwarding: true, is_reconnecting: false, reconnect_attempts: 0,
+      last_connection_error: null, next_attempt_at: null, next_attempt_in_seconds: null },
+  ],
+};
+const secondRefused = {
+  ...forwarding,
+  streams: [forwarding.streams[0], { ...forwarding.streams[1], is_forwarding: false,
+    last_connection_error: 'Already publishing', next_attempt_in_seconds: 9 }],
+};
+
+async function overlayStatus(page, fields) {
+  await page.route('**/api/status', async (route) => {
+    const response = await route.fetch();
+    await route.fulfill({ response, json: { ...(await response.json()), ...fields } });
+  });
+}
+
 test('control page loads without console errors and shows the status', async () => {
   const page = await openPage(browser, '/');
   await page.waitForFunction(() => document.querySelector('[data-field="version"]').textContent.startsWith('v'));
@@ -35,18 +70,18 @@ test('control page loads without console errors and shows the status', async () 
   await page.context().close();
 });
 
-test('setting a delay changes the mode shown, skip to live brings it back', async () => {
+test('without a publisher a delay is the target only: the mode stays OFFLINE', async () => {
   const page = await openPage(browser, '/');
   await page.fill('#delay-input', '5');
   await page.click('[data-action="set-delay"]');
-  // No publisher, so nothing to build: the delay is in force at once.
-  await page.waitForFunction(() => document.querySelector('[data-role="mode"]').textContent === 'DELAYED 5.0 s');
+  await page.waitForFunction(() => document.querySelector('[data-field="target_delay"]').textContent === '5.0 s');
+  assert.equal(await badge(page).textContent(), 'OFFLINE');
   await page.click('.preset:has-text("30 s")');
   await page.waitForFunction(() => document.querySelector('[data-field="target_delay"]').textContent === '30.0 s');
-  await page.fill('#delay-input', '2');
-  await page.click('[data-action="set-delay"]');
-  await page.waitForFunction(() => document.querySelector('[data-role="mode"]').dataset.state === 'delayed');
-  assert.match(await badge(page).textContent(), /^DELAYED 2\.0 s$/);
+  const status = await (await fetch(`${BASE}/api/status`)).json();
+  assert.equal(status.mode, 'disconnected');
+  assert.equal(await badge(page).textContent(), 'OFFLINE');
+  assert.equal(await page.locator('[data-field="connection"]').textContent(), 'Waiting for OBS');
   await page.click('[data-action="skip"]');
   await page.waitForFunction(() => document.querySelector('[data-field="target_delay"]').textContent === '0.0 s');
   assert.equal(await badge(page).textContent(), 'OFFLINE');
@@ -121,9 +156,10 @@ test('the dock sets a delay', async () => {
   await dock.waitForFunction(() => document.querySelector('[data-role="summary"]').textContent !== '');
   await dock.fill('#delay-input', '4');
   await dock.click('[data-action="set-delay"]');
-  await dock.waitForFunction(() => document.querySelector('[data-role="state"]').textContent === 'DELAYED 4.0 s');
+  await dock.waitForFunction(() => document.querySelector('#delay-input').value === '4');
   const status = await (await fetch(`${BASE}/api/status`)).json();
   assert.equal(status.target_delay_ms, 4000);
+  assert.equal(await dock.locator('[data-role="state"]').textContent(), 'OFFLINE');  // no publisher
   await post('/api/skip_to_live', {});
   assert.deepEqual(dock.consoleErrors, []);
   await dock.context().close();
@@ -173,4 +209,105 @@ test('the pages show a server outage and recover', async () => {
   assert.equal(await badge(page).textContent(), 'OFFLINE');
   await page.context().close();
   await dock.context().close();
+});
+
+test('control page: a publisher connected but not forwarding is an alarm with its reason, not LIVE', async () => {
+  const page = await openPage(browser, '/', { viewport: { width: 1280, height: 1100 } });
+  await overlayStatus(page, refused);
+  await page.waitForFunction(() => document.querySelector('[data-role="mode"]').dataset.state === 'not-forwarding');
+  assert.equal(await badge(page).textContent(), 'NOT FORWARDING');
+  assert.equal(await page.locator('[data-role="state"]').textContent(), 'NOT FORWARDING');
+  const alarm = page.locator('[data-role="forward-problem"]');
+  assert.equal(await alarm.isVisible(), true);
+  assert.equal(await alarm.getAttribute('role'), 'alert');
+  assert.equal(await alarm.textContent(), 'Not forwarding: Failed to connect: Connection refused · next attempt in 25 s');
+  assert.equal(await page.locator('[data-field="forwarding"]').textContent(), 'Not forwarding');
+  assert.equal(await page.locator('[data-field="reconnect"]').textContent(), 'Next attempt in 25 s');
+  assert.equal(await page.locator('[data-field="last_error"]').textContent(), 'Failed to connect: Connection refused');
+  assert.equal(await page.locator('[data-field="connection"]').textContent(), 'Connected');
+  assert.equal((await page.locator('body').innerText()).includes('LIVE'), false);
+  await page.screenshot({ path: join(shots, 'control-not-forwarding.png'), fullPage: true });
+
+  // A second canvas refused while the first forwards is named.
+  await page.unroute('**/api/status');
+  await overlayStatus(page, secondRefused);
+  await page.waitForFunction(() => document.querySelector('[data-field="forward-problem"]').textContent.includes('stream_2'));
+  assert.equal(await alarm.textContent(), 'Not forwarding stream_2: Already publishing · next attempt in 9 s');
+  assert.equal(await badge(page).textContent(), 'NOT FORWARDING');
+
+  await page.unroute('**/api/status');
+  await overlayStatus(page, forwarding);
+  await page.waitForFunction(() => document.querySelector('[data-role="mode"]').textContent === 'LIVE');
+  assert.equal(await alarm.isHidden(), true);
+  assert.equal(await page.locator('[data-field="forwarding"]').textContent(), 'Forwarding');
+  await page.screenshot({ path: join(shots, 'control-forwarding.png'), fullPage: true });
+  assert.deepEqual(page.consoleErrors, []);
+  await page.context().close();
+});
+
+test('dock: not forwarding is an alarm with its reason; forwarding is LIVE', async () => {
+  const dock = await openPage(browser, '/dock', { viewport: { width: 320, height: 360 } });
+  await overlayStatus(dock, refused);
+  await dock.waitForFunction(() => document.querySelector('[data-role="state"]').dataset.state === 'not-forwarding');
+  assert.equal(await dock.locator('[data-role="state"]').textContent(), 'NOT FORWARDING');
+  const alarm = dock.locator('[data-role="forward-problem"]');
+  assert.equal(await alarm.isVisible(), true);
+  assert.equal(await alarm.textContent(), 'Not forwarding: Failed to connect: Connection refused · next attempt in 25 s');
+  assert.match(await dock.locator('[data-role="summary"]').textContent(), /^OBS connected/);
+  await dock.screenshot({ path: join(shots, 'dock-not-forwarding.png') });
+
+  await dock.unroute('**/api/status');
+  await overlayStatus(dock, forwarding);
+  await dock.waitForFunction(() => document.querySelector('[data-role="state"]').textContent === 'LIVE');
+  assert.equal(await alarm.isHidden(), true);
+  await dock.screenshot({ path: join(shots, 'dock-forwarding.png') });
+  assert.deepEqual(dock.consoleErrors, []);
+  await dock.context().close();
+});
+
+test('the overlay shows viewers nothing of a forwarding failure', async () => {
+  const overlay = await openPage(browser, '/stream', { viewport: { width: 640, height: 360 } });
+  await overlayStatus(overlay, refused);
+  await overlay.waitForFunction(() => document.querySelector('[data-role="badge"]').dataset.state === 'live');
+  assert.equal(await overlay.locator('[data-role="label"]').textContent(), 'LIVE');
+  const text = await overlay.evaluate(() => document.body.innerText);
+  assert.equal(/forward|refused|connect|attempt/i.test(text), false, text);
+  assert.deepEqual(overlay.consoleErrors, []);
+  await overlay.context().close();
+});
+
+test('the Forwarding card follows a change made elsewhere and keeps unsaved edits', async () => {
+  await post('/api/forward_target', { use_custom_rtmp: false });
+  const page = await openPage(browser, '/');
+  await page.waitForFunction(() => document.querySelector('[data-field="platform-key-state"]').textContent !== '');
+  assert.equal(await page.isChecked('input[name="target"][value="platform"]'), true);
+
+  // Another page (or the desktop window's twin) switches to a custom target.
+  await post('/api/forward_target', { use_custom_rtmp: true, custom_server: 'rtmp://127.0.0.1:9/elsewhere',
+    custom_stream_key: 'key_from_elsewhere_WXYZ' });
+  await page.waitForFunction(() => document.querySelector('input[name="target"][value="custom"]').checked,
+    null, { timeout: 6000 });
+  assert.equal(await page.inputValue('#custom-server'), 'rtmp://127.0.0.1:9/elsewhere');
+  assert.match(await page.locator('[data-field="custom-key-state"]').textContent(), /\*\*\*WXYZ/);
+  await post('/api/stream_keys', { stream_keys: { 2: 'vertical_key_7777' } });
+  await page.waitForFunction(() => document.querySelectorAll('[data-role="stream-key-rows"] > *').length === 1,
+    null, { timeout: 6000 });
+  assert.equal(await page.getAttribute('[data-role="stream-key-rows"] [name="key"]', 'placeholder'), '***7777');
+
+  // While the user types, a change elsewhere does not wipe the field.
+  await page.fill('#custom-server', 'rtmp://127.0.0.1:9/typing');
+  await post('/api/twitch_server', { server: '127.0.0.1:9' });
+  await page.waitForTimeout(4500);
+  assert.equal(await page.inputValue('#custom-server'), 'rtmp://127.0.0.1:9/typing');
+  // Saving shows the stored state again, and later changes follow.
+  await page.click('[data-role="custom-form"] button[type="submit"]');
+  await page.waitForFunction(() => document.querySelector('[data-role="custom-saved"]').textContent === 'Saved.');
+  await post('/api/forward_target', { use_custom_rtmp: false });
+  await page.waitForFunction(() => document.querySelector('input[name="target"][value="platform"]').checked,
+    null, { timeout: 6000 });
+  assert.equal(await page.inputValue('#ingest-host'), '127.0.0.1:9');
+  assert.deepEqual(page.consoleErrors, []);
+  await page.context().close();
+  await post('/api/stream_keys', { stream_keys: {} });
+  await post('/api/twitch_server', { server: 'rtmp://127.0.0.1:9/app' });
 });

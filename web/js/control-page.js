@@ -39,8 +39,14 @@ function showState(state) {
 let lastStateId = null;
 function render(status) {
   $('[data-role="offline-banner"]').hidden = true;
-  const state = showState(fmt.stateOf(status));
-  if (lastStateId !== null && lastStateId !== state.id) announce(`Viewers now see: ${state.label}`);
+  const problem = fmt.forwardingProblem(status);
+  const state = showState(fmt.operatorStateOf(status));
+  const alarm = $('[data-role="forward-problem"]');
+  alarm.hidden = !problem;
+  if (problem) setText('forward-problem', fmt.problemText(problem));
+  if (lastStateId !== null && lastStateId !== state.id) {
+    announce(problem ? fmt.problemText(problem) : `Viewers now see: ${state.label}`);
+  }
   lastStateId = state.id;
 
   setText('version', status.version ? `v${status.version}` : '');
@@ -66,13 +72,21 @@ function render(status) {
   const mode = status.use_custom_rtmp ? 'Custom RTMP' : 'Platform ingest';
   setText('target', `${mode}: ${status.forward_server || '—'}`);
   setText('forward-server', status.forward_server || '—');
-  setText('reconnect', status.is_reconnecting ? `Reconnecting (attempt ${status.reconnect_attempts})` : 'No');
+  setText('reconnect', reconnectText(status));
   setText('last_error', status.last_connection_error || 'None');
   delay.update(status);
   process.update(status);
 }
 
+function reconnectText(status) {
+  if (status.is_reconnecting) return `Reconnecting (attempt ${status.reconnect_attempts})`;
+  const next = status.next_attempt_in_seconds;
+  if (next !== null && next !== undefined) return `Next attempt in ${Math.ceil(next)} s`;
+  return 'No';
+}
+
 function renderUnreachable() {
+  $('[data-role="forward-problem"]').hidden = true;
   $('[data-role="offline-banner"]').hidden = false;
   showState(fmt.stateOf(null));
   if (lastStateId !== 'unreachable' && lastStateId !== null) announce('Tarvolin is not reachable');
@@ -89,34 +103,29 @@ const { delay, process } = initControls({
 });
 const forwarding = initForwarding($('#fwd-title').closest('.card'), { announce });
 
-let settingsLoaded = false;
-async function loadSettings() {
-  try {
-    await Promise.all([forwarding.load(), loadOverlay(), loadOnboarding()]);
-    settingsLoaded = true;
-  } catch {
-    // Retried after the next successful status poll.
-  }
-}
-
+let reachable = true;
 const poller = startPolling(api.status, {
   onData: (status) => {
     render(status);
-    if (!settingsLoaded) loadSettings();
+    if (!reachable) settingsPoller.now();
+    reachable = true;
   },
   onError: () => {
     renderUnreachable();
-    settingsLoaded = false;
+    reachable = false;
   },
 });
 
 // Overlay settings.
 const overlayForm = $('[data-role="overlay-form"]');
+let overlayEdited = false;
+overlayForm.addEventListener('change', () => { overlayEdited = true; });
 async function loadOverlay() {
-  const settings = await api.overlaySettings();
+  const stored = await api.overlaySettings();
+  if (overlayEdited) return;
   for (const name of ['position', 'size']) {
     const select = overlayForm.elements[name];
-    if ([...select.options].some((o) => o.value === settings[name])) select.value = settings[name];
+    if ([...select.options].some((o) => o.value === stored[name])) select.value = stored[name];
   }
 }
 overlayForm.addEventListener('submit', async (event) => {
@@ -125,6 +134,7 @@ overlayForm.addEventListener('submit', async (event) => {
   error.textContent = '';
   try {
     await api.setOverlaySettings({ position: overlayForm.elements.position.value, size: overlayForm.elements.size.value });
+    overlayEdited = false;
     const savedText = $('[data-role="overlay-saved"]');
     savedText.textContent = 'Saved.';
     setTimeout(() => { savedText.textContent = ''; }, 4000);
@@ -150,3 +160,10 @@ $('[data-action="dismiss-tip"]').addEventListener('click', async () => {
 });
 
 initDesktop($('[data-role="desktop"]'), $('[data-role="quit"]'), { announce });
+
+// Settings can change elsewhere (another page, the dock, the API), so every
+// part that shows them re-reads them; a form with unsaved edits keeps them.
+const settingsPoller = startPolling(
+  () => Promise.all([forwarding.refresh(), loadOverlay(), loadOnboarding()]),
+  { intervalMs: 2000, onData: () => {} },
+);

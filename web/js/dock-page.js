@@ -9,6 +9,7 @@ import * as fmt from './format.js';
 initTheme(null);
 const pill = document.querySelector('[data-role="state"]');
 const summary = document.querySelector('[data-role="summary"]');
+const alarm = document.querySelector('[data-role="forward-problem"]');
 const announcer = document.querySelector('[data-role="announce"]');
 const announce = (text) => { announcer.textContent = text; };
 
@@ -21,9 +22,12 @@ const { delay, process } = initControls({
 });
 
 function render(status) {
-  const state = fmt.stateOf(status);
+  const state = fmt.operatorStateOf(status);
   pill.dataset.state = state.id;
   pill.textContent = state.label;
+  const problem = fmt.forwardingProblem(status);
+  alarm.hidden = !problem;
+  alarm.textContent = problem ? fmt.problemText(problem) : '';
   if (!status) {
     summary.textContent = 'Tarvolin is not reachable';
   } else {

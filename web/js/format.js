@@ -42,3 +42,38 @@ export function stateOf(status, key = 'mode') {
   }
   return { id: 'offline', label: 'OFFLINE' };
 }
+
+// Why a connected publisher's stream does not reach the target, or null.
+// The first stream's state stands at the top of the status; a further
+// stream counts when its opening has failed.
+export function forwardingProblem(status) {
+  if (!status || !status.is_connected) return null;
+  const retry = (value) => (value === null || value === undefined ? null : Number(value));
+  if (!status.is_forwarding) {
+    const reason = status.last_connection_error
+      || (status.has_stream_key ? 'Not connected to the target yet' : 'No stream key set');
+    return { stream: null, reason, retryInSeconds: retry(status.next_attempt_in_seconds) };
+  }
+  for (const stream of status.streams || []) {
+    if (stream.is_connected && !stream.is_forwarding && stream.last_connection_error) {
+      return { stream: stream.stream_id, reason: stream.last_connection_error,
+        retryInSeconds: retry(stream.next_attempt_in_seconds) };
+    }
+  }
+  return null;
+}
+
+// One line for a forwarding problem: "Not forwarding stream_2: Already publishing · next attempt in 12 s".
+export function problemText(problem) {
+  const who = problem.stream ? `Not forwarding ${problem.stream}` : 'Not forwarding';
+  const next = problem.retryInSeconds === null ? '' : ` · next attempt in ${Math.ceil(problem.retryInSeconds)} s`;
+  return `${who}: ${problem.reason}${next}`;
+}
+
+// The state the control page and the dock show: a publisher whose stream
+// does not reach the target is an alarm of its own, never LIVE. The overlay
+// keeps to stateOf: viewers see nothing of it.
+export function operatorStateOf(status) {
+  if (forwardingProblem(status)) return { id: 'not-forwarding', label: 'NOT FORWARDING' };
+  return stateOf(status);
+}

@@ -72,6 +72,7 @@ export function initForwarding(card, { announce }) {
     row.addEventListener('input', () => { streamKeysTouched = true; });
     row.querySelector('[data-action="remove"]').addEventListener('click', () => {
       streamKeysTouched = true;
+      edited = true;
       row.remove();
     });
     rows.append(row);
@@ -79,6 +80,7 @@ export function initForwarding(card, { announce }) {
   }
   customForm.querySelector('[data-action="add-stream-key"]').addEventListener('click', () => {
     streamKeysTouched = true;
+    edited = true;
     addRow().querySelector('[name="index"]').focus();
   });
 
@@ -98,8 +100,28 @@ export function initForwarding(card, { announce }) {
     return table;
   }
 
+  // Unsaved edits in the card; a change made elsewhere waits until they are
+  // saved (each save shows the stored state again).
+  let edited = false;
+  let shown = null;
+  card.addEventListener('input', () => { edited = true; });
+  card.addEventListener('change', () => { edited = true; });
+
+  const fetchStored = () => Promise.all([api.forwardTarget(), api.streamKey(), api.streamKeys()]);
+
   async function load() {
-    const [target, key, keys] = await Promise.all([api.forwardTarget(), api.streamKey(), api.streamKeys()]);
+    show(await fetchStored());
+  }
+
+  async function refresh() {
+    const stored = await fetchStored();
+    if (!edited && JSON.stringify(stored) !== shown) show(stored);
+  }
+
+  function show(stored) {
+    const [target, key, keys] = stored;
+    shown = JSON.stringify(stored);
+    edited = false;
     showTarget(Boolean(target.use_custom_rtmp));
     ingestMode.value = target.twitch_server ? 'manual' : 'auto';
     ingestHostField.hidden = !target.twitch_server;
@@ -156,5 +178,5 @@ export function initForwarding(card, { announce }) {
     }
   });
 
-  return { load };
+  return { load, refresh };
 }
