@@ -296,7 +296,9 @@ TEST_F(ControlApiTest, StatusBeforeAnyPublisher) {
         R"("bytes_received":0,"bytes_sent":0,"video_frames":0,"audio_frames":0,"buffer_duration_ms":0,)"
         R"("start_time":null,"uptime_seconds":0,"version":"3.3.0","is_forwarding":false,)"
         R"("twitch_server":"rtmp://127.0.0.1/app","forward_server":"rtmp://127.0.0.1/app",)"
-        R"("use_custom_rtmp":false,"has_stream_key":false,"active_streams":0})";
+        R"("use_custom_rtmp":false,"has_stream_key":false,"active_streams":0,"is_reconnecting":false,)"
+        R"("reconnect_attempts":0,"last_connection_error":null,"forward_packets_sent":0,"forward_bytes_sent":0,)"
+        R"("next_attempt_at":null,"next_attempt_in_seconds":null,"streams":[]})";
     EXPECT_EQ(reply.body, expected);
 
     auto head = testing::http_call(port(), {"HEAD", "/api/status", {}, "", ""});
