@@ -31,10 +31,10 @@
 
 #include "common/logging.hpp"
 #include "platform/thread_name.hpp"
-#include "rtmp_server/amf0.hpp"
-#include "rtmp_server/ingest_server.hpp"
-#include "rtmp_server/relay_forwarder.hpp"
-#include "server/stream_controller.hpp"
+#include "rtmp_server/wire/amf0.hpp"
+#include "rtmp_server/ingest/ingest_server.hpp"
+#include "rtmp_server/relay/relay_forwarder.hpp"
+#include "server/controller/stream_controller.hpp"
 
 extern char** environ;
 

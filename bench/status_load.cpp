@@ -26,7 +26,7 @@
 
 #include "common/logging.hpp"
 #include "server/run_server.hpp"
-#include "server/stream_controller.hpp"
+#include "server/controller/stream_controller.hpp"
 #include "support/ffmpeg.hpp"
 #include "support/http_client.hpp"
 #include "support/nginx_rtmp.hpp"

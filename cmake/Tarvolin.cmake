@@ -1,9 +1,14 @@
 # Shared build rules. Every module is one static library `tarvolin_<module>`
-# built from the .cpp files directly in its folder (main.cpp is the binary's).
+# built from the .cpp files directly in its folder and in its SUBDIRS
+# (main.cpp is the binary's).
 
 function(tarvolin_module name)
-  cmake_parse_arguments(ARG "" "" "DEPS;EXTRA_SOURCES" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(ARG "" "" "DEPS;EXTRA_SOURCES;SUBDIRS" ${ARGN})
+  set(globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(dir ${ARG_SUBDIRS})
+    list(APPEND globs ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
+  endforeach()
+  file(GLOB sources CONFIGURE_DEPENDS ${globs})
   list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
   add_library(tarvolin_${name} STATIC ${sources} ${ARG_EXTRA_SOURCES})
   target_include_directories(tarvolin_${name} PUBLIC ${CMAKE_SOURCE_DIR})

@@ -23,9 +23,9 @@
 #include "desktop_app/web_window.hpp"
 #include "platform/message_box.hpp"
 #include "platform/startup_entry.hpp"
-#include "server/control_api.hpp"
+#include "server/api/control_api.hpp"
 #include "server/run_server.hpp"
-#include "server/stream_controller.hpp"
+#include "server/controller/stream_controller.hpp"
 
 namespace tarvolin::desktop {
 namespace asio = boost::asio;

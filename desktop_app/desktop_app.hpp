@@ -15,7 +15,7 @@
 #include <thread>
 #include <utility>
 
-#include "server/settings_file.hpp"
+#include "server/settings/settings_file.hpp"
 
 namespace boost::asio {
 class io_context;

@@ -11,7 +11,7 @@
 #include "desktop_app/desktop_logger.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/message_box.hpp"
-#include "server/http_app.hpp"
+#include "server/http/http_app.hpp"
 
 namespace tarvolin::desktop {
 namespace {

@@ -6,7 +6,7 @@
 #include "desktop_app/desktop_logger.hpp"
 #include "platform/paths.hpp"
 #include "platform/startup_entry.hpp"
-#include "server/settings_file.hpp"
+#include "server/settings/settings_file.hpp"
 
 namespace tarvolin::desktop {
 namespace fs = std::filesystem;

@@ -17,9 +17,9 @@
 
 #include "common/logging.hpp"
 #include "platform/console.hpp"
-#include "server/http_app.hpp"
-#include "server/stream_controller.hpp"
-#include "server/stream_controller_internal.hpp"
+#include "server/http/http_app.hpp"
+#include "server/controller/stream_controller.hpp"
+#include "server/controller/stream_controller_internal.hpp"
 
 namespace tarvolin {
 

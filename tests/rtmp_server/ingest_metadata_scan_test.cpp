@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "ingest_test_harness.hpp"
-#include "rtmp_server/ingest_metadata_scan.hpp"
+#include "rtmp_server/ingest/ingest_metadata_scan.hpp"
 
 namespace tarvolin::testing {
 namespace {

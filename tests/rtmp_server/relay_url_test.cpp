@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "rtmp_server/relay_url.hpp"
+#include "rtmp_server/relay/relay_url.hpp"
 
 namespace tarvolin {
 namespace {

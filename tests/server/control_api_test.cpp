@@ -14,10 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "common/log_capture.hpp"
-#include "server/control_api.hpp"
-#include "server/http_app.hpp"
+#include "server/api/control_api.hpp"
+#include "server/http/http_app.hpp"
 #include "server/run_server.hpp"
-#include "server/stream_controller.hpp"
+#include "server/controller/stream_controller.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"

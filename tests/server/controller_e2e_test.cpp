@@ -17,8 +17,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/log_capture.hpp"
-#include "rtmp_server/ingest_server.hpp"
-#include "server/stream_controller.hpp"
+#include "rtmp_server/ingest/ingest_server.hpp"
+#include "server/controller/stream_controller.hpp"
 #include "support/ffmpeg.hpp"
 #include "support/nginx_rtmp.hpp"
 #include "support/process.hpp"

@@ -21,7 +21,7 @@
 
 #include "common/clock.hpp"
 #include "server/metadata_test_bytes.hpp"
-#include "server/stream_controller.hpp"
+#include "server/controller/stream_controller.hpp"
 #include "support/process.hpp"
 
 namespace tarvolin {

@@ -5,7 +5,7 @@
 
 #include "common/log_capture.hpp"
 #include "server/controller_harness.hpp"
-#include "server/metadata_rewriter.hpp"
+#include "server/metadata/metadata_rewriter.hpp"
 
 namespace tarvolin::testing {
 namespace {

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log_capture.hpp"
-#include "server/http_app.hpp"
+#include "server/http/http_app.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "tests/server/http_test_server.hpp"

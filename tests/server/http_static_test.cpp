@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "server/http_app.hpp"
-#include "server/http_file_reply.hpp"
+#include "server/http/http_app.hpp"
+#include "server/http/http_file_reply.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "tests/server/http_test_server.hpp"

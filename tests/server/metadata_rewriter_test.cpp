@@ -1,4 +1,4 @@
-#include "server/metadata_rewriter.hpp"
+#include "server/metadata/metadata_rewriter.hpp"
 
 #include <string>
 #include <vector>

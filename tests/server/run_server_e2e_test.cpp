@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/run_server.hpp"
-#include "server/stream_controller.hpp"
+#include "server/controller/stream_controller.hpp"
 #include "support/ffmpeg.hpp"
 #include "support/process.hpp"
 #include "tests/rtmp_server/relay_test_peer.hpp"

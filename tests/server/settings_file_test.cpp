@@ -13,7 +13,7 @@
 
 #include "common/log_capture.hpp"
 #include "platform/secret_store.hpp"
-#include "server/settings_file.hpp"
+#include "server/settings/settings_file.hpp"
 #include "settings_test_folder.hpp"
 #include "support/process.hpp"
 

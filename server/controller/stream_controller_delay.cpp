@@ -1,0 +1,46 @@
+// Delay changes, skip to live, the derived mode and the counter resets.
+
+#include "server/controller/controller_mode.hpp"
+#include "server/controller/stream_controller_internal.hpp"
+
+namespace tarvolin {
+
+void StreamController::_update_mode() {
+    bool building = false;
+    for (const auto& [stream_id, running] : _running_buffers) {
+        const auto* buffer = _stream_buffers.get(stream_id);
+        if (running && buffer && (*buffer)->is_buffering()) {
+            building = true;
+            break;
+        }
+    }
+    _mode = derive_mode(building, _delay_ms, _connected);
+}
+
+void StreamController::_change_delay(std::int64_t delay_ms) {
+    _delay_ms = delay_ms;
+    for (auto& [stream_id, buffer] : _stream_buffers) buffer->set_delay_ms(delay_ms);
+    _update_mode();
+    controller_log()->info("Delay set to {}ms, mode: {}", delay_ms, _mode);
+}
+
+void StreamController::_goto_live() {
+    _change_delay(0);
+    for (auto& [stream_id, buffer] : _stream_buffers) buffer->reset_to_live();
+}
+
+void StreamController::_reset_session_counters() { _tx_count = 0; }
+
+void StreamController::_reset_relay_baselines() {
+    for (const auto& [stream_id, buffer] : _stream_buffers) {
+        const auto* relay = _stream_relays.get(stream_id);
+        if (relay && (*relay)->stats().packets_sent == 0) {
+            controller_log()->debug(
+                "Relay baseline packets_sent is 0 for stream {}; relay stats may not be initialized yet", stream_id);
+        }
+    }
+    _last_forward_counters.reset();
+    _forward_gap_total = 0;
+}
+
+}  // namespace tarvolin

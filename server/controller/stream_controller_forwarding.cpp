@@ -1,0 +1,139 @@
+// Forwarding: frames released by a buffer reach the loop (posted by the
+// buffer's callback), get their continuous timestamp and join the relay's
+// ordered send queue. One pump per relay writes the queue in order and counts
+// failed video sends; a relay that has become disconnected is rebuilt at once.
+
+#include "server/controller/stream_controller_internal.hpp"
+
+namespace tarvolin {
+
+std::shared_ptr<RelayLink> StreamController::_relay_of(const std::string& stream_id) const {
+    const auto* relay = _stream_relays.get(stream_id);
+    return relay ? *relay : nullptr;
+}
+
+// A connected relay whose queue takes messages (not held by a rebuild).
+bool StreamController::_relay_usable(const std::string& stream_id) const {
+    const auto* relay = _stream_relays.get(stream_id);
+    const auto* box = _relay_outboxes.get(stream_id);
+    return relay && box && (*relay)->is_connected() && !(*box)->held;
+}
+
+void StreamController::_send_video(const std::string& stream_id, const PacketPtr& frame) {
+    ++_tx_count;
+    _hand_off(stream_id, frame, Medium::video);
+}
+
+void StreamController::_send_audio(const std::string& stream_id, const PacketPtr& frame) {
+    _hand_off(stream_id, frame, Medium::audio);
+}
+
+void StreamController::_hand_off(const std::string& stream_id, const PacketPtr& frame, Medium medium) {
+    const bool video = medium == Medium::video;
+    if (_event_loop && _relay_usable(stream_id)) {
+        const ForwardTimestamp stamp = _stream_timelines.get_or_insert(stream_id).next(medium, frame->pts, _now());
+        const char* name = video ? "Video" : "Audio";
+        if (stamp.offset_set) {
+            controller_log()->info("{} PTS offset set: {}ms (stream: {})", name, frame->pts.value_or(0), stream_id);
+        }
+        if (stamp.regressed_from) {
+            controller_log()->debug("{} PTS regression detected (incoming ts={}, last={}); re-anchored to {} (stream: {})",
+                                    name, *stamp.regressed_from, stamp.last, stamp.ts, stream_id);
+        }
+        _queue_message(stream_id, OutgoingMessage(video ? OutgoingMessage::Kind::video : OutgoingMessage::Kind::audio,
+                                                  frame->data, stamp.ts, true));
+        return;
+    }
+
+    const auto relay = _relay_of(stream_id);
+    if (video && _tx_count % 100 == 1) {
+        controller_log()->debug("Video not forwarded: stream_id={}, has_relay={}, connected={}, loop={}", stream_id,
+                                text::format_bool(relay != nullptr), text::format_bool(relay && relay->is_connected()),
+                                text::format_bool(_event_loop != nullptr));
+    }
+    if (!relay || relay->is_connected() || _relay_jobs.contains(stream_id)) return;
+    // The relay has lost its connection (a failed send, or the end of stream
+    // its reader saw): the dropped frames count, and the rebuild starts now.
+    if (video) ++_fail_count;
+    _handle_connection_failure(stream_id);
+}
+
+void StreamController::_queue_message(const std::string& stream_id, OutgoingMessage message) {
+    auto* entry = _relay_outboxes.get(stream_id);
+    if (!entry) return;
+    std::shared_ptr<RelayOutbox> box = *entry;
+    const std::size_t size = message.data ? message.data->size() : 0;
+    if (message.counted && (box->queued_bytes + size > RelayOutbox::MAX_QUEUED_BYTES ||
+                            box->queue.size() >= RelayOutbox::MAX_QUEUED_MESSAGES)) {
+        if (!box->overflowing) {
+            box->overflowing = true;
+            controller_log()->warn("Forwarding target is not keeping up, dropping frames (stream: {})", stream_id);
+        }
+        return;
+    }
+    if (box->overflowing && box->queued_bytes < RelayOutbox::MAX_QUEUED_BYTES / 2) box->overflowing = false;
+    box->queued_bytes += size;
+    box->queue.push_back(std::move(message));
+    if (!box->pumping) {
+        box->pumping = true;
+        _spawn_task(_pump_outbox(stream_id, box));
+    }
+}
+
+asio::awaitable<void> StreamController::_pump_outbox(std::string stream_id, std::shared_ptr<RelayOutbox> box) {
+    while (!box->closed && !box->queue.empty()) {
+        OutgoingMessage message = std::move(box->queue.front());
+        box->queue.pop_front();
+        box->queued_bytes -= message.data ? message.data->size() : 0;
+        bool ok = false;
+        try {
+            switch (message.kind) {
+                case OutgoingMessage::Kind::video:
+                    ok = co_await box->relay->send_video(message.data, message.timestamp);
+                    break;
+                case OutgoingMessage::Kind::audio:
+                    ok = co_await box->relay->send_audio(message.data, message.timestamp);
+                    break;
+                case OutgoingMessage::Kind::metadata:
+                    ok = co_await box->relay->send_metadata(message.data);
+                    break;
+            }
+        } catch (const std::exception& e) {
+            if (is_cancellation(std::current_exception())) throw;
+            controller_log()->error("{}{}", message.error_line.empty() ? "Error sending to relay: " : message.error_line,
+                                    e.what());
+        }
+        if (box->closed) break;
+        _after_send(stream_id, *box, message, ok);
+    }
+    box->pumping = false;
+}
+
+void StreamController::_after_send(const std::string& stream_id, RelayOutbox& box, const OutgoingMessage& message,
+                                   bool ok) {
+    if (ok) {
+        if (!message.sent_line.empty()) controller_log()->info("{}", message.sent_line);
+        if (message.counted && message.kind == OutgoingMessage::Kind::video) _fail_count = 0;
+        return;
+    }
+    if (message.counted && message.kind == OutgoingMessage::Kind::video) {
+        ++_fail_count;
+    } else if (message.counted && _fail_count == 0) {
+        controller_log()->debug("Audio send failed, but waiting for video failure confirmation (stream: {})",
+                                stream_id);
+    }
+    const bool lost = !box.relay->is_connected();
+    // What is still queued would fail as well, and must not reach the target
+    // ahead of the headers that a rebuild sends first.
+    if (lost) box.clear();
+    if (_relay_jobs.contains(stream_id)) return;
+    if (_fail_count >= _max_fails) {
+        controller_log()->warn("Video send failed {} times consecutively, triggering reconnection (stream: {})",
+                               _fail_count, stream_id);
+    } else if (!lost) {
+        return;
+    }
+    _handle_connection_failure(stream_id);
+}
+
+}  // namespace tarvolin
