@@ -122,6 +122,7 @@ void DesktopApp::_run_server_async() {
     server_ = std::move(parts);
     try {
         p.controller = std::make_unique<StreamController>(p.io, console_controller_config());
+        ControlApi::install(*p.controller);
     } catch (const std::exception& e) {
         logger()->error("Server error: {}", e.what());
         server_done_.set_value(e.what());

@@ -17,6 +17,7 @@
 
 #include "common/logging.hpp"
 #include "platform/console.hpp"
+#include "server/api/control_api.hpp"
 #include "server/http/http_app.hpp"
 #include "server/controller/stream_controller.hpp"
 #include "server/controller/stream_controller_internal.hpp"
@@ -120,6 +121,7 @@ int serve_console(const ControllerConfig& config, bool print) {
     std::unique_ptr<StreamController> controller;
     try {
         controller = std::make_unique<StreamController>(io, config);
+        ControlApi::install(*controller);
     } catch (const std::exception& e) {
         log->critical("Cannot build the server: {}", e.what());
         return 1;

@@ -1,11 +1,13 @@
 #pragma once
-// Plain records of the ingest module: its configuration, the statistics of
-// a connection (publisher or relay) or of the whole server, and stream ids.
+// Plain records of the ingest module: its configuration and stream ids; the
+// statistics of a connection (ConnectionStats) come with them from wire/.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "rtmp_server/wire/connection_stats.hpp"
 
 namespace tarvolin {
 
@@ -18,21 +20,6 @@ struct IngestConfig {
     std::optional<std::string> broadcast_key;
     double buffer_seconds = 120.0;
     bool multi_stream = false;
-};
-
-// Statistics for the current stream. Byte counts are message payload bytes.
-struct ConnectionStats {
-    std::uint64_t packets_received = 0;
-    std::uint64_t packets_sent = 0;
-    std::uint64_t bytes_received = 0;
-    std::uint64_t bytes_sent = 0;
-    std::uint64_t video_frames = 0;
-    std::uint64_t audio_frames = 0;
-    std::optional<double> start_time;    // wall-clock seconds
-    bool is_connected = false;
-    std::optional<std::string> client_ip;  // "host:port"
-
-    bool operator==(const ConnectionStats&) const = default;
 };
 
 // "stream_" followed by the decimal number: stream_1, stream_2, ...

@@ -25,7 +25,7 @@
 #include "common/bytes.hpp"
 #include "common/clock.hpp"
 #include "rtmp_server/wire/amf0.hpp"
-#include "rtmp_server/ingest/ingest_records.hpp"
+#include "rtmp_server/wire/connection_stats.hpp"
 #include "rtmp_server/relay/relay_url.hpp"
 #include "rtmp_server/wire/rtmp_constants.hpp"
 

@@ -7,7 +7,6 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "rtmp_server/ingest/ingest_server.hpp"
-#include "server/api/control_api.hpp"
 #include "server/http/http_app.hpp"
 #include "server/controller/stream_controller_internal.hpp"
 
@@ -44,7 +43,6 @@ StreamController::StreamController(asio::io_context& io, ControllerConfig config
     _build_ingest_server(config);
     _web_app = std::make_unique<HttpApp>();
     _version = TARVOLIN_APP_VERSION;
-    ControlApi::install(*this);
 }
 
 StreamController::~StreamController() {

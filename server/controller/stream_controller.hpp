@@ -101,7 +101,8 @@ public:
 
     MediaSyncBuffer& _get_or_create_stream_buffer(const std::string& stream_id);
 
-    // The HTTP application that ControlApi fills and run_server serves.
+    // The HTTP application run_server serves; empty until the controller's owner
+    // fills it with ControlApi::install (the API layer sits above this one).
     HttpApp& web_app() { return *_web_app; }
     IngestServer& ingest_server() { return *_ingest_server; }
     boost::asio::io_context& io_context() { return _io; }

@@ -41,7 +41,11 @@ protected:
         config_.web_port = testing::free_tcp_port();
         config_.ingest_port = testing::free_tcp_port();
         config_.default_ingest_host = "127.0.0.1";
-        controller_ = loop_.call([this] { return std::make_unique<StreamController>(loop_.io, config_); });
+        controller_ = loop_.call([this] {
+            auto controller = std::make_unique<StreamController>(loop_.io, config_);
+            ControlApi::install(*controller);
+            return controller;
+        });
         loop_.run_void([this]() { return controller_->web_app().start("127.0.0.1", port()); });
     }
     ~ControlApiTest() override {
@@ -342,6 +346,7 @@ TEST(RunWebApp, ServesTheApiAloneUntilInterrupted) {
     config.ingest_port = testing::free_tcp_port();
     boost::asio::io_context io;
     StreamController controller(io, config);
+    ControlApi::install(controller);
     std::exception_ptr failure;
     std::thread serving([&] {
         try {
