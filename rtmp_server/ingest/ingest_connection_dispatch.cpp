@@ -1,13 +1,11 @@
 // Message dispatch and the answers to the publishing commands.
 
-#include <cmath>
-#include <stdexcept>
-
-#include <fmt/format.h>
+#include <optional>
+#include <string>
 
 #include "common/text.hpp"
-#include "rtmp_server/wire/byte_order.hpp"
 #include "rtmp_server/ingest/ingest_connection.hpp"
+#include "rtmp_server/wire/amf0_command.hpp"
 #include "rtmp_server/wire/rtmp_control.hpp"
 
 namespace tarvolin {
@@ -17,59 +15,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr rtmp::ChunkReadPolicy kIngestPolicy = rtmp::ChunkReadPolicy::for_side(rtmp::Side::ingest);
-
-// The transaction id after the command name: a number truncated towards zero,
-// 0 when the next value is not a number or is missing.
-double read_transaction_id(ByteView body, std::size_t after_name) {
-    if (after_name + 9 > body.size() || body[after_name] != amf0::kNumber) return 0;
-    const double value = rtmp::get_be_double(body.data() + after_name + 1);
-    if (!std::isfinite(value) || std::fabs(value) >= 9.0e15) {
-        throw std::domain_error(fmt::format("transaction id {} is not a usable number", text::format_number(value)));
-    }
-    return std::trunc(value);
-}
-
-// The fourth AMF0 value of publish when it is a string: the publishing name.
-// The walk steps over values by marker only, as publishers send them.
-std::optional<std::string> read_publishing_name(ByteView body) {
-    std::size_t offset = 0;
-    int count = 0;
-    while (offset < body.size() && count < 4) {
-        switch (body[offset]) {
-            case amf0::kString: {
-                offset += 1;
-                if (body.size() - offset < 2) return std::nullopt;
-                const std::size_t length = rtmp::get_be16(body.data() + offset);
-                offset += 2;
-                if (length > body.size() - offset) return std::nullopt;
-                const ByteView text = body.subspan(offset, length);
-                offset += length;
-                if (++count == 4) return text::decode_utf8_lenient(text);
-                break;
-            }
-            case amf0::kNumber:
-                offset += 9;
-                ++count;
-                break;
-            case amf0::kNull:
-                offset += 1;
-                ++count;
-                break;
-            case amf0::kBoolean:
-                offset += 2;
-                ++count;
-                break;
-            case amf0::kObject:
-                offset = amf0::skip_to_object_end(body, offset);
-                ++count;
-                break;
-            default:
-                offset += 1;
-                break;
-        }
-    }
-    return std::nullopt;
-}
 
 amf0::Object connect_properties() {
     return {{"fmsVer", "FMS/3,5,7,7009"}, {"capabilities", 31}, {"mode", 1}};
@@ -136,12 +81,11 @@ asio::awaitable<void> IngestConnection::_process_msg(const Message& msg) {
 }
 
 asio::awaitable<void> IngestConnection::_process_amf0_command(ByteView body, std::uint64_t timestamp) {
-    if (body.size() < 3 || body[0] != amf0::kString) co_return;
-    const std::size_t name_length = rtmp::get_be16(body.data() + 1);
-    if (body.size() < 3 + name_length) co_return;
+    const std::optional<ByteView> name = amf0::read_command_name(body);
+    if (!name) co_return;
     try {
-        const std::string command = text::decode_utf8_strict(body.subspan(3, name_length));
-        const double txn_id = read_transaction_id(body, 3 + name_length);
+        const std::string command = text::decode_utf8_strict(*name);
+        const double txn_id = amf0::read_transaction_id(body, 3 + name->size());
         const std::string shown = text::escape_for_log(command);
         log_->info("Received command: {} (txn_id={})", shown, static_cast<std::int64_t>(txn_id));
         if (command == "connect") {
@@ -189,7 +133,7 @@ asio::awaitable<void> IngestConnection::_handle_create_stream(double txn_id) {
 asio::awaitable<void> IngestConnection::_handle_publish(ByteView body, double txn_id) {
     _stream_name = "live";
     _stream_key.reset();
-    if (std::optional<std::string> name = read_publishing_name(body)) {
+    if (std::optional<std::string> name = amf0::read_publishing_name(body)) {
         _stream_key = *name;
         _stream_name = *name;
         log_->info("Stream key received: {}", text::mask_key(*name));
