@@ -75,6 +75,9 @@ public:
     // Each send waits this long first (a slow target).
     std::chrono::milliseconds send_delay{0};
 
+    // What the relay reports as its last connection error.
+    std::optional<std::string> last_error;
+
     std::vector<RelayCall> calls;
     bool connected = false;
     std::size_t sends_started = 0;
@@ -124,7 +127,7 @@ public:
     bool is_connected() const override { return connected; }
     bool is_reconnecting() const override { return false; }
     int reconnect_attempts() const override { return 0; }
-    std::optional<std::string> last_connection_error() const override { return std::nullopt; }
+    std::optional<std::string> last_connection_error() const override { return last_error; }
     ConnectionStats stats() const override {
         ConnectionStats stats;
         stats.packets_sent = sent_;
