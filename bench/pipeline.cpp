@@ -43,7 +43,9 @@ namespace tarvolin {
 struct ControllerTestAccess {
     static std::int64_t bytes_held(StreamController& c) {
         std::int64_t total = 0;
-        for (const auto& [id, buffer] : c._stream_buffers) total += buffer->stats().total_bytes_buffered;
+        for (const auto& [id, state] : c.streams_) {
+            if (state.buffer) total += state.buffer->stats().total_bytes_buffered;
+        }
         return total;
     }
 };

@@ -1,7 +1,7 @@
 #pragma once
 // The control API: the route table of the local HTTP server, its CORS rule,
 // the page handlers and the stream-control and status handlers. ControlApi
-// is a friend of StreamController and reads its state directly; it holds no
+// reads the controller's snapshot and calls its public controls; it holds no
 // state of its own beyond the controller it serves.
 
 #include <cstdint>

@@ -70,7 +70,7 @@ boost::asio::awaitable<HttpResponse> ControlApi::_api_delay_set(const HttpReques
         auto delay_ms = delay_from_json(value);
         if (!delay_ms) co_return failure_reply(400, "delay_ms must be a number");
         _controller._change_delay(*delay_ms);
-        co_return HttpResponse::json(Json{{"success", true}, {"delay_ms", *delay_ms}, {"mode", _controller._mode}});
+        co_return HttpResponse::json(Json{{"success", true}, {"delay_ms", *delay_ms}, {"mode", _controller.mode()}});
     } catch (const std::exception& e) {
         logging::get("server")->error("Error setting delay: {}", e.what());
         co_return failure_reply(500, e.what());

@@ -68,18 +68,7 @@ std::string one_line_json(const Json& value) {
 
 std::string masked(const std::string& key) { return text::mask_key(key); }
 
-// The server keys a save writes, copied from the controller on the loop.
-struct SavedSettings {
-    std::string ingest_host;
-    bool use_custom_rtmp;
-    std::string custom_rtmp_server;
-    std::string custom_stream_key;
-    Json custom_stream_keys;
-    Json overlay;
-    bool prompt_seen;
-};
-
-void write_settings_file(const SavedSettings& saved) {
+void write_settings_file(const ControllerSettings& saved) {
     const auto config_path = settings::_get_settings_path();
     try {
         const platform::SecretStore store(config_path.parent_path());
@@ -89,13 +78,13 @@ void write_settings_file(const SavedSettings& saved) {
             stream_keys[it.key()] = it->is_string() ? Json(store.protect(it->get<std::string>())) : *it;
         }
         settings::read_merge_write(config_path, [&](Json& existing) {
-            existing["twitch_server"] = saved.ingest_host;
+            existing["twitch_server"] = saved.twitch_server;
             existing["use_custom_rtmp"] = saved.use_custom_rtmp;
             existing["custom_rtmp_server"] = saved.custom_rtmp_server;
             existing["custom_stream_key"] = stream_key;
             existing["custom_stream_keys"] = stream_keys;
             existing["overlay"] = saved.overlay;
-            existing["twitter_prompt_seen"] = saved.prompt_seen;
+            existing["twitter_prompt_seen"] = saved.twitter_prompt_seen;
         });
         log()->info("Server config saved to {}", config_path.string());
     } catch (const std::exception& e) {
@@ -142,24 +131,22 @@ void SettingsApi::add_routes(HttpApp& app) const {
 }
 
 boost::asio::awaitable<void> SettingsApi::_write_settings() const {
-    const StreamController& c = *c_;
     // Named, not a temporary inside the co_await expression: g++ 12
     // mishandles the lifetime of such temporaries.
-    std::function<void()> save = [settings = SavedSettings{c._ingest_host_setting, c._use_custom_rtmp,
-                                                           c._custom_rtmp_server, c._custom_stream_key,
-                                                           c._custom_stream_keys, c._widget_settings,
-                                                           c._twitter_prompt_seen}] { write_settings_file(settings); };
-    co_await c_->_worker.run(std::move(save));
+    std::function<void()> save = [settings = c_->settings()] { write_settings_file(settings); };
+    co_await c_->worker().run(std::move(save));
 }
 
 HttpResponse SettingsApi::_api_ingest_get(const HttpRequest&) const {
-    return HttpResponse::json(Json{{"server", c_->_ingest_host_setting}});
+    return HttpResponse::json(Json{{"server", c_->settings().twitch_server}});
 }
 
 boost::asio::awaitable<HttpResponse> SettingsApi::_api_ingest_set(const HttpRequest& request) const {
     StreamController& c = *c_;
     const std::string server = text_or_empty(member_or(body_object(request), "server", ""), "server");
-    c._ingest_host_setting = server;
+    ControllerSettings settings = c.settings();
+    settings.twitch_server = server;
+    c.set_settings(settings);
     // Replies describe the state this request made, whatever others change
     // while its save waits.
     HttpResponse reply =
@@ -168,36 +155,37 @@ boost::asio::awaitable<HttpResponse> SettingsApi::_api_ingest_set(const HttpRequ
     if (!server.empty()) {
         log()->info("Twitch server set to: {}", text::escape_for_log(server));
     } else {
-        log()->info("Twitch server set to Auto (using {})", c._default_ingest_host);
+        log()->info("Twitch server set to Auto (using {})", c.default_ingest_host());
     }
     co_return reply;
 }
 
 HttpResponse SettingsApi::_api_key_get(const HttpRequest&) const {
-    const std::string& key = c_->_stream_key;
+    const std::string& key = c_->stream_key();
     return HttpResponse::json(Json{{"stream_key_masked", masked(key)}, {"has_key", !key.empty()}});
 }
 
 boost::asio::awaitable<HttpResponse> SettingsApi::_api_key_set(const HttpRequest& request) const {
     // Kept in memory only: OBS's key replaces it on every publish.
     const std::string key = text_or_empty(member_or(body_object(request), "stream_key", ""), "stream_key");
-    c_->_stream_key = key;
+    c_->set_stream_key(key);
     log()->info(key.empty() ? "Stream key cleared" : "Stream key set");
     co_return HttpResponse::json(Json{{"success", true}, {"has_key", !key.empty()}});
 }
 
 HttpResponse SettingsApi::_api_forward_target_get(const HttpRequest&) const {
-    const StreamController& c = *c_;
-    const bool has_key = !c._custom_stream_key.empty();
-    return HttpResponse::json(Json{{"use_custom_rtmp", c._use_custom_rtmp},
-                                   {"twitch_server", c._ingest_host_setting},
-                                   {"custom_server", c._custom_rtmp_server},
-                                   {"custom_stream_key_masked", has_key ? masked(c._custom_stream_key) : ""},
+    const ControllerSettings s = c_->settings();
+    const bool has_key = !s.custom_stream_key.empty();
+    return HttpResponse::json(Json{{"use_custom_rtmp", s.use_custom_rtmp},
+                                   {"twitch_server", s.twitch_server},
+                                   {"custom_server", s.custom_rtmp_server},
+                                   {"custom_stream_key_masked", has_key ? masked(s.custom_stream_key) : ""},
                                    {"has_custom_stream_key", has_key}});
 }
 
 boost::asio::awaitable<HttpResponse> SettingsApi::_api_forward_target_set(const HttpRequest& request) const {
     StreamController& c = *c_;
+    ControllerSettings settings = c.settings();
     const Json body = body_object(request);
     const bool use_custom = counts_as_true(member_or(body, "use_custom_rtmp", false));
     const std::string custom_server(
@@ -208,15 +196,16 @@ boost::asio::awaitable<HttpResponse> SettingsApi::_api_forward_target_set(const 
         if (custom_server.empty()) {
             co_return failure_reply(400, "custom_server is required when custom RTMP is enabled");
         }
-        if (custom_stream_key.empty() && trim_whitespace(c._custom_stream_key).empty()) {
+        if (custom_stream_key.empty() && trim_whitespace(settings.custom_stream_key).empty()) {
             co_return failure_reply(400, "custom_stream_key is required when custom RTMP is enabled");
         }
     }
-    c._use_custom_rtmp = use_custom;
-    c._custom_rtmp_server = custom_server;
-    if (!custom_stream_key.empty()) c._custom_stream_key = custom_stream_key;
+    settings.use_custom_rtmp = use_custom;
+    settings.custom_rtmp_server = custom_server;
+    if (!custom_stream_key.empty()) settings.custom_stream_key = custom_stream_key;
+    c.set_settings(settings);
     HttpResponse reply = HttpResponse::json(Json{{"success", true},
-                                                 {"use_custom_rtmp", c._use_custom_rtmp},
+                                                 {"use_custom_rtmp", use_custom},
                                                  {"forward_server", c._forward_server_url()},
                                                  {"has_stream_key", !c._forward_stream_key().empty()}});
     co_await _write_settings();
@@ -224,16 +213,15 @@ boost::asio::awaitable<HttpResponse> SettingsApi::_api_forward_target_set(const 
 }
 
 HttpResponse SettingsApi::_api_stream_keys_get(const HttpRequest&) const {
-    const StreamController& c = *c_;
+    const ControllerSettings s = c_->settings();
     Json keys = Json::object();
-    for (auto it = c._custom_stream_keys.begin(); it != c._custom_stream_keys.end(); ++it) {
+    for (auto it = s.custom_stream_keys.begin(); it != s.custom_stream_keys.end(); ++it) {
         keys[it.key()] = masked(key_text(*it));
     }
-    return HttpResponse::json(Json{{"stream_keys", keys}, {"use_custom_rtmp", c._use_custom_rtmp}});
+    return HttpResponse::json(Json{{"stream_keys", keys}, {"use_custom_rtmp", s.use_custom_rtmp}});
 }
 
 boost::asio::awaitable<HttpResponse> SettingsApi::_api_stream_keys_set(const HttpRequest& request) const {
-    StreamController& c = *c_;
     const Json stream_keys = member_or(body_object(request), "stream_keys", Json::object());
     if (!stream_keys.is_object()) co_return failure_reply(400, "stream_keys must be a dictionary");
     Json stored = Json::object();
@@ -243,30 +231,32 @@ boost::asio::awaitable<HttpResponse> SettingsApi::_api_stream_keys_set(const Htt
         stored[it.key()] = std::string(trim_whitespace(key_text(*it)));
         indexes += (indexes.empty() ? "'" : ", '") + text::escape_for_log(it.key()) + "'";
     }
-    c._custom_stream_keys = stored;
+    ControllerSettings settings = c_->settings();
+    settings.custom_stream_keys = stored;
+    c_->set_settings(settings);
     co_await _write_settings();
     log()->info("Stream keys updated: [{}]", indexes);
     co_return HttpResponse::json(Json{{"success", true}, {"stream_keys_count", stored.size()}});
 }
 
 HttpResponse SettingsApi::_api_widget_get(const HttpRequest&) const {
-    return HttpResponse::json(c_->_widget_settings);
+    return HttpResponse::json(c_->settings().overlay);
 }
 
 boost::asio::awaitable<HttpResponse> SettingsApi::_api_widget_set(const HttpRequest& request) const {
-    StreamController& c = *c_;
     const Json body = body_object(request);
+    ControllerSettings settings = c_->settings();
     for (const char* member : {"position", "size"}) {
-        if (auto it = body.find(member); it != body.end()) c._widget_settings[member] = *it;
+        if (auto it = body.find(member); it != body.end()) settings.overlay[member] = *it;
     }
-    const Json settings = c._widget_settings;
+    c_->set_settings(settings);
     co_await _write_settings();
-    log()->info("Overlay settings saved: {}", one_line_json(settings));
-    co_return HttpResponse::json(Json{{"success", true}, {"settings", settings}});
+    log()->info("Overlay settings saved: {}", one_line_json(settings.overlay));
+    co_return HttpResponse::json(Json{{"success", true}, {"settings", settings.overlay}});
 }
 
 HttpResponse SettingsApi::_api_onboarding_get(const HttpRequest&) const {
-    return HttpResponse::json(Json{{"twitter_prompt_seen", c_->_twitter_prompt_seen}});
+    return HttpResponse::json(Json{{"twitter_prompt_seen", c_->settings().twitter_prompt_seen}});
 }
 
 boost::asio::awaitable<HttpResponse> SettingsApi::_api_onboarding_set(const HttpRequest& request) const {
@@ -277,7 +267,9 @@ boost::asio::awaitable<HttpResponse> SettingsApi::_api_onboarding_set(const Http
     } else if (auto never = body.find("never_ask_again"); never != body.end()) {
         seen = counts_as_true(*never);
     }
-    c_->_twitter_prompt_seen = seen;
+    ControllerSettings settings = c_->settings();
+    settings.twitter_prompt_seen = seen;
+    c_->set_settings(settings);
     co_await _write_settings();
     co_return HttpResponse::json(Json{{"success", true}, {"twitter_prompt_seen", seen}});
 }

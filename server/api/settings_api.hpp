@@ -1,8 +1,8 @@
 #pragma once
 // The settings routes of the control API: forwarding target and keys
 // (/api/twitch_server, /api/stream_key, /api/forward_target,
-// /api/stream_keys), overlay settings and onboarding state. Handlers read and
-// change the controller's attributes and save the settings file; stream keys
+// /api/stream_keys), overlay settings and onboarding state. Handlers read the
+// controller's settings, set them and save the settings file; stream keys
 // leave them only in masked form.
 
 #include <boost/asio/awaitable.hpp>

@@ -58,15 +58,19 @@ public:
         return entries_.back().second;
     }
 
+    // The key's entry, moved behind all others; the key must be present.
+    Value& move_to_back(const Key& key) {
+        auto it = find(key);
+        std::rotate(it, it + 1, end());
+        return entries_.back().second;
+    }
+
     bool erase(const Key& key) {
         auto it = find(key);
         if (it == end()) return false;
         entries_.erase(it);
         return true;
     }
-
-    // Position of the key in insertion order, or nullopt-like size() when absent.
-    std::size_t index_of(const Key& key) const { return static_cast<std::size_t>(find(key) - begin()); }
 
 private:
     std::vector<Entry> entries_;

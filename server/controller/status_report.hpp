@@ -22,6 +22,12 @@ struct ForwardCounters {
     std::int64_t relay = 0;
 };
 
+// The interval state itself, as the controller keeps it between requests.
+struct ForwardInterval {
+    std::optional<ForwardCounters> last_forward_counters;
+    std::int64_t forward_gap_total = 0;
+};
+
 struct RelaySnapshot {
     bool is_connected = false;
     bool is_reconnecting = false;

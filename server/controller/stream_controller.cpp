@@ -21,40 +21,33 @@
 namespace tarvolin {
 
 StreamController::StreamController(asio::io_context& io, ControllerConfig config, ControllerSeams seams)
-    : _io(io),
-      _clock(seams.clock ? *seams.clock : system_clock()),
-      _seams(std::move(seams)),
+    : io_(io),
+      clock_(seams.clock ? *seams.clock : system_clock()),
+      seams_(std::move(seams)),
       bind_host(config.bind_host),
       web_port(config.web_port),
       buffer_seconds(config.buffer_seconds),
-      _default_ingest_host(config.default_ingest_host),
-      _multistream_domain_suffix(config.multistream_domain_suffix),
-      _relay_retry_seconds(config.relay_retry_seconds) {
-    const ControllerSettings saved = ControllerSettings::from_json(settings::_read_settings());
-    _ingest_host_setting = saved.twitch_server;
-    _use_custom_rtmp = saved.use_custom_rtmp;
-    _custom_rtmp_server = saved.custom_rtmp_server;
-    _custom_stream_key = saved.custom_stream_key;
-    _custom_stream_keys = saved.custom_stream_keys;
+      default_ingest_host_(config.default_ingest_host),
+      multistream_domain_suffix_(config.multistream_domain_suffix),
+      relay_retry_seconds_(config.relay_retry_seconds) {
+    set_settings(ControllerSettings::from_json(settings::_read_settings()));
     _stream_key = config.stream_key.value_or("");
-    _widget_settings = saved.overlay;
-    _twitter_prompt_seen = saved.twitter_prompt_seen;
-    if (!_seams.relay_factory) _seams.relay_factory = relay_forwarder_factory();
-    _build_ingest_server(config);
+    if (!seams_.relay_factory) seams_.relay_factory = relay_forwarder_factory();
+    build_ingest_server(config);
     _web_app = std::make_unique<HttpApp>();
     _version = TARVOLIN_APP_VERSION;
 }
 
 StreamController::~StreamController() {
     // Frames still queued on the loop find the controller gone.
-    _alive.reset();
-    if (_live_tasks > 0) controller_log()->error("Controller destroyed with {} tasks still running", _live_tasks);
+    alive_.reset();
+    if (live_tasks_ > 0) controller_log()->error("Controller destroyed with {} tasks still running", live_tasks_);
 }
 
 asio::awaitable<void> StreamController::start() {
     if (_running) co_return;
     _running = true;
-    _event_loop = &_io;
+    _event_loop = &io_;
     controller_log()->info("Starting Tarvolin server on http://{}:{}", bind_host, web_port);
     co_await _run_rtmp_server();
 }
@@ -83,29 +76,41 @@ asio::awaitable<void> StreamController::stop() {
     _running = false;
     co_await _ingest_server->stop();
     std::vector<std::string> streams;
-    for (const auto& [stream_id, job] : _relay_jobs) streams.push_back(stream_id);
-    for (const auto& stream_id : streams) _cancel_relay_job(stream_id);
-    streams.clear();
-    for (const auto& [stream_id, buffer] : _stream_buffers) streams.push_back(stream_id);
-    for (const auto& stream_id : streams) co_await _stop_buffer(stream_id);
-    std::vector<std::shared_ptr<RelayLink>> relays;
-    for (const auto& [stream_id, relay] : _stream_relays) relays.push_back(relay);
-    for (const auto& relay : relays) co_await relay->disconnect();
-    co_await _await_tasks_done();
+    for (const auto& [stream_id, state] : streams_) streams.push_back(stream_id);
+    for (const auto& stream_id : streams) cancel_relay_job(stream_id);
+    for (const auto& stream_id : streams) co_await stop_buffer(stream_id);
+    // A copy: departures that run while a disconnect is awaited drop relays.
+    for (const auto& [stream_id, relay] : relays_in_entry_order()) co_await relay->disconnect();
+    co_await await_tasks_done();
     controller_log()->info("Tarvolin server stopped");
 }
 
 // Cancelled openings and rebuilds, and send queues whose relay was closed,
 // end within a few loop turns; `stop` returns only after them.
-asio::awaitable<void> StreamController::_await_tasks_done() {
+asio::awaitable<void> StreamController::await_tasks_done() {
     using namespace std::chrono_literals;
-    asio::steady_timer timer(_io);
+    asio::steady_timer timer(io_);
     const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (_live_tasks > 0 && std::chrono::steady_clock::now() < deadline) {
+    while (live_tasks_ > 0 && std::chrono::steady_clock::now() < deadline) {
         timer.expires_after(5ms);
         co_await timer.async_wait(asio::use_awaitable);
     }
-    if (_live_tasks > 0) controller_log()->warn("Stopping with {} relay tasks still running", _live_tasks);
+    if (live_tasks_ > 0) controller_log()->warn("Stopping with {} relay tasks still running", live_tasks_);
+}
+
+ControllerSettings StreamController::settings() const {
+    return {_ingest_host_setting, _use_custom_rtmp,  _custom_rtmp_server, _custom_stream_key,
+            _custom_stream_keys,  _widget_settings, _twitter_prompt_seen};
+}
+
+void StreamController::set_settings(const ControllerSettings& settings) {
+    _ingest_host_setting = settings.twitch_server;
+    _use_custom_rtmp = settings.use_custom_rtmp;
+    _custom_rtmp_server = settings.custom_rtmp_server;
+    _custom_stream_key = settings.custom_stream_key;
+    _custom_stream_keys = settings.custom_stream_keys;
+    _widget_settings = settings.overlay;
+    _twitter_prompt_seen = settings.twitter_prompt_seen;
 }
 
 }  // namespace tarvolin

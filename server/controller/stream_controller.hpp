@@ -12,10 +12,12 @@
 // before any frame, so nothing overtakes them.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -27,21 +29,22 @@
 #include "server/controller/controller_config.hpp"
 #include "server/controller/forward_timeline.hpp"
 #include "server/controller/ordered_map.hpp"
+#include "server/controller/relay_job.hpp"
 #include "server/controller/relay_link.hpp"
 #include "server/settings/settings_file.hpp"
 #include "server/controller/status_report.hpp"
+#include "server/controller/stream_state.hpp"
 
 namespace boost::asio {
 class io_context;
-class cancellation_signal;
 }  // namespace boost::asio
 
 namespace tarvolin {
 
 class HttpApp;
 class IngestServer;
-class IngestConnection;
 struct AudioPlan;
+struct OutgoingMessage;
 
 // Test seams; the defaults are the real things.
 struct ControllerSeams {
@@ -101,74 +104,83 @@ public:
 
     MediaSyncBuffer& _get_or_create_stream_buffer(const std::string& stream_id);
 
-    // The HTTP application run_server serves; empty until the controller's owner
-    // fills it with ControlApi::install (the API layer sits above this one).
+    // The HTTP application that ControlApi fills and run_server serves.
     HttpApp& web_app() { return *_web_app; }
     IngestServer& ingest_server() { return *_ingest_server; }
-    boost::asio::io_context& io_context() { return _io; }
+    boost::asio::io_context& io_context() { return io_; }
     const std::string& mode() const { return _mode; }
     bool running() const { return _running; }
 
-private:
-    friend class ControlApi;
-    friend class SettingsApi;
-    friend struct ControllerTestAccess;
+    // What the control API reads (copies taken on the loop) and sets.
+    StatusInputs status_inputs() const;
+    ForwardInterval forward_interval() const { return {_last_forward_counters, _forward_gap_total}; }
+    void set_forward_interval(const ForwardInterval& interval);
+    // The server keys of the settings file, as they stand.
+    ControllerSettings settings() const;
+    void set_settings(const ControllerSettings& settings);
+    const std::string& stream_key() const { return _stream_key; }
+    void set_stream_key(std::string key) { _stream_key = std::move(key); }
+    const std::string& default_ingest_host() const { return default_ingest_host_; }
+    // Runs the settings file work off the loop, in call order.
+    BlockingWorker& worker() { return worker_; }
 
-    struct OutgoingMessage;
-    struct RelayOutbox;
-    struct RelayJob;
-    enum class OpenOutcome { opened, no_retry, retry };
+private:
+    friend class RelayJob;
+    friend struct ControllerTestAccess;
 
     // Lifecycle.
     boost::asio::awaitable<void> _run_rtmp_server();
-    void _build_ingest_server(const ControllerConfig& config);
-    double _now() const { return _clock.wall_seconds(); }
+    void build_ingest_server(const ControllerConfig& config);
+    double now() const { return clock_.wall_seconds(); }
 
     // Buffers and mode.
-    void _start_buffer(const std::string& stream_id, MediaSyncBuffer& buffer);
-    boost::asio::awaitable<void> _stop_buffer(const std::string& stream_id);
-    void _update_mode();
-    void _promote_remaining_stream(const std::string& departed);
+    std::size_t position_of(const std::string& stream_id) const;
+    void start_buffer(StreamState& state);
+    boost::asio::awaitable<void> stop_buffer(const std::string& stream_id);
+    void update_mode();
+    void promote_remaining_stream(const std::string& departed);
 
     // Intake.
-    void _apply_audio_plan(const std::string& stream_id, const SharedBytes& data, std::uint32_t timestamp,
-                           const AudioPlan& plan);
-    void _enqueue_frame(const std::string& stream_id, SharedBytes data, std::uint32_t timestamp, bool video);
+    void apply_audio_plan(const std::string& stream_id, const SharedBytes& data, std::uint32_t timestamp,
+                          const AudioPlan& plan);
+    void enqueue_frame(const std::string& stream_id, SharedBytes data, std::uint32_t timestamp, bool video);
 
-    // Forwarding.
-    void _hand_off(const std::string& stream_id, const PacketPtr& frame, Medium medium);
-    void _queue_message(const std::string& stream_id, OutgoingMessage message);
-    boost::asio::awaitable<void> _pump_outbox(std::string stream_id, std::shared_ptr<RelayOutbox> box);
-    void _after_send(const std::string& stream_id, RelayOutbox& box, const OutgoingMessage& message, bool ok);
-    bool _relay_usable(const std::string& stream_id) const;
-    std::shared_ptr<RelayLink> _relay_of(const std::string& stream_id) const;
+    // Forwarding. `_forward_video` and `_forward_audio` are the hand-off
+    // into the stream's send queue, written by one pump per relay.
+    void hand_off(const std::string& stream_id, const PacketPtr& frame, Medium medium);
+    void queue_message(const std::string& stream_id, OutgoingMessage message);
+    boost::asio::awaitable<void> pump(std::string stream_id, std::shared_ptr<StreamRelay> relay);
+    void after_send(const std::string& stream_id, StreamRelay& relay, const OutgoingMessage& message, bool ok);
+    bool relay_usable(const std::string& stream_id) const;
+    std::shared_ptr<RelayLink> relay_of(const std::string& stream_id) const;
+    // Relays in the order they were entered.
+    std::vector<std::pair<std::string, std::shared_ptr<RelayLink>>> relays_in_entry_order() const;
 
-    // Relay opening, rebuild and their jobs.
-    std::optional<std::pair<int, int>> _video_size_of(const std::string& stream_id) const;
-    void _consider_opening(const std::string& stream_id);
-    void _start_relay_job(const std::string& stream_id, bool rebuild);
-    bool _job_current(const std::string& stream_id, std::uint64_t job_id) const;
-    void _cancel_relay_job(const std::string& stream_id);
-    boost::asio::awaitable<void> _relay_job(std::string stream_id, std::uint64_t job_id, bool rebuild);
-    boost::asio::awaitable<OpenOutcome> _connect_to_twitch(const std::string& stream_id, std::uint64_t job_id);
-    boost::asio::awaitable<OpenOutcome> _reconnect_to_twitch(const std::string& stream_id, std::uint64_t job_id);
-    boost::asio::awaitable<bool> _wait_before_retry(const std::string& stream_id, std::uint64_t job_id);
+    // Relay opening and rebuild, the steps of a RelayJob.
+    std::optional<std::pair<int, int>> video_size_of(const std::string& stream_id) const;
+    void consider_opening(const std::string& stream_id);
+    bool any_relay_job() const;
+    void start_relay_job(const std::string& stream_id, RelayJob::Kind kind);
+    void cancel_relay_job(const std::string& stream_id);
+    bool relay_wanted(const std::string& stream_id) const;
+    boost::asio::awaitable<RelayJob::Outcome> _connect_to_twitch(const RelayJob& job);
+    boost::asio::awaitable<RelayJob::Outcome> _reconnect_to_twitch(const RelayJob& job);
     void _handle_connection_failure(const std::string& stream_id);
-    void _enter_relay(const std::string& stream_id, std::shared_ptr<RelayLink> relay);
-    void _drop_relay(const std::string& stream_id, const std::shared_ptr<RelayLink>& only_if = nullptr);
-    void _disconnect_later(std::shared_ptr<RelayLink> relay);
-    void _queue_initial_messages(const std::string& stream_id);
-    void _queue_rebuild_messages(const std::string& stream_id);
-    SharedBytes _metadata_for_target(const SharedBytes& stored) const;
+    void enter_relay(const std::string& stream_id, std::shared_ptr<RelayLink> relay);
+    void drop_relay(const std::string& stream_id, const std::shared_ptr<RelayLink>& only_if = nullptr);
+    void disconnect_later(std::shared_ptr<RelayLink> relay);
+    void queue_initial_messages(const std::string& stream_id);
+    void queue_rebuild_messages(const std::string& stream_id);
+    SharedBytes metadata_for_target(const SharedBytes& stored) const;
     // Runs a coroutine on the loop, counted so `stop` can wait for it; a job's
     // cancellation signal reaches every operation it awaits.
     template <typename Body>
-    void _spawn_task(Body body, std::shared_ptr<RelayJob> job = nullptr);
-    boost::asio::awaitable<void> _await_tasks_done();
+    void spawn_task(Body body, std::shared_ptr<RelayJob> job = nullptr);
+    boost::asio::awaitable<void> await_tasks_done();
 
-    boost::asio::io_context& _io;
-    const Clock& _clock;
-    ControllerSeams _seams;
+    boost::asio::io_context& io_;
+    const Clock& clock_;
+    ControllerSeams seams_;
 
 public:
     // Configuration.
@@ -177,9 +189,9 @@ public:
     double buffer_seconds;
 
 private:
-    std::string _default_ingest_host;
-    std::string _multistream_domain_suffix;
-    double _relay_retry_seconds;
+    std::string default_ingest_host_;
+    std::string multistream_domain_suffix_;
+    double relay_retry_seconds_;
 
     // Settings and keys.
     std::string _ingest_host_setting;
@@ -206,22 +218,13 @@ private:
     std::optional<double> _started_at;
     std::int64_t _tx_count = 0;
 
-    // Per stream.
-    OrderedMap<std::string, ForwardTimeline> _stream_timelines;
-    OrderedMap<std::string, std::shared_ptr<MediaSyncBuffer>> _stream_buffers;
-    OrderedMap<std::string, std::shared_ptr<RelayLink>> _stream_relays;
+    // Per stream, in the order their buffers were made (the position rule
+    // and the status read it); a stream whose metadata came before its
+    // buffer takes its place when the buffer is made.
+    OrderedMap<std::string, StreamState> streams_;
     std::optional<std::string> _twitch_buffer_started_for;
-    OrderedMap<std::string, SharedBytes> _stream_metadata;
-    OrderedMap<std::string, SharedBytes> _stream_video_init;
-    OrderedMap<std::string, SharedBytes> _stream_audio_init;
-    OrderedMap<std::string, SharedBytes> _stream_audio_init_ex;
-    OrderedMap<std::string, bool> _stream_connected;
-    OrderedMap<std::string, bool> _running_buffers;
-    OrderedMap<std::string, std::shared_ptr<RelayOutbox>> _relay_outboxes;
-    OrderedMap<std::string, std::shared_ptr<RelayJob>> _relay_jobs;
-    OrderedMap<std::string, bool> _unconvertible_warned;
-    std::uint64_t _job_sequence = 0;
-    int _live_tasks = 0;
+    std::uint64_t relays_entered_ = 0;
+    int live_tasks_ = 0;
 
     // Owned objects and hand-over state.
     std::unique_ptr<IngestServer> _ingest_server;
@@ -231,9 +234,10 @@ private:
     std::optional<ForwardCounters> _last_forward_counters;
     std::int64_t _forward_gap_total = 0;
 
-    BlockingWorker _worker;
-    // Posted frames check it, so none reaches a destroyed controller.
-    std::shared_ptr<int> _alive = std::make_shared<int>(0);
+    BlockingWorker worker_;
+    // Posted frames and ending jobs check it, so none reaches a destroyed
+    // controller.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace tarvolin

@@ -24,17 +24,17 @@ asio::awaitable<void> StreamController::_recv_audio(std::string stream_id, Share
     _get_or_create_stream_buffer(stream_id);
     if (!data) data = share_bytes({});
     const AudioPlan plan = plan_audio(*data, _is_twitch_direct());
-    _apply_audio_plan(stream_id, data, timestamp, plan);
+    apply_audio_plan(stream_id, data, timestamp, plan);
     co_return;
 }
 
-void StreamController::_apply_audio_plan(const std::string& stream_id, const SharedBytes& data,
-                                         std::uint32_t timestamp, const AudioPlan& plan) {
+void StreamController::apply_audio_plan(const std::string& stream_id, const SharedBytes& data,
+                                        std::uint32_t timestamp, const AudioPlan& plan) {
     const bool direct = _is_twitch_direct();
     const std::size_t size = data->size();
     auto send_now = [&](const SharedBytes& header, const char* error_prefix) {
-        if (!_relay_usable(stream_id)) return false;
-        _queue_message(stream_id, OutgoingMessage(OutgoingMessage::Kind::audio, header, 0, false, {}, error_prefix));
+        if (!relay_usable(stream_id)) return false;
+        queue_message(stream_id, OutgoingMessage(OutgoingMessage::Kind::audio, header, 0, false, {}, error_prefix));
         return true;
     };
     if (plan.enhanced && plan.action != AudioAction::drop_vod_track && plan.action != AudioAction::drop_unconvertible &&
@@ -52,11 +52,11 @@ void StreamController::_apply_audio_plan(const std::string& stream_id, const Sha
                     "Sending Enhanced RTMP data packet as-is for Twitch VOD support (stream: {}, track_id={})",
                     stream_id, track_text(*plan.enhanced));
             }
-            _enqueue_frame(stream_id, data, timestamp, false);
+            enqueue_frame(stream_id, data, timestamp, false);
             return;
 
         case AudioAction::store_aac_header:
-            _stream_audio_init.set(stream_id, data);
+            streams_.get(stream_id)->audio_init = data;
             controller_log()->info("AAC audio sequence header captured ({} bytes, stream: {})", size, stream_id);
             if (send_now(data, "Error sending audio sequence header: ")) {
                 controller_log()->info("AAC audio sequence header sent to Twitch immediately (stream: {})",
@@ -66,7 +66,7 @@ void StreamController::_apply_audio_plan(const std::string& stream_id, const Sha
 
         case AudioAction::store_enhanced_header: {
             const std::string track = track_text(*plan.enhanced);
-            _stream_audio_init_ex.set(stream_id, data);
+            streams_.get(stream_id)->audio_init_ex = data;
             controller_log()->info("Enhanced RTMP audio sequence header captured ({} bytes, stream: {}, track_id={})",
                                    size, stream_id, track);
             if (direct) {
@@ -83,7 +83,7 @@ void StreamController::_apply_audio_plan(const std::string& stream_id, const Sha
                 controller_log()->info(
                     "Converted Enhanced RTMP sequence header to standard AAC ({} bytes, stream: {}, track_id={})",
                     standard->size(), stream_id, track);
-                _stream_audio_init.set(stream_id, standard);
+                streams_.get(stream_id)->audio_init = standard;
                 if (send_now(standard, "Error sending audio sequence header: ")) {
                     controller_log()->info("Standard AAC sequence header sent to Restream immediately (stream: {})",
                                            stream_id);
@@ -96,7 +96,7 @@ void StreamController::_apply_audio_plan(const std::string& stream_id, const Sha
             SharedBytes standard = share_bytes(one_track_aac_to_plain(*data, false));
             controller_log()->debug("Converted Enhanced RTMP data packet to standard AAC ({} bytes, stream: {}, track_id={})",
                                     standard->size(), stream_id, track_text(*plan.enhanced));
-            _enqueue_frame(stream_id, std::move(standard), timestamp, false);
+            enqueue_frame(stream_id, std::move(standard), timestamp, false);
             return;
         }
 
@@ -105,8 +105,8 @@ void StreamController::_apply_audio_plan(const std::string& stream_id, const Sha
             return;
 
         case AudioAction::drop_unconvertible:
-            if (!_unconvertible_warned.contains(stream_id)) {
-                _unconvertible_warned.set(stream_id, true);
+            if (StreamState& state = *streams_.get(stream_id); !state.unconvertible_warned) {
+                state.unconvertible_warned = true;
                 controller_log()->warn(
                     "Dropping Enhanced RTMP audio that has no plain AAC form (first_byte=0x{:02X}, fourcc={}, "
                     "stream: {}); the custom RTMP target gets only plain AAC audio",

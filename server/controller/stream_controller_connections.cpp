@@ -9,13 +9,13 @@
 namespace tarvolin {
 
 MediaSyncBuffer& StreamController::_get_or_create_stream_buffer(const std::string& stream_id) {
-    if (auto* existing = _stream_buffers.get(stream_id)) return **existing;
+    if (const StreamState* known = streams_.get(stream_id); known && known->buffer) return *known->buffer;
     // The callbacks only post to the loop; the id is shared, not copied per frame.
     auto id = std::make_shared<const std::string>(stream_id);
     auto post_frame = [this, id](Medium medium) {
         // Runs on the dispatch thread: it touches nothing of the controller
         // but the loop it posts to.
-        return [this, io = &_io, id, medium, alive = std::weak_ptr<int>(_alive)](const PacketPtr& frame) {
+        return [this, io = &io_, id, medium, alive = std::weak_ptr<int>(alive_)](const PacketPtr& frame) {
             asio::post(*io, [this, id, medium, alive, frame] {
                 if (!alive.lock()) return;
                 if (medium == Medium::video) _send_video(*id, frame);
@@ -24,45 +24,59 @@ MediaSyncBuffer& StreamController::_get_or_create_stream_buffer(const std::strin
         };
     };
     auto buffer = std::make_shared<MediaSyncBuffer>(buffer_seconds, _delay_ms, post_frame(Medium::video),
-                                                    post_frame(Medium::audio), _clock, _seams.buffer_dispatch);
-    _stream_buffers.set(stream_id, buffer);
-    _stream_connected.set(stream_id, false);
+                                                    post_frame(Medium::audio), clock_, seams_.buffer_dispatch);
+    // The stream's place is the order its buffer was made in.
+    streams_.get_or_insert(stream_id);
+    StreamState& state = streams_.move_to_back(stream_id);
+    state.buffer = buffer;
+    state.connected = false;
     controller_log()->info("Created new buffer for stream: {} (delay: {}ms)", stream_id, _delay_ms);
     return *buffer;
 }
 
-void StreamController::_start_buffer(const std::string& stream_id, MediaSyncBuffer& buffer) {
-    buffer.start();
-    _running_buffers.set(stream_id, true);
+// Buffers made earlier come first; a stream without one is at 0.
+std::size_t StreamController::position_of(const std::string& stream_id) const {
+    std::size_t position = 0;
+    for (const auto& [id, state] : streams_) {
+        if (id == stream_id) return state.buffer ? position : 0;
+        if (state.buffer) ++position;
+    }
+    return 0;
 }
 
-asio::awaitable<void> StreamController::_stop_buffer(const std::string& stream_id) {
-    auto* entry = _stream_buffers.get(stream_id);
-    if (!entry) co_return;
-    _running_buffers.erase(stream_id);
-    std::shared_ptr<MediaSyncBuffer> buffer = *entry;
+void StreamController::start_buffer(StreamState& state) {
+    state.buffer->start();
+    state.buffer_running = true;
+}
+
+asio::awaitable<void> StreamController::stop_buffer(const std::string& stream_id) {
+    StreamState* state = streams_.get(stream_id);
+    if (!state || !state->buffer) co_return;
+    state->buffer_running = false;
+    std::shared_ptr<MediaSyncBuffer> buffer = state->buffer;
     // Named: g++ 12 destroys a lambda temporary inside co_await twice.
     std::function<void()> stop_call = [buffer] { buffer->stop(); };
-    co_await _worker.run(std::move(stop_call));
+    co_await worker_.run(std::move(stop_call));
 }
 
 asio::awaitable<void> StreamController::_on_connected(std::string stream_id, std::string client_ip) {
     _connected = true;
-    _started_at = _now();
+    _started_at = now();
     _reset_session_counters();
     MediaSyncBuffer& buffer = _get_or_create_stream_buffer(stream_id);
     buffer.reset_stats();
-    _stream_connected.set(stream_id, true);
+    StreamState& state = *streams_.get(stream_id);
+    state.connected = true;
     controller_log()->info("OBS connected from {} (stream: {})", client_ip, stream_id);
     if (_is_twitch_direct() && _twitch_buffer_started_for) {
         controller_log()->info(
             "Skipping buffer dispatch thread for additional stream in Twitch direct mode (stream: {})", stream_id);
-        _update_mode();
+        update_mode();
         co_return;
     }
-    _start_buffer(stream_id, buffer);
+    start_buffer(state);
     if (_is_twitch_direct()) _twitch_buffer_started_for = stream_id;
-    _update_mode();
+    update_mode();
 }
 
 asio::awaitable<void> StreamController::_on_key_received(std::string stream_id,
@@ -83,44 +97,41 @@ asio::awaitable<void> StreamController::_on_disconnected(std::string stream_id) 
         int& tasks;
         explicit Counted(int& count) : tasks(++count) {}
         ~Counted() { --tasks; }
-    } counted(_live_tasks);
+    } counted(live_tasks_);
     bool any_connected = false;
-    for (const auto& [other, connected] : _stream_connected) {
-        if (other != stream_id && connected) any_connected = true;
+    for (const auto& [other, state] : streams_) {
+        if (other != stream_id && state.connected) any_connected = true;
     }
     _connected = any_connected;
     const bool was_buffered_stream = _twitch_buffer_started_for == stream_id;
     if (was_buffered_stream) _twitch_buffer_started_for.reset();
-    // Gone before anything is awaited, so no other task sees this stream as
-    // connected or starts a relay for it.
-    _stream_connected.erase(stream_id);
+    // Not connected before anything is awaited, so no other task starts a
+    // relay for this stream.
+    if (StreamState* state = streams_.get(stream_id)) state->connected = false;
     controller_log()->info("OBS disconnected (stream: {})", stream_id);
-    _cancel_relay_job(stream_id);
-    _update_mode();
+    cancel_relay_job(stream_id);
+    update_mode();
 
-    co_await _stop_buffer(stream_id);
-    if (auto relay = _relay_of(stream_id)) {
-        _drop_relay(stream_id);
+    co_await stop_buffer(stream_id);
+    if (auto relay = relay_of(stream_id)) {
+        drop_relay(stream_id);
         co_await relay->disconnect();
     }
     _fail_count = 0;
-    _stream_timelines.erase(stream_id);
-    _unconvertible_warned.erase(stream_id);
-    if (was_buffered_stream && _is_twitch_direct()) _promote_remaining_stream(stream_id);
-    _update_mode();
+    if (StreamState* state = streams_.get(stream_id)) state->unconvertible_warned = false;
+    if (was_buffered_stream && _is_twitch_direct()) promote_remaining_stream(stream_id);
+    update_mode();
 }
 
-void StreamController::_promote_remaining_stream(const std::string& departed) {
+void StreamController::promote_remaining_stream(const std::string& departed) {
     if (_twitch_buffer_started_for) return;
-    for (const auto& [stream_id, connected] : _stream_connected) {
-        if (!connected || stream_id == departed) continue;
-        auto* buffer = _stream_buffers.get(stream_id);
-        if (!buffer) continue;
-        (*buffer)->reset_stats();
-        _start_buffer(stream_id, **buffer);
+    for (auto& [stream_id, state] : streams_) {
+        if (!state.connected || stream_id == departed || !state.buffer) continue;
+        state.buffer->reset_stats();
+        start_buffer(state);
         _twitch_buffer_started_for = stream_id;
         controller_log()->info("Forwarding remaining stream in Twitch direct mode (stream: {})", stream_id);
-        _consider_opening(stream_id);
+        consider_opening(stream_id);
         return;
     }
 }

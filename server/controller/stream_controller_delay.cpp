@@ -5,11 +5,10 @@
 
 namespace tarvolin {
 
-void StreamController::_update_mode() {
+void StreamController::update_mode() {
     bool building = false;
-    for (const auto& [stream_id, running] : _running_buffers) {
-        const auto* buffer = _stream_buffers.get(stream_id);
-        if (running && buffer && (*buffer)->is_buffering()) {
+    for (const auto& [stream_id, state] : streams_) {
+        if (state.buffer_running && state.buffer->is_buffering()) {
             building = true;
             break;
         }
@@ -19,22 +18,25 @@ void StreamController::_update_mode() {
 
 void StreamController::_change_delay(std::int64_t delay_ms) {
     _delay_ms = delay_ms;
-    for (auto& [stream_id, buffer] : _stream_buffers) buffer->set_delay_ms(delay_ms);
-    _update_mode();
+    for (auto& [stream_id, state] : streams_) {
+        if (state.buffer) state.buffer->set_delay_ms(delay_ms);
+    }
+    update_mode();
     controller_log()->info("Delay set to {}ms, mode: {}", delay_ms, _mode);
 }
 
 void StreamController::_goto_live() {
     _change_delay(0);
-    for (auto& [stream_id, buffer] : _stream_buffers) buffer->reset_to_live();
+    for (auto& [stream_id, state] : streams_) {
+        if (state.buffer) state.buffer->reset_to_live();
+    }
 }
 
 void StreamController::_reset_session_counters() { _tx_count = 0; }
 
 void StreamController::_reset_relay_baselines() {
-    for (const auto& [stream_id, buffer] : _stream_buffers) {
-        const auto* relay = _stream_relays.get(stream_id);
-        if (relay && (*relay)->stats().packets_sent == 0) {
+    for (const auto& [stream_id, state] : streams_) {
+        if (state.buffer && state.relay && state.relay->link->stats().packets_sent == 0) {
             controller_log()->debug(
                 "Relay baseline packets_sent is 0 for stream {}; relay stats may not be initialized yet", stream_id);
         }

@@ -3,35 +3,47 @@
 // ordered send queue. One pump per relay writes the queue in order and counts
 // failed video sends; a relay that has become disconnected is rebuilt at once.
 
+#include <algorithm>
+
 #include "server/controller/stream_controller_internal.hpp"
 
 namespace tarvolin {
 
-std::shared_ptr<RelayLink> StreamController::_relay_of(const std::string& stream_id) const {
-    const auto* relay = _stream_relays.get(stream_id);
-    return relay ? *relay : nullptr;
+std::shared_ptr<RelayLink> StreamController::relay_of(const std::string& stream_id) const {
+    const StreamState* state = streams_.get(stream_id);
+    return state && state->relay ? state->relay->link : nullptr;
+}
+
+std::vector<std::pair<std::string, std::shared_ptr<RelayLink>>> StreamController::relays_in_entry_order() const {
+    std::vector<std::pair<std::uint64_t, std::pair<std::string, std::shared_ptr<RelayLink>>>> entered;
+    for (const auto& [stream_id, state] : streams_) {
+        if (state.relay) entered.push_back({state.relay->entered, {stream_id, state.relay->link}});
+    }
+    std::sort(entered.begin(), entered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::pair<std::string, std::shared_ptr<RelayLink>>> relays;
+    for (auto& [order, relay] : entered) relays.push_back(std::move(relay));
+    return relays;
 }
 
 // A connected relay whose queue takes messages (not held by a rebuild).
-bool StreamController::_relay_usable(const std::string& stream_id) const {
-    const auto* relay = _stream_relays.get(stream_id);
-    const auto* box = _relay_outboxes.get(stream_id);
-    return relay && box && (*relay)->is_connected() && !(*box)->held;
+bool StreamController::relay_usable(const std::string& stream_id) const {
+    const StreamState* state = streams_.get(stream_id);
+    return state && state->relay && state->relay->link->is_connected() && !state->relay->held;
 }
 
 void StreamController::_send_video(const std::string& stream_id, const PacketPtr& frame) {
     ++_tx_count;
-    _hand_off(stream_id, frame, Medium::video);
+    hand_off(stream_id, frame, Medium::video);
 }
 
 void StreamController::_send_audio(const std::string& stream_id, const PacketPtr& frame) {
-    _hand_off(stream_id, frame, Medium::audio);
+    hand_off(stream_id, frame, Medium::audio);
 }
 
-void StreamController::_hand_off(const std::string& stream_id, const PacketPtr& frame, Medium medium) {
+void StreamController::hand_off(const std::string& stream_id, const PacketPtr& frame, Medium medium) {
     const bool video = medium == Medium::video;
-    if (_event_loop && _relay_usable(stream_id)) {
-        const ForwardTimestamp stamp = _stream_timelines.get_or_insert(stream_id).next(medium, frame->pts, _now());
+    if (_event_loop && relay_usable(stream_id)) {
+        const ForwardTimestamp stamp = streams_.get(stream_id)->relay->timeline.next(medium, frame->pts, now());
         const char* name = video ? "Video" : "Audio";
         if (stamp.offset_set) {
             controller_log()->info("{} PTS offset set: {}ms (stream: {})", name, frame->pts.value_or(0), stream_id);
@@ -40,47 +52,47 @@ void StreamController::_hand_off(const std::string& stream_id, const PacketPtr& 
             controller_log()->debug("{} PTS regression detected (incoming ts={}, last={}); re-anchored to {} (stream: {})",
                                     name, *stamp.regressed_from, stamp.last, stamp.ts, stream_id);
         }
-        _queue_message(stream_id, OutgoingMessage(video ? OutgoingMessage::Kind::video : OutgoingMessage::Kind::audio,
+        queue_message(stream_id, OutgoingMessage(video ? OutgoingMessage::Kind::video : OutgoingMessage::Kind::audio,
                                                   frame->data, stamp.ts, true));
         return;
     }
 
-    const auto relay = _relay_of(stream_id);
+    const auto relay = relay_of(stream_id);
     if (video && _tx_count % 100 == 1) {
         controller_log()->debug("Video not forwarded: stream_id={}, has_relay={}, connected={}, loop={}", stream_id,
                                 text::format_bool(relay != nullptr), text::format_bool(relay && relay->is_connected()),
                                 text::format_bool(_event_loop != nullptr));
     }
-    if (!relay || relay->is_connected() || _relay_jobs.contains(stream_id)) return;
+    if (!relay || relay->is_connected() || streams_.get(stream_id)->relay_job) return;
     // The relay has lost its connection (a failed send, or the end of stream
     // its reader saw): the dropped frames count, and the rebuild starts now.
     if (video) ++_fail_count;
     _handle_connection_failure(stream_id);
 }
 
-void StreamController::_queue_message(const std::string& stream_id, OutgoingMessage message) {
-    auto* entry = _relay_outboxes.get(stream_id);
-    if (!entry) return;
-    std::shared_ptr<RelayOutbox> box = *entry;
+void StreamController::queue_message(const std::string& stream_id, OutgoingMessage message) {
+    const StreamState* state = streams_.get(stream_id);
+    if (!state || !state->relay) return;
+    std::shared_ptr<StreamRelay> box = state->relay;
     const std::size_t size = message.data ? message.data->size() : 0;
-    if (message.counted && (box->queued_bytes + size > RelayOutbox::MAX_QUEUED_BYTES ||
-                            box->queue.size() >= RelayOutbox::MAX_QUEUED_MESSAGES)) {
+    if (message.counted && (box->queued_bytes + size > StreamRelay::MAX_QUEUED_BYTES ||
+                            box->queue.size() >= StreamRelay::MAX_QUEUED_MESSAGES)) {
         if (!box->overflowing) {
             box->overflowing = true;
             controller_log()->warn("Forwarding target is not keeping up, dropping frames (stream: {})", stream_id);
         }
         return;
     }
-    if (box->overflowing && box->queued_bytes < RelayOutbox::MAX_QUEUED_BYTES / 2) box->overflowing = false;
+    if (box->overflowing && box->queued_bytes < StreamRelay::MAX_QUEUED_BYTES / 2) box->overflowing = false;
     box->queued_bytes += size;
     box->queue.push_back(std::move(message));
     if (!box->pumping) {
         box->pumping = true;
-        _spawn_task(_pump_outbox(stream_id, box));
+        spawn_task(pump(stream_id, box));
     }
 }
 
-asio::awaitable<void> StreamController::_pump_outbox(std::string stream_id, std::shared_ptr<RelayOutbox> box) {
+asio::awaitable<void> StreamController::pump(std::string stream_id, std::shared_ptr<StreamRelay> box) {
     while (!box->closed && !box->queue.empty()) {
         OutgoingMessage message = std::move(box->queue.front());
         box->queue.pop_front();
@@ -89,13 +101,13 @@ asio::awaitable<void> StreamController::_pump_outbox(std::string stream_id, std:
         try {
             switch (message.kind) {
                 case OutgoingMessage::Kind::video:
-                    ok = co_await box->relay->send_video(message.data, message.timestamp);
+                    ok = co_await box->link->send_video(message.data, message.timestamp);
                     break;
                 case OutgoingMessage::Kind::audio:
-                    ok = co_await box->relay->send_audio(message.data, message.timestamp);
+                    ok = co_await box->link->send_audio(message.data, message.timestamp);
                     break;
                 case OutgoingMessage::Kind::metadata:
-                    ok = co_await box->relay->send_metadata(message.data);
+                    ok = co_await box->link->send_metadata(message.data);
                     break;
             }
         } catch (const std::exception& e) {
@@ -104,13 +116,13 @@ asio::awaitable<void> StreamController::_pump_outbox(std::string stream_id, std:
                                     e.what());
         }
         if (box->closed) break;
-        _after_send(stream_id, *box, message, ok);
+        after_send(stream_id, *box, message, ok);
     }
     box->pumping = false;
 }
 
-void StreamController::_after_send(const std::string& stream_id, RelayOutbox& box, const OutgoingMessage& message,
-                                   bool ok) {
+void StreamController::after_send(const std::string& stream_id, StreamRelay& box, const OutgoingMessage& message,
+                                  bool ok) {
     if (ok) {
         if (!message.sent_line.empty()) controller_log()->info("{}", message.sent_line);
         if (message.counted && message.kind == OutgoingMessage::Kind::video) _fail_count = 0;
@@ -122,11 +134,11 @@ void StreamController::_after_send(const std::string& stream_id, RelayOutbox& bo
         controller_log()->debug("Audio send failed, but waiting for video failure confirmation (stream: {})",
                                 stream_id);
     }
-    const bool lost = !box.relay->is_connected();
+    const bool lost = !box.link->is_connected();
     // What is still queued would fail as well, and must not reach the target
     // ahead of the headers that a rebuild sends first.
     if (lost) box.clear();
-    if (_relay_jobs.contains(stream_id)) return;
+    if (streams_.get(stream_id)->relay_job) return;
     if (_fail_count >= _max_fails) {
         controller_log()->warn("Video send failed {} times consecutively, triggering reconnection (stream: {})",
                                _fail_count, stream_id);

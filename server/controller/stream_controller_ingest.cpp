@@ -6,7 +6,7 @@
 
 namespace tarvolin {
 
-void StreamController::_build_ingest_server(const ControllerConfig& config) {
+void StreamController::build_ingest_server(const ControllerConfig& config) {
     IngestConfig ingest;
     ingest.bind_host = bind_host;
     ingest.bind_port = static_cast<std::uint16_t>(config.ingest_port);
@@ -35,8 +35,8 @@ void StreamController::_build_ingest_server(const ControllerConfig& config) {
     _ingest_server = std::make_unique<IngestServer>(std::move(ingest), std::move(callbacks));
 }
 
-std::optional<std::pair<int, int>> StreamController::_video_size_of(const std::string& stream_id) const {
-    if (_seams.video_size) return _seams.video_size(stream_id);
+std::optional<std::pair<int, int>> StreamController::video_size_of(const std::string& stream_id) const {
+    if (seams_.video_size) return seams_.video_size(stream_id);
     for (const auto& conn : _ingest_server->_connections()) {
         if (conn->stream_id() != stream_id) continue;
         const auto width = conn->_video_width();

@@ -7,7 +7,7 @@
 
 namespace tarvolin {
 
-SharedBytes StreamController::_metadata_for_target(const SharedBytes& stored) const {
+SharedBytes StreamController::metadata_for_target(const SharedBytes& stored) const {
     if (!_is_twitch_direct() || !stored) return stored;
     return share_bytes(MetadataRewriter::_modify_audio_track_metadata(*stored));
 }

@@ -7,7 +7,7 @@
 namespace tarvolin {
 
 std::string StreamController::_ingest_url() const {
-    return platform_ingest_url(_ingest_host_setting, _default_ingest_host);
+    return platform_ingest_url(_ingest_host_setting, default_ingest_host_);
 }
 
 std::string StreamController::_custom_rtmp_url() const { return custom_rtmp_url(_custom_rtmp_server); }

@@ -7,12 +7,12 @@
 
 namespace tarvolin {
 
-void StreamController::_enqueue_frame(const std::string& stream_id, SharedBytes data, std::uint32_t timestamp,
+void StreamController::enqueue_frame(const std::string& stream_id, SharedBytes data, std::uint32_t timestamp,
                                       bool video) {
     MediaSyncBuffer& buffer = _get_or_create_stream_buffer(stream_id);
     auto packet = std::make_shared<Packet>();
     packet->data = std::move(data);
-    packet->timestamp = _now();
+    packet->timestamp = now();
     packet->pts = timestamp;
     // False means the buffer does not run (a further stream in the Twitch
     // direct mode, or a departed one): the frame is dropped there.
@@ -31,18 +31,18 @@ asio::awaitable<void> StreamController::_recv_video(std::string stream_id, Share
         _get_or_create_stream_buffer(stream_id);
         const Bytes& body = *data;
         if (is_video_sequence_header(body)) {
-            _stream_video_init.set(stream_id, data);
+            streams_.get(stream_id)->video_init = data;
             controller_log()->info("Video sequence header captured ({} bytes, codec={}, stream: {})", size,
                                    body[0] & 0x0F, stream_id);
-            if (_relay_usable(stream_id)) {
-                _queue_message(stream_id, OutgoingMessage(OutgoingMessage::Kind::video, data, 0, false, {},
-                                                          "Error sending video sequence header: "));
+            if (relay_usable(stream_id)) {
+                queue_message(stream_id, OutgoingMessage(OutgoingMessage::Kind::video, data, 0, false, {},
+                                                         "Error sending video sequence header: "));
                 controller_log()->info("Video sequence header sent to Twitch immediately (stream: {})", stream_id);
             }
         } else {
-            _enqueue_frame(stream_id, std::move(data), timestamp, true);
+            enqueue_frame(stream_id, std::move(data), timestamp, true);
         }
-        _update_mode();
+        update_mode();
     } catch (const std::exception& e) {
         controller_log()->error("Error processing video frame: {}", e.what());
     }

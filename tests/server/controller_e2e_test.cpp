@@ -27,7 +27,9 @@ namespace tarvolin {
 
 struct ControllerTestAccess {
     static std::string& custom_key(StreamController& c) { return c._custom_stream_key; }
-    static std::size_t relay_count(StreamController& c) { return c._stream_relays.size(); }
+    static std::size_t relay_count(StreamController& c) {
+        return std::count_if(c.streams_.begin(), c.streams_.end(), [](const auto& s) { return s.second.relay; });
+    }
 };
 
 namespace {

@@ -18,7 +18,7 @@
 namespace tarvolin {
 
 struct ControllerTestAccess {
-    static BlockingWorker& worker(StreamController& c) { return c._worker; }
+    static BlockingWorker& worker(StreamController& c) { return c.worker(); }
 };
 
 namespace {
