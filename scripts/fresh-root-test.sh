@@ -5,6 +5,9 @@
 #
 #   scripts/fresh-root-test.sh [ROOT_DIR] [COMMAND...]     (as root)
 #
+# e.g. `scripts/fresh-root-test.sh /var/tmp/tf make test JOBS=4` on a shared machine
+# (make test builds with one job per core otherwise).
+#
 # ROOT_DIR (default /var/tmp/tarvolin-fresh-root, outside the checkout) is made
 # anew with debootstrap on every run; a root left by an earlier run is removed
 # first. The clone is taken from the checkout's committed HEAD. Inside the root
