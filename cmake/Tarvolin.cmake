@@ -101,7 +101,9 @@ function(tarvolin_module_tests module)
     if(base MATCHES "fixedport")
       list(APPEND props RESOURCE_LOCK fixed_ports)
     endif()
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+    # Parameterised cases are named by their suite's name generator; the
+    # printed parameter (raw bytes for a struct) stays out of the test name.
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES ${props})
   endforeach()
 endfunction()
 

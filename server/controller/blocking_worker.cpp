@@ -54,16 +54,21 @@ asio::awaitable<void> BlockingWorker::run(std::function<void()> call) {
         // std::function needs a copyable callable: the handler is shared.
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
         auto work = std::make_shared<asio::executor_work_guard<decltype(executor)>>(executor);
-        submit([shared_call, shared, work] {
+        submit([shared_call, shared, work]() mutable {
             std::exception_ptr failure;
             try {
                 (*shared_call)();
             } catch (...) {
                 failure = std::current_exception();
             }
-            asio::post(work->get_executor(), [shared, work, failure]() mutable {
+            // Everything moves into the completion: after the post this thread
+            // holds no reference, so the exception, the call's captures and the
+            // handler are released on the loop only.
+            auto loop_executor = work->get_executor();
+            asio::post(loop_executor, [shared = std::move(shared), work = std::move(work),
+                                       call = std::move(shared_call), failure = std::move(failure)]() mutable {
                 work->reset();
-                std::move(*shared)(failure);
+                std::move(*shared)(std::move(failure));
             });
         });
     };

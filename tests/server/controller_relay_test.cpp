@@ -1,6 +1,8 @@
 // Relay opening, the initial messages, and the rebuild of a lost relay, with
 // fake relays that record what reaches them.
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "common/log_capture.hpp"
@@ -213,7 +215,11 @@ TEST(ControllerRelay, FailedOpeningIsRetriedWhileThePublisherStays) {
     int attempts = 0;
     h.prepare_relay = [&](FakeRelay& relay) { relay.connect_result = ++attempts >= 3; };
     open_with_headers(h, "stream_1");
-    EXPECT_EQ(logs.count_containing("Failed to connect (stream: stream_1)"), 1u);
+    // The retry timer is real: on a busy machine a retry may already have run
+    // inside the opening. Each failed attempt is logged once.
+    ASSERT_GE(attempts, 1);
+    EXPECT_EQ(logs.count_containing("Failed to connect (stream: stream_1)"),
+              static_cast<std::size_t>(std::min(attempts, 2)));
     h.settle(std::chrono::milliseconds(120));
     EXPECT_EQ(attempts, 3);
     ASSERT_TRUE(h.relay_of("stream_1"));
