@@ -102,7 +102,7 @@ int DesktopApp::run() {
     _init_tray();
     _js_api = std::make_unique<JsApi>(*this);
     bool hidden = _start_minimized;
-    if (hidden && (!tray_icon_ || !tray_host_present())) {
+    if (hidden && !tray_shown_) {
         logger()->warn("No tray icon to bring the window back: showing it despite --minimized");
         hidden = false;
     }
@@ -200,6 +200,10 @@ void DesktopApp::_init_tray() {
     }
     tray_icon_ = TrayIcon::create(*image, app_title(),
                                   build_tray_menu([this] { _on_show_window(); }, [this] { _exit_app(); }));
+    // The icon registers itself should a notification area appear later.
+    tray_shown_ = tray_host_present();
+    if (!tray_shown_)
+        logger()->warn("No notification area in this session (no StatusNotifier host): the tray icon is not shown");
 }
 
 bool DesktopApp::_on_close() {

@@ -87,6 +87,8 @@ private:
     // callbacks all run there.
     std::unique_ptr<WebWindow> window_;
     std::unique_ptr<TrayIcon> tray_icon_;
+    // An icon exists and the session has a notification area to show it.
+    bool tray_shown_ = false;
     std::thread server_thread_;
     // Set when the server thread ends: the error text when the server could
     // not start or failed, nullopt when it ended after a quit.

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop_harness.hpp"
+#include "fake_notification_area.hpp"
 #include "x11_display.hpp"
 
 namespace tarvolin::testing {
@@ -147,15 +148,44 @@ TEST_F(DesktopWindow, ShowsTheControlPageAndClosesToTheTray) {
     app.stop();
 }
 
-TEST_F(DesktopWindow, MinimizedWithoutANotificationAreaStillShowsTheWindow) {
-    ChildProcess app({tarvolin_binary().string(), "--minimized"}, home_.options(display_.name()));
-    ASSERT_GE(wait_for_status(15s), 0) << app.stderr_text();
-    std::optional<Window> window;
-    EXPECT_TRUE(eventually([&] { return (window = display_.find(kTitle)) && display_.viewable(*window); }, 20s));
-    EXPECT_TRUE(eventually(
-        [&] { return app.stderr_text().find("showing it despite --minimized") != std::string::npos; }, 5s))
-        << app.stderr_text();
-    app.stop();
+// Without a notification area the tray icon cannot be seen, whether or not
+// the window starts hidden; a window asked to start hidden is shown then.
+TEST_F(DesktopWindow, ASessionWithoutANotificationAreaIsWarnedAbout) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool notification_area;
+        bool warned;
+        bool shown_despite_minimized;
+    };
+    const Case cases[] = {
+        {"no notification area", {}, false, true, false},
+        {"no notification area, --minimized", {"--minimized"}, false, true, true},
+        {"a notification area", {}, true, false, false},
+    };
+    const std::string warning = "No notification area in this session (no StatusNotifier host)";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DesktopHome home;
+        std::optional<FakeNotificationArea> area;
+        auto options = home.options(display_.name());
+        if (c.notification_area) {
+            area.emplace(home.path());
+            ASSERT_FALSE(area->address().empty());
+            std::erase(options.env_unset, "DBUS_SESSION_BUS_ADDRESS");
+            options.env_set["DBUS_SESSION_BUS_ADDRESS"] = area->address();
+        }
+        std::vector<std::string> argv{tarvolin_binary().string()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ChildProcess app(argv, options);
+        ASSERT_GE(wait_for_status(15s), 0) << app.stderr_text();
+        std::optional<Window> window;
+        EXPECT_TRUE(eventually([&] { return (window = display_.find(kTitle)) && display_.viewable(*window); }, 20s));
+        const std::string err = app.stderr_text();  // the tray is set up before the window
+        EXPECT_EQ(err.find(warning) != std::string::npos, c.warned) << err;
+        EXPECT_EQ(err.find("showing it despite --minimized") != std::string::npos, c.shown_despite_minimized) << err;
+        app.stop();
+    }
 }
 
 TEST_F(DesktopWindow, BridgeDrivesStartWithTheSystemAndQuits) {
