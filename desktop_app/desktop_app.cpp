@@ -15,6 +15,7 @@
 
 #include "desktop_app/desktop_entry.hpp"
 #include "desktop_app/desktop_logger.hpp"
+#include "desktop_app/instance_token.hpp"
 #include "desktop_app/js_api.hpp"
 #include "desktop_app/status_probe.hpp"
 #include "desktop_app/tray_icon.hpp"
@@ -65,7 +66,9 @@ struct DesktopApp::ServerParts {
 };
 
 DesktopApp::DesktopApp(bool start_minimized)
-    : server_done_future_(server_done_.get_future().share()), _start_minimized(start_minimized) {
+    : instance_token_(make_instance_token()),
+      server_done_future_(server_done_.get_future().share()),
+      _start_minimized(start_minimized) {
     _load_config();
 }
 
@@ -108,7 +111,7 @@ int DesktopApp::run() {
     }
     // GTK sizes a window by its content; the outer size's offsets are for Windows decorations.
     WebWindowOptions options{app_title(), control_page_url(), DEFAULT_CLIENT_WIDTH, DEFAULT_CLIENT_HEIGHT, 800, 600,
-                             hidden, !kSilentMode};
+                             hidden, !kSilentMode, INSTANCE_HEADER, instance_token_};
     window_ = std::make_unique<WebWindow>(
         options, [this](const std::string& method, const nlohmann::json& args) { return _js_api->call(method, args); },
         [this] { return _on_close(); });
@@ -122,6 +125,7 @@ void DesktopApp::_run_server_async() {
     server_ = std::move(parts);
     try {
         p.controller = std::make_unique<StreamController>(p.io, console_controller_config());
+        p.controller->web_app().set_reply_header(INSTANCE_HEADER, instance_token_);
     } catch (const std::exception& e) {
         logger()->error("Server error: {}", e.what());
         server_done_.set_value(e.what());
@@ -158,8 +162,11 @@ bool DesktopApp::_wait_for_server_ready(double timeout) {
     auto limit = std::chrono::duration<double>(timeout);
     while (std::chrono::steady_clock::now() - start < limit) {
         const auto port = static_cast<unsigned short>(config.web_port);
-        if (http_get_status(config.bind_host, port, "/api/status", 1s) == 200) return true;
-        if (server_failure()) return false;  // nothing will answer: no need to wait out the time
+        // Only our own server knows this run's secret: another program that
+        // answers on the port is not taken for it.
+        auto reply = http_probe(config.bind_host, port, "/api/status", INSTANCE_HEADER, 1s);
+        if (reply && reply->status == 200 && reply->header == instance_token_) return true;
+        if (server_failure()) return false;  // ours will not answer: no need to wait out the time
         std::this_thread::sleep_for(100ms);
     }
     logger()->warn("Server did not become ready within {} seconds", timeout);

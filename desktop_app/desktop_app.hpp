@@ -81,6 +81,9 @@ private:
     // Removes the start-up entry, logging the outcome.
     void remove_startup_entry_logged();
 
+    // Carried by every reply of our server; the readiness wait and the
+    // script bridge accept only replies and pages that carry it.
+    const std::string instance_token_;
     std::unique_ptr<ServerParts> server_;
     std::atomic<boost::asio::io_context*> server_loop_{nullptr};
     // Set and read on the GTK main thread only: the close, tray and page

@@ -1,10 +1,5 @@
 // The desktop window on a private Xvfb display: the control page in a window
 // titled "Tarvolin v3.3.0", close to tray, the page's script bridge, quit.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <csignal>
 #include <functional>
 #include <map>
@@ -15,6 +10,7 @@
 
 #include "desktop_harness.hpp"
 #include "fake_notification_area.hpp"
+#include "loopback_http_server.hpp"
 #include "x11_display.hpp"
 
 namespace tarvolin::testing {
@@ -29,70 +25,25 @@ constexpr const char* kTitle = "Tarvolin v3.3.0";
 class ReportSink {
 public:
     explicit ReportSink(std::function<void(const std::string&, const nlohmann::json&)> on_report)
-        : on_report_(std::move(on_report)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        ::listen(fd_, 8);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~ReportSink() {
-        stop_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        thread_.join();
-    }
-    unsigned short port() const { return port_; }
+        : server_(0, [this, on_report = std::move(on_report)](const LoopbackHttpServer::Request& request) {
+              if (request.method == "POST") {
+                  std::string step = request.path.substr(1);
+                  on_report(step, nlohmann::json::parse(request.body, nullptr, false));
+                  std::lock_guard lock(mutex_);
+                  steps_.push_back(step);
+              }
+              return LoopbackHttpServer::Reply{204, "text/plain", ""};
+          }) {}
+    unsigned short port() const { return server_.port(); }
     std::vector<std::string> steps() {
         std::lock_guard lock(mutex_);
         return steps_;
     }
 
 private:
-    void serve() {
-        while (!stop_) {
-            int client = ::accept(fd_, nullptr, nullptr);
-            if (client < 0) return;
-            std::string request;
-            char buf[4096];
-            std::size_t body_at = std::string::npos, length = 0;
-            while (true) {
-                ssize_t n = ::recv(client, buf, sizeof buf, 0);
-                if (n <= 0) break;
-                request.append(buf, static_cast<std::size_t>(n));
-                if (body_at == std::string::npos && (body_at = request.find("\r\n\r\n")) != std::string::npos) {
-                    body_at += 4;
-                    auto cl = request.find("Content-Length: ");
-                    if (cl == std::string::npos) cl = request.find("content-length: ");
-                    if (cl != std::string::npos) length = std::stoul(request.substr(cl + 16));
-                }
-                if (body_at != std::string::npos && request.size() >= body_at + length) break;
-            }
-            if (body_at != std::string::npos && request.rfind("POST /", 0) == 0) {
-                std::string step = request.substr(6, request.find(' ', 6) - 6);
-                auto body = nlohmann::json::parse(request.substr(body_at, length), nullptr, false);
-                on_report_(step, body);
-                std::lock_guard lock(mutex_);
-                steps_.push_back(step);
-            }
-            const char* reply = "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n";
-            ::send(client, reply, std::strlen(reply), MSG_NOSIGNAL);
-            ::close(client);
-        }
-    }
-
-    std::function<void(const std::string&, const nlohmann::json&)> on_report_;
-    int fd_ = -1;
-    unsigned short port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
     std::mutex mutex_;
     std::vector<std::string> steps_;
+    LoopbackHttpServer server_;  // last: stopped before what its handler uses
 };
 
 // The page the bridge test shows in place of the control page.
@@ -109,6 +60,7 @@ const report = (step, value) => fetch('http://127.0.0.1:)" +
     await report('enabled', await window.tarvolin.get_startup_enabled());
     await window.tarvolin.set_startup_enabled(false);
     await report('disabled', await window.tarvolin.get_startup_enabled());
+    await new Promise((done) => setTimeout(done, 1500));  // time for the web cache to store the page
     await report('quit', true);
     await window.tarvolin.request_quit();
   } catch (e) { await report('error', String(e)); }
@@ -203,26 +155,79 @@ TEST_F(DesktopWindow, BridgeDrivesStartWithTheSystemAndQuits) {
     });
     write_file(bin / "web" / "index.html", bridge_page(sink.port()));
 
-    ChildProcess app({(bin / "tarvolin").string()}, home_.options(display_.name()));
-    ASSERT_GE(wait_for_status(15s), 0) << app.stderr_text();
-    auto code = app.wait(40s);
-    ASSERT_TRUE(code.has_value()) << "request_quit did not end the process\n" << app.stderr_text();
-    EXPECT_EQ(*code, 0) << app.stderr_text();
+    // The second start finds the page in the web cache: revalidated, it must
+    // carry the new run's proof, or the bridge would refuse its own page.
+    for (const char* start : {"first start", "second start"}) {
+        SCOPED_TRACE(start);
+        {
+            std::lock_guard lock(mutex);
+            reports.clear();
+        }
+        ChildProcess app({(bin / "tarvolin").string()}, home_.options(display_.name()));
+        ASSERT_GE(wait_for_status(15s), 0) << app.stderr_text();
+        auto code = app.wait(40s);
+        ASSERT_TRUE(code.has_value()) << "request_quit did not end the process\n" << app.stderr_text();
+        EXPECT_EQ(*code, 0) << app.stderr_text();
+
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(reports.count("error"), 0u) << reports["error"].dump();
+        EXPECT_EQ(reports["bridge"], "object");
+        EXPECT_EQ(reports["initial"], false);
+        EXPECT_EQ(reports["enabled"], true);
+        EXPECT_TRUE(entry_seen["enabled"]);
+        EXPECT_EQ(reports["disabled"], false);
+        EXPECT_FALSE(entry_seen["disabled"]);
+        EXPECT_EQ(reports["quit"], true);
+        EXPECT_EQ(read_file(home_.settings_path()),
+                  "{\n  \"twitch_server\": \"rtmp://127.0.0.1:9/app\",\n  \"foreign\": 1,\n  \"startup_enabled\": false\n}");
+        EXPECT_FALSE(fs::exists(home_.lock_path()));
+        EXPECT_TRUE(tcp_port_closed(3000));
+        EXPECT_TRUE(tcp_port_closed(1935));
+        EXPECT_TRUE(fs::exists(home_.path() / "cache" / "tarvolin" / "WebKitCache")) << "nothing reached the web cache";
+    }
+}
+
+// Another program holds the app's port and answers /api/status: the app must
+// not take it for its own server. No window opens on that program's page, so
+// its script never reaches the bridge; the message box tells why and the app
+// ends with 1.
+TEST_F(DesktopWindow, AnotherProgramOnThePortGetsNoWindowAndNoBridge) {
+    std::mutex mutex;
+    std::vector<std::string> reports;
+    ReportSink sink([&](const std::string& step, const nlohmann::json&) {
+        std::lock_guard lock(mutex);
+        reports.push_back(step);
+    });
+    LoopbackHttpServer other(3000, [&](const LoopbackHttpServer::Request& request) -> LoopbackHttpServer::Reply {
+        if (request.path == "/api/status") return {200, "application/json", R"({"version": "3.3.0"})"};
+        if (request.path == "/") return {200, "text/html", bridge_page(sink.port())};
+        return {404, "text/plain", ""};
+    });
+    ASSERT_TRUE(other.bound());
+
+    ChildProcess app({tarvolin_binary().string()}, home_.options(display_.name()));
+    std::optional<Window> box;
+    const bool box_shown =
+        eventually([&] { return (box = display_.find("Tarvolin")) && display_.viewable(*box); }, 20s);
+    EXPECT_TRUE(box_shown) << app.stderr_text();
+    EXPECT_FALSE(display_.find(kTitle)) << "a window opened on the other program's page";
+    if (box_shown) {
+        fs::create_directories(build_dir() / "screenshots");
+        display_.screenshot(build_dir() / "screenshots" / "desktop-port-taken.ppm");
+        display_.request_close(*box);
+    }
+    auto code = app.wait(10s);
+    if (!code) app.stop();
+    ASSERT_TRUE(code.has_value()) << app.stderr_text();
+    EXPECT_EQ(*code, 1) << app.stderr_text();
+    EXPECT_NE(app.stderr_text().find("Server error: "), std::string::npos) << app.stderr_text();
+    EXPECT_NE(app.stderr_text().find("Address already in use"), std::string::npos) << app.stderr_text();
 
     std::lock_guard lock(mutex);
-    EXPECT_EQ(reports.count("error"), 0u) << reports["error"].dump();
-    EXPECT_EQ(reports["bridge"], "object");
-    EXPECT_EQ(reports["initial"], false);
-    EXPECT_EQ(reports["enabled"], true);
-    EXPECT_TRUE(entry_seen["enabled"]);
-    EXPECT_EQ(reports["disabled"], false);
-    EXPECT_FALSE(entry_seen["disabled"]);
-    EXPECT_EQ(reports["quit"], true);
-    EXPECT_EQ(read_file(home_.settings_path()),
-              "{\n  \"twitch_server\": \"rtmp://127.0.0.1:9/app\",\n  \"foreign\": 1,\n  \"startup_enabled\": false\n}");
+    EXPECT_TRUE(reports.empty()) << "the other program's page ran: " << reports.front();
+    EXPECT_FALSE(fs::exists(home_.autostart_path()));
+    for (const auto& request : other.requests()) EXPECT_EQ(request, "GET /api/status");
     EXPECT_FALSE(fs::exists(home_.lock_path()));
-    EXPECT_TRUE(tcp_port_closed(3000));
-    EXPECT_TRUE(tcp_port_closed(1935));
 }
 
 }  // namespace
