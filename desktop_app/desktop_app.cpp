@@ -17,6 +17,7 @@
 #include "desktop_app/desktop_logger.hpp"
 #include "desktop_app/instance_token.hpp"
 #include "desktop_app/js_api.hpp"
+#include "desktop_app/quit_signals.hpp"
 #include "desktop_app/status_probe.hpp"
 #include "desktop_app/tray_icon.hpp"
 #include "desktop_app/tray_model.hpp"
@@ -94,9 +95,12 @@ int DesktopApp::run() {
         return _run_server_only();
     }
 
+    // Installed first: a signal during the start is handled once the loop runs.
+    QuitSignals quit_signals([this] { _exit_app(); });
     server_thread_ = std::thread([this] { _run_server_async(); });
     if (!_wait_for_server_ready(10.0)) {
         if (auto error = server_failure()) {
+            quit_signals.remove();  // nothing to stop now: a signal may end the message box
             platform::show_info_message("Tarvolin could not start its server.\n\n" + *error, "Tarvolin");
             return 1;
         }

@@ -1,5 +1,6 @@
 // The desktop window on a private Xvfb display: the control page in a window
 // titled "Tarvolin v3.3.0", close to tray, the page's script bridge, quit.
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <map>
@@ -11,6 +12,9 @@
 #include "desktop_harness.hpp"
 #include "fake_notification_area.hpp"
 #include "loopback_http_server.hpp"
+#include "support/ffmpeg.hpp"
+#include "support/loop_thread.hpp"
+#include "tests/rtmp_server/relay_test_peer.hpp"
 #include "x11_display.hpp"
 
 namespace tarvolin::testing {
@@ -228,6 +232,59 @@ TEST_F(DesktopWindow, AnotherProgramOnThePortGetsNoWindowAndNoBridge) {
     EXPECT_FALSE(fs::exists(home_.autostart_path()));
     for (const auto& request : other.requests()) EXPECT_EQ(request, "GET /api/status");
     EXPECT_FALSE(fs::exists(home_.lock_path()));
+}
+
+// A session's log-out (SIGTERM) or Ctrl+C (SIGINT) ends the window mode the
+// way the tray's Quit does: the relay ends its stream in order, the server
+// stops, the lock file goes and the exit code is 0.
+TEST_F(DesktopWindow, SignalsQuitInOrderLikeTheTray) {
+    if (find_program("ffmpeg").empty()) GTEST_SKIP() << "ffmpeg is needed";
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+        DesktopHome home;
+        LoopThread loop;
+        auto target = loop.call(
+            [&] { return std::make_unique<test::ScriptedRtmpServer>(loop.io.get_executor(), test::PeerScript{}); });
+        write_file(home.settings_path(), nlohmann::ordered_json{{"twitch_server", "rtmp://127.0.0.1:9/app"},
+                                                                {"use_custom_rtmp", true},
+                                                                {"custom_rtmp_server", target->url("live")},
+                                                                {"custom_stream_key", "quit_key"}}
+                                             .dump(2));
+
+        ChildProcess app({tarvolin_binary().string()}, home.options(display_.name()));
+        ASSERT_GE(wait_for_status(15s), 0) << app.stderr_text();
+        std::optional<Window> window;
+        ASSERT_TRUE(eventually([&] { return (window = display_.find(kTitle)) && display_.viewable(*window); }, 20s))
+            << app.stderr_text();
+        FfmpegPublish publish;
+        publish.seconds = 30.0;
+        auto ffmpeg = start_ffmpeg_publish(publish);
+        const bool forwarding = eventually(
+            [&] { return loop.call([&] { return target->messages_of_type(RtmpConstants::MSG_VIDEO).size() > 30; }); },
+            15s);
+
+        app.signal(sig);
+        auto code = app.wait(15s);
+        ffmpeg->stop();
+        if (!code) app.stop();
+        ASSERT_TRUE(forwarding) << "the target never received the stream\n" << app.stderr_text();
+        ASSERT_TRUE(code.has_value()) << "the signal did not end the app\n" << app.stderr_text();
+        EXPECT_EQ(*code, 0) << app.stderr_text();
+
+        const auto names = loop.call([&] { return target->command_names(); });
+        const auto publish_at = std::find(names.begin(), names.end(), "publish");
+        const auto fc_at = std::find(publish_at, names.end(), "FCUnpublish");
+        EXPECT_NE(fc_at, names.end()) << "no FCUnpublish after publish";
+        EXPECT_NE(std::find(fc_at, names.end(), "deleteStream"), names.end()) << "no deleteStream after FCUnpublish";
+        EXPECT_NE(app.stderr_text().find("Tarvolin server stopped"), std::string::npos) << app.stderr_text();
+        EXPECT_FALSE(fs::exists(home.lock_path()));
+        EXPECT_TRUE(tcp_port_closed(3000));
+        EXPECT_TRUE(tcp_port_closed(1935));
+        loop.call([&] {
+            target.reset();
+            return 0;
+        });
+    }
 }
 
 }  // namespace
