@@ -11,7 +11,9 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "desktop_app/desktop_entry.hpp"
 #include "desktop_app/desktop_logger.hpp"
@@ -50,6 +52,24 @@ std::string no_window_notice() {
     return "The desktop window is not available (no display, or WebKitGTK 4.1 is missing: install "
            "libwebkit2gtk-4.1-0 and start Tarvolin in a desktop session). Running the console server.";
 #endif
+}
+
+// The text of a failure of the server's run, for the log and the message
+// box: a taken or unusable HTTP port by its reason and address, without the
+// library's source location (a taken port reads the same on every system).
+std::string server_failure_text(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const boost::system::system_error& e) {
+        const ControllerConfig config = console_controller_config();
+        const std::string reason =
+            e.code() == asio::error::address_in_use ? std::string("Address already in use") : e.code().message();
+        return reason + " (" + config.bind_host + ":" + std::to_string(config.web_port) + ")";
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown failure";
+    }
 }
 
 }  // namespace
@@ -145,12 +165,8 @@ void DesktopApp::_run_server_async() {
     p.io.run();
     std::optional<std::string> error;
     if (failure && !_is_quitting) {
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& e) {
-            logger()->error("Server error: {}", e.what());
-            error = e.what();
-        }
+        error = server_failure_text(failure);
+        logger()->error("Server error: {}", *error);
     }
     server_done_.set_value(std::move(error));
 }

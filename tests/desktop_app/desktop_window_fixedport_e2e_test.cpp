@@ -216,6 +216,7 @@ TEST_F(DesktopWindow, AnotherProgramOnThePortGetsNoWindowAndNoBridge) {
     EXPECT_TRUE(box_shown) << app.stderr_text();
     EXPECT_FALSE(display_.find(kTitle)) << "a window opened on the other program's page";
     if (box_shown) {
+        std::this_thread::sleep_for(500ms);  // mapped is not yet painted
         fs::create_directories(build_dir() / "screenshots");
         display_.screenshot(build_dir() / "screenshots" / "desktop-port-taken.ppm");
         display_.request_close(*box);
@@ -224,8 +225,8 @@ TEST_F(DesktopWindow, AnotherProgramOnThePortGetsNoWindowAndNoBridge) {
     if (!code) app.stop();
     ASSERT_TRUE(code.has_value()) << app.stderr_text();
     EXPECT_EQ(*code, 1) << app.stderr_text();
-    EXPECT_NE(app.stderr_text().find("Server error: "), std::string::npos) << app.stderr_text();
-    EXPECT_NE(app.stderr_text().find("Address already in use"), std::string::npos) << app.stderr_text();
+    EXPECT_NE(app.stderr_text().find("Server error: Address already in use (127.0.0.1:3000)\n"), std::string::npos)
+        << app.stderr_text();
 
     std::lock_guard lock(mutex);
     EXPECT_TRUE(reports.empty()) << "the other program's page ran: " << reports.front();
