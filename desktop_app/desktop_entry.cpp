@@ -47,7 +47,8 @@ int desktop_main(int argc, char** argv) {
             return 0;
         }
     } catch (const std::exception& e) {
-        std::cerr << e.what() << std::endl;
+        // No proof that another instance runs: say what went wrong instead.
+        std::cerr << "Tarvolin cannot start: " << e.what() << std::endl;
         return 1;
     }
 

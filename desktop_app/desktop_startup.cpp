@@ -22,7 +22,9 @@ void DesktopApp::_load_config() {
         auto it = config.find("startup_enabled");
         enabled = it != config.end() && settings::counts_as_true(*it);
     } catch (const std::exception& e) {
+        // An unreadable file says nothing about the user's choice: the entry stays.
         logger()->error("Failed to load config: {}", e.what());
+        return;
     }
     if (!enabled && _check_startup_shortcut_exists()) {
         logger()->info("Cleaning up stale startup shortcut");

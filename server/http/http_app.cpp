@@ -190,6 +190,7 @@ struct HttpApp::Impl {
     std::vector<HttpHandler> handlers;
     std::optional<CorsRule> cors;
     std::vector<std::string> extra_hosts;
+    HttpHeaders reply_headers;
     unsigned short port = 0;
     std::shared_ptr<HttpListener> listener;
 
@@ -244,6 +245,10 @@ void HttpApp::add_cors(std::size_t route_index) {
 }
 
 void HttpApp::allow_host(std::string host) { impl_->extra_hosts.push_back(std::move(host)); }
+
+void HttpApp::set_reply_header(std::string name, std::string value) {
+    impl_->reply_headers.set(name, std::move(value));
+}
 
 boost::asio::awaitable<void> HttpApp::start(std::string host, unsigned short port) {
     if (impl_->listener) throw std::logic_error("HTTP server already started");
@@ -338,6 +343,7 @@ boost::asio::awaitable<HttpResponse> HttpApp::handle(HttpRequest& request) {
         }
         if (reply.file) reply = open_file_reply(request, *reply.file);
     }
+    for (const auto& [name, value] : impl.reply_headers.items()) reply.headers.set(name, value);
     if (path_has_cors && impl.cors) add_cors_headers(*impl.cors, request, reply);
     co_return reply;
 }

@@ -141,6 +141,11 @@ public:
     // [::1]; the port must always be the listening port.
     void allow_host(std::string host);
 
+    // A header that every reply past the guards carries (pages, files, API,
+    // 404 and 405 alike), set before start(). The desktop app puts a per-run
+    // secret here to tell its own server's pages from another program's.
+    void set_reply_header(std::string name, std::string value);
+
     // Starts listening on host:port (port 0 picks a free one). Throws
     // boost::system::system_error at once when the address is taken.
     boost::asio::awaitable<void> start(std::string host, unsigned short port);

@@ -104,6 +104,10 @@ FilePlan plan_file_reply(const HttpRequest& request, const FileFacts& facts, con
     HttpHeaders validators;
     validators.add("ETag", facts.etag);
     validators.add("Last-Modified", last_modified);
+    // Stored copies are asked after every time (a cheap 304 while the ETag
+    // holds), so an updated page shows at once instead of a heuristically
+    // fresh old copy.
+    validators.add("Cache-Control", "no-cache");
 
     auto if_match = request.headers.get("If-Match");
     auto if_unmodified = request.headers.get("If-Unmodified-Since");

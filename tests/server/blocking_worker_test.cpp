@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/blocking_worker.hpp"
+#include "server/controller/blocking_worker.hpp"
 #include "support/loop_thread.hpp"
 
 namespace tarvolin {

@@ -330,6 +330,49 @@ TEST_F(HttpAppTest, MalformedRequestsGetBadRequestAndClose) {
     EXPECT_EQ(raw.find("HTTP/1.1 431"), 0u) << raw.substr(0, 40);
 }
 
+TEST(HttpAppReplyHeader, EveryRoutedReplyCarriesItAndTheOwnOriginMayReadIt) {
+    testing::TempDir web;
+    testing::write_file(web.path() / "index.html", "<html>index</html>");
+    testing::LoopThread loop;
+    HttpApp app;
+    app.add_get("/api/status", [](const HttpRequest&) -> boost::asio::awaitable<HttpResponse> {
+        co_return HttpResponse::json(Json{{"ok", true}});
+    });
+    app.add_get("/", [&web](const HttpRequest&) -> boost::asio::awaitable<HttpResponse> {
+        co_return HttpResponse::file_at(web.path() / "index.html");
+    });
+    app.add_static("/", web.path());
+    app.setup_cors({kOwnOrigin, true});
+    for (std::size_t i = 0; i < app.routes().size(); ++i) app.add_cors(i);
+    app.set_reply_header("X-Instance", "per-run-secret");
+    testing::ServedApp served(app, loop);
+    auto call = [&](HttpCall c) { return http_call(served.port(), c); };
+    const std::string etag = call({"GET", "/index.html", {}, "", ""}).header("ETag").value_or("");
+
+    struct Case {
+        const char* name;
+        HttpCall request;
+        int status;
+    };
+    const Case cases[] = {
+        {"API", {"GET", "/api/status", {}, "", ""}, 200},
+        {"page", {"GET", "/", {}, "", ""}, 200},
+        {"static file", {"GET", "/index.html", {}, "", ""}, 200},
+        {"revalidated file", {"GET", "/index.html", {{"If-None-Match", etag}}, "", ""}, 304},
+        {"missing file", {"GET", "/missing.js", {}, "", ""}, 404},
+        {"wrong method", {"POST", "/api/status", {}, "{}", ""}, 405},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reply = call(c.request);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.header("X-Instance").value_or(""), "per-run-secret");
+    }
+    auto own = call({"GET", "/api/status", {{"Origin", kOwnOrigin}}, "", ""});
+    EXPECT_NE(own.header("Access-Control-Expose-Headers").value_or("").find("X-Instance"), std::string::npos)
+        << own.header("Access-Control-Expose-Headers").value_or("");
+}
+
 TEST(HttpAppListen, TakenPortFailsAtOnce) {
     testing::LoopThread loop;
     boost::asio::ip::tcp::acceptor blocker(loop.io, {boost::asio::ip::make_address("127.0.0.1"), 0});

@@ -189,6 +189,9 @@ TEST_F(HttpStaticTest, RangeAndConditionalReplies) {
         if (c.status == 304) {
             EXPECT_EQ(reply.header("ETag").value_or(""), etag);
         }
+        if (c.status == 200 || c.status == 206 || c.status == 304) {
+            EXPECT_EQ(reply.header("Cache-Control").value_or(""), "no-cache");
+        }
     }
 }
 
