@@ -6,6 +6,12 @@
 #include "server/stream_controller_internal.hpp"
 
 namespace tarvolin {
+namespace {
+
+// Frames one pump step hands the relay together, at most.
+constexpr std::size_t kFramesPerSend = 64;
+
+}  // namespace
 
 std::shared_ptr<RelayLink> StreamController::_relay_of(const std::string& stream_id) const {
     const auto* relay = _stream_relays.get(stream_id);
@@ -82,6 +88,40 @@ void StreamController::_queue_message(const std::string& stream_id, OutgoingMess
 
 asio::awaitable<void> StreamController::_pump_outbox(std::string stream_id, std::shared_ptr<RelayOutbox> box) {
     while (!box->closed && !box->queue.empty()) {
+        if (box->queue.front().counted) {
+            // The frames queued meanwhile (what the last posts brought) go
+            // out together, in one gathered write where the relay can.
+            std::vector<OutgoingMessage> frames;
+            std::vector<RelayMedia> media;
+            while (!box->queue.empty() && box->queue.front().counted && frames.size() < kFramesPerSend) {
+                OutgoingMessage& message = box->queue.front();
+                box->queued_bytes -= message.data ? message.data->size() : 0;
+                media.push_back({message.kind == OutgoingMessage::Kind::video, message.data, message.timestamp});
+                frames.push_back(std::move(message));
+                box->queue.pop_front();
+            }
+            std::size_t sent = 0;
+            try {
+                sent = co_await box->relay->send_media(std::move(media));
+            } catch (const std::exception& e) {
+                if (is_cancellation(std::current_exception())) throw;
+                controller_log()->error("Error sending to relay: {}", e.what());
+            }
+            for (std::size_t i = 0; i < frames.size() && !box->closed; ++i) {
+                _after_send(stream_id, *box, frames[i], i < sent);
+                if (i < sent) continue;
+                // Still connected after a failure: the frames behind it are
+                // tried in turn, as if they had not left the queue.
+                if (box->relay->is_connected()) {
+                    for (std::size_t j = frames.size(); j-- > i + 1;) {
+                        box->queued_bytes += frames[j].data ? frames[j].data->size() : 0;
+                        box->queue.push_front(std::move(frames[j]));
+                    }
+                }
+                break;
+            }
+            continue;
+        }
         OutgoingMessage message = std::move(box->queue.front());
         box->queue.pop_front();
         box->queued_bytes -= message.data ? message.data->size() : 0;
