@@ -3,6 +3,9 @@
 // ordered send queue. One pump per relay writes the queue in order and counts
 // failed video sends; a relay that has become disconnected is rebuilt at once.
 
+#include <boost/asio/defer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "server/stream_controller_internal.hpp"
 
 namespace tarvolin {
@@ -87,6 +90,10 @@ void StreamController::_queue_message(const std::string& stream_id, OutgoingMess
 }
 
 asio::awaitable<void> StreamController::_pump_outbox(std::string stream_id, std::shared_ptr<RelayOutbox> box) {
+    // A spawn runs at once on the loop: wait for the end of the current
+    // handler, so that the frames one read or one post brings are queued
+    // before the first send and leave together.
+    co_await asio::defer(co_await asio::this_coro::executor, asio::use_awaitable);
     while (!box->closed && !box->queue.empty()) {
         if (box->queue.front().counted) {
             // The frames queued meanwhile (what the last posts brought) go
