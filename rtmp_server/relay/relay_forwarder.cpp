@@ -119,11 +119,16 @@ asio::awaitable<void> RelayForwarder::_write_command(Bytes body) {
     co_await conn_->drain();
 }
 
-asio::awaitable<void> RelayForwarder::_send_message(std::uint8_t msg_type, std::uint32_t msg_stream_id,
-                                                   SharedBytes body, std::int64_t timestamp) {
+void RelayForwarder::_queue_message(std::uint8_t msg_type, std::uint32_t msg_stream_id, SharedBytes body,
+                                    std::int64_t timestamp) {
     const std::uint32_t csid = msg_type == MSG_AUDIO ? kAudioStream : kPublishStream;
     conn_->queue({.csid = csid, .type = msg_type, .stream_id = msg_stream_id, .timestamp = timestamp}, std::move(body),
                  chunk_size_);
+}
+
+asio::awaitable<void> RelayForwarder::_send_message(std::uint8_t msg_type, std::uint32_t msg_stream_id,
+                                                   SharedBytes body, std::int64_t timestamp) {
+    _queue_message(msg_type, msg_stream_id, std::move(body), timestamp);
     co_await conn_->drain();
 }
 
@@ -323,40 +328,54 @@ asio::awaitable<bool> RelayForwarder::_publish() {
 // ---- media and data --------------------------------------------------------
 
 asio::awaitable<bool> RelayForwarder::send_video(SharedBytes data, std::int64_t timestamp) {
-    return send_media(Track::video, std::move(data), timestamp);
+    std::vector<RelayMedia> one;
+    one.push_back({.video = true, .data = std::move(data), .timestamp = timestamp});
+    co_return co_await send_media(std::move(one)) == 1;
 }
 
 asio::awaitable<bool> RelayForwarder::send_audio(SharedBytes data, std::int64_t timestamp) {
-    return send_media(Track::audio, std::move(data), timestamp);
+    std::vector<RelayMedia> one;
+    one.push_back({.video = false, .data = std::move(data), .timestamp = timestamp});
+    co_return co_await send_media(std::move(one)) == 1;
 }
 
-asio::awaitable<bool> RelayForwarder::send_media(Track track, SharedBytes data, std::int64_t timestamp) {
-    if (!_connected) co_return false;
+namespace {
+
+// Writes what was queued meanwhile on leaving the scope, however it is left.
+class CorkedWrites {
+public:
+    explicit CorkedWrites(RelayTransport& transport) : transport_(transport) { transport_.cork(); }
+    ~CorkedWrites() { transport_.uncork(); }
+    CorkedWrites(const CorkedWrites&) = delete;
+    CorkedWrites& operator=(const CorkedWrites&) = delete;
+
+private:
+    RelayTransport& transport_;
+};
+
+}  // namespace
+
+asio::awaitable<std::size_t> RelayForwarder::send_media(std::vector<RelayMedia> messages) {
+    if (!_connected || messages.empty()) co_return 0;
     const auto cancel_state = co_await asio::this_coro::cancellation_state;
-    const bool video = track == Track::video;
-    const char* kind = video ? "video" : "audio";
-    if (!data) data = share_bytes({});
+    const char* kind = messages.front().video ? "video" : "audio";
     if (!conn_ || conn_->is_closing()) {
         log()->warn("Twitch connection closed unexpectedly during {} send", kind);
         _connected = false;
         _last_connection_error = "Connection closed unexpectedly";
-        co_return false;
+        co_return 0;
     }
-    auto& base = video ? base_video_ : base_audio_;
-    auto& last_sent = video ? last_sent_video_ : last_sent_audio_;
-    if (!base) {
-        base = timestamp;
-        log()->info("{} timestamp base set to {}", video ? "Video" : "Audio", timestamp);
-    }
-    // On the wire a track's time never goes below zero or backwards.
-    const std::int64_t normalized = std::max(timestamp - *base, last_sent);
-    const std::size_t size = data->size();
     std::string failure;
     bool connection_error = false;
     try {
-        // Set before the wait: a send started meanwhile must not go back in time.
-        last_sent = normalized;
-        co_await _send_message(video ? MSG_VIDEO : MSG_AUDIO, publish_stream_id_, std::move(data), normalized);
+        {
+            CorkedWrites corked(conn_->transport());
+            for (RelayMedia& message : messages) {
+                kind = message.video ? "video" : "audio";
+                queue_media(message);
+            }
+        }
+        co_await conn_->drain();
     } catch (const system_error& e) {
         if (cancelled(cancel_state)) throw;
         failure = e.code().message();
@@ -375,19 +394,38 @@ asio::awaitable<bool> RelayForwarder::send_media(Track track, SharedBytes data, 
         }
         _connected = false;
         _last_connection_error = (connection_error ? "Connection error: " : "Unexpected error: ") + failure;
-        co_return false;
+        co_return 0;
     }
+    for (const RelayMedia& message : messages) count_sent(message);
+    co_return messages.size();
+}
+
+void RelayForwarder::queue_media(RelayMedia& message) {
+    if (!message.data) message.data = share_bytes({});
+    auto& base = message.video ? base_video_ : base_audio_;
+    auto& last_sent = message.video ? last_sent_video_ : last_sent_audio_;
+    if (!base) {
+        base = message.timestamp;
+        log()->info("{} timestamp base set to {}", message.video ? "Video" : "Audio", message.timestamp);
+    }
+    // On the wire a track's time never goes below zero or backwards.
+    message.timestamp = std::max(message.timestamp - *base, last_sent);
+    // Set before the wait: a send started meanwhile must not go back in time.
+    last_sent = message.timestamp;
+    _queue_message(message.video ? MSG_VIDEO : MSG_AUDIO, publish_stream_id_, message.data, message.timestamp);
+}
+
+void RelayForwarder::count_sent(const RelayMedia& message) {
     ++stats.packets_sent;
-    stats.bytes_sent += size;
-    if (video) {
+    stats.bytes_sent += message.data->size();
+    if (message.video) {
         if (++stats.video_frames % kVideoLogInterval == 0) {
             log()->info("[Forwarder] Sent {} video frames, {} audio frames to Twitch (ts={})", stats.video_frames,
-                        stats.audio_frames, normalized);
+                        stats.audio_frames, message.timestamp);
         }
     } else if (++stats.audio_frames % AUDIO_LOG_INTERVAL == 0) {
-        log()->info("[Forwarder] Sent {} audio frames to Twitch (ts={})", stats.audio_frames, normalized);
+        log()->info("[Forwarder] Sent {} audio frames to Twitch (ts={})", stats.audio_frames, message.timestamp);
     }
-    co_return true;
 }
 
 asio::awaitable<bool> RelayForwarder::send_metadata(SharedBytes data) {

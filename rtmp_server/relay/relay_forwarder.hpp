@@ -26,6 +26,7 @@
 #include "common/clock.hpp"
 #include "rtmp_server/wire/amf0.hpp"
 #include "rtmp_server/wire/connection_stats.hpp"
+#include "rtmp_server/relay/relay_media.hpp"
 #include "rtmp_server/relay/relay_url.hpp"
 #include "rtmp_server/wire/rtmp_constants.hpp"
 
@@ -89,6 +90,10 @@ public:
     // Timestamps are rebased per track to the first one after each connect.
     boost::asio::awaitable<bool> send_video(SharedBytes data, std::int64_t timestamp);
     boost::asio::awaitable<bool> send_audio(SharedBytes data, std::int64_t timestamp);
+    // Media messages in order, each as send_video or send_audio would send
+    // it, written with one gathered write where the socket takes them and
+    // drained once. Returns how many were sent: all, or 0 on a failure.
+    boost::asio::awaitable<std::size_t> send_media(std::vector<RelayMedia> messages);
     // An AMF0 data message (onMetaData) with timestamp 0.
     boost::asio::awaitable<bool> send_metadata(SharedBytes data);
     // FCUnpublish and deleteStream, a short pause, then close. Never fails.
@@ -119,8 +124,6 @@ public:
     std::optional<std::int64_t> _timestamp_base_audio() const { return base_audio_; }
 
 private:
-    enum class Track { video, audio };
-
     boost::asio::awaitable<bool> _do_handshake();
     boost::asio::awaitable<bool> _send_connect();
     boost::asio::awaitable<bool> _create_stream();
@@ -130,7 +133,11 @@ private:
     boost::asio::awaitable<void> _write_command(Bytes body);
     boost::asio::awaitable<void> _send_message(std::uint8_t msg_type, std::uint32_t msg_stream_id, SharedBytes body,
                                                std::int64_t timestamp);
-    boost::asio::awaitable<bool> send_media(Track track, SharedBytes data, std::int64_t timestamp);
+    // Queues one message of chunks without writing it yet.
+    void _queue_message(std::uint8_t msg_type, std::uint32_t msg_stream_id, SharedBytes body, std::int64_t timestamp);
+    // Rebases the message's timestamp for its track and queues it.
+    void queue_media(RelayMedia& message);
+    void count_sent(const RelayMedia& message);
     boost::asio::awaitable<void> _send_closing_command(const char* name, amf0::Value argument);
     boost::asio::awaitable<void> _send_fcunpublish();
     boost::asio::awaitable<void> _send_delete_stream();

@@ -63,9 +63,10 @@ struct RelayTransport::Impl : std::enable_shared_from_this<Impl> {
     std::uint64_t queued_seq = 0;
     std::uint64_t written_seq = 0;
     bool flushing = false;
+    bool corked = false;  // writes only queue (see cork)
     error_code failure;
     std::list<asio::steady_timer*> waiters;
-    std::vector<asio::const_buffer> direct_buffers;  // reused by try_write_now
+    std::vector<asio::const_buffer> direct_buffers;  // reused by write_queued_now
 
     void notify() {
         for (auto* timer : waiters) timer->cancel();
@@ -113,6 +114,29 @@ struct RelayTransport::Impl : std::enable_shared_from_this<Impl> {
         if (ec) throw_error(ec);
     }
 
+    struct Gathered {
+        std::size_t messages = 0;
+        std::size_t bytes = 0;
+    };
+    // Hands `take` the messages at the front of the queue that one write
+    // takes (at least one); returns how many and their size.
+    template <typename Take>
+    Gathered gather_front(Take&& take) const {
+        Gathered out;
+        std::size_t segments = 0;
+        for (const auto& message : queue) {
+            if (out.messages > 0 && (segments + message.segment_count() > kMaxBuffersPerWrite ||
+                                     out.bytes + message.size() > kMaxBytesPerWrite)) {
+                break;
+            }
+            take(message);
+            segments += message.segment_count();
+            out.bytes += message.size();
+            ++out.messages;
+        }
+        return out;
+    }
+
     asio::awaitable<void> flush() {
         auto keep = shared_from_this();
         flushing = true;
@@ -121,21 +145,13 @@ struct RelayTransport::Impl : std::enable_shared_from_this<Impl> {
         while (!queue.empty() && !failure) {
             buffers.clear();
             staging.clear();
-            std::size_t messages = 0;
-            std::size_t bytes = 0;
-            for (const auto& message : queue) {
-                if (messages > 0 && (buffers.size() + message.segment_count() > kMaxBuffersPerWrite ||
-                                     bytes + message.size() > kMaxBytesPerWrite)) {
-                    break;
-                }
+            const auto [messages, bytes] = gather_front([&](const OutgoingMessage& message) {
                 if (tls) {
                     message.append_to(staging);
                 } else {
                     message.for_each_buffer([&](ByteView v) { buffers.emplace_back(v.data(), v.size()); });
                 }
-                bytes += message.size();
-                ++messages;
-            }
+            });
             error_code ec;
             if (tls) {
                 // TLS encrypts (copies) anyway; one record run instead of one per piece.
@@ -157,24 +173,58 @@ struct RelayTransport::Impl : std::enable_shared_from_this<Impl> {
         if (failure) drop_queue();
     }
 
-    // With nothing queued, writes what the socket takes at once, sparing the
-    // flusher and the drain wait their wake-ups. True when all of it went
-    // out; otherwise `message` is left holding what still has to be written.
-    bool try_write_now(OutgoingMessage& message) {
-        if (message.segment_count() > kMaxBuffersPerWrite) return false;
-        direct_buffers.clear();
-        message.for_each_buffer([&](ByteView v) { direct_buffers.emplace_back(v.data(), v.size()); });
+    // With no flusher running, writes what the socket takes at once from the
+    // front of the queue, gathered into as few writes as it allows, sparing
+    // the flusher and the drain wait their wake-ups. What the socket does not
+    // take stays queued for the flusher.
+    void write_queued_now() {
         error_code ec;
         if (!plain.non_blocking()) plain.non_blocking(true, ec);
-        const std::size_t written = ec ? 0 : plain.write_some(direct_buffers, ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
-        if (ec) {
-            // Reported by the next drain, as a failed background write would be.
-            fail(ec);
-            return false;
+        while (!queue.empty() && !ec) {
+            direct_buffers.clear();
+            gather_front([&](const OutgoingMessage& message) {
+                message.for_each_buffer([&](ByteView v) { direct_buffers.emplace_back(v.data(), v.size()); });
+            });
+            // One write_some takes a bounded number of pieces; go on while
+            // the socket takes everything it is given.
+            std::size_t written = 0;
+            std::size_t first = 0;
+            while (first < direct_buffers.size()) {
+                const std::size_t n = plain.write_some(
+                    std::span<const asio::const_buffer>(direct_buffers).subspan(first), ec);
+                if (ec) break;
+                written += n;
+                std::size_t left = n;
+                while (first < direct_buffers.size() && left >= direct_buffers[first].size()) {
+                    left -= direct_buffers[first].size();
+                    ++first;
+                }
+                if (first < direct_buffers.size() && left > 0) {
+                    direct_buffers[first] += left;
+                    break;  // the socket is full
+                }
+                if (n == 0) break;
+            }
+            if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+                // Reported by the next drain, as a failed background write would be.
+                fail(ec);
+                return;
+            }
+            while (!queue.empty() && written >= queue.front().size()) {
+                written -= queue.front().size();
+                pending -= queue.front().size();
+                queue.pop_front();
+                ++written_seq;
+            }
+            if (written > 0) keep_tail(written);
+            if (first < direct_buffers.size()) return;  // the socket is full
         }
-        if (written == message.size()) return true;
-        // The unwritten tail, copied once; rare (the socket buffer is full).
+    }
+
+    // The unwritten rest of the front message, copied once; rare (the socket
+    // buffer is full).
+    void keep_tail(std::size_t written) {
+        OutgoingMessage& message = queue.front();
         Bytes tail;
         tail.reserve(message.size() - written);
         std::size_t skip = written;
@@ -183,8 +233,19 @@ struct RelayTransport::Impl : std::enable_shared_from_this<Impl> {
             skip -= from;
             tail.insert(tail.end(), v.begin() + static_cast<std::ptrdiff_t>(from), v.end());
         });
+        pending -= written;
         message = OutgoingMessage(share_bytes(std::move(tail)));
-        return false;
+    }
+
+    void write_now_or_flush() {
+        if (!flushing && !tls) write_queued_now();
+        start_flusher();
+    }
+
+    void start_flusher() {
+        if (flushing || queue.empty() || failure) return;
+        flushing = true;
+        asio::co_spawn(executor, [self = shared_from_this()]() { return self->flush(); }, asio::detached);
     }
 
     // fail() keeps the first failure and always closes the socket, so a
@@ -275,16 +336,19 @@ void RelayTransport::write(OutgoingMessage message) {
     if (!impl.plain.is_open()) throw_error(asio::error::not_connected);
     if (impl.pending + message.size() > impl.options.max_pending_bytes) throw_error(asio::error::no_buffer_space);
     ++impl.queued_seq;
-    if (impl.queue.empty() && !impl.flushing && !impl.tls && impl.try_write_now(message)) {
-        ++impl.written_seq;
-        return;
-    }
     impl.pending += message.size();
     impl.queue.push_back(std::move(message));
-    if (!impl.flushing) {
-        impl.flushing = true;
-        asio::co_spawn(impl.executor, [self = impl_]() { return self->flush(); }, asio::detached);
-    }
+    if (impl.corked) return;
+    impl.write_now_or_flush();
+}
+
+void RelayTransport::cork() { impl_->corked = true; }
+
+void RelayTransport::uncork() {
+    auto& impl = *impl_;
+    if (!impl.corked) return;
+    impl.corked = false;
+    if (!impl.failure) impl.write_now_or_flush();
 }
 
 asio::awaitable<void> RelayTransport::drain(Duration deadline) {

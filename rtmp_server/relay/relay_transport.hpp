@@ -60,6 +60,10 @@ public:
     // Queues one whole message without suspending. Throws when the connection
     // is closing or failed, or when the queue is over its cap.
     void write(OutgoingMessage message);
+    // Between cork() and uncork() writes only queue; uncork() then writes
+    // all that is queued, with one gathered write where the socket takes it.
+    void cork();
+    void uncork();
     // Waits until every message queued so far is written. A deadline fails the
     // whole connection (the peer stopped reading) and throws timed_out.
     boost::asio::awaitable<void> drain(Duration deadline);

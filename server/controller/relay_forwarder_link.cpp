@@ -26,6 +26,9 @@ public:
     boost::asio::awaitable<bool> send_metadata(SharedBytes data) override {
         return relay_->send_metadata(std::move(data));
     }
+    boost::asio::awaitable<std::size_t> send_media(std::vector<RelayMedia> messages) override {
+        return relay_->send_media(std::move(messages));
+    }
     bool is_connected() const override { return relay_->is_connected(); }
     bool is_reconnecting() const override { return relay_->is_reconnecting(); }
     int reconnect_attempts() const override { return relay_->reconnect_attempts(); }

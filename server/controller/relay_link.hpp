@@ -7,11 +7,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "common/bytes.hpp"
 #include "rtmp_server/ingest/ingest_records.hpp"
+#include "rtmp_server/relay/relay_media.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -34,6 +36,10 @@ public:
     virtual boost::asio::awaitable<bool> send_video(SharedBytes data, std::uint32_t timestamp) = 0;
     virtual boost::asio::awaitable<bool> send_audio(SharedBytes data, std::uint32_t timestamp) = 0;
     virtual boost::asio::awaitable<bool> send_metadata(SharedBytes data) = 0;
+    // Video and audio messages in order, written together where the relay
+    // can; returns how many were sent before the first failure. By default
+    // one send_video or send_audio each.
+    virtual boost::asio::awaitable<std::size_t> send_media(std::vector<RelayMedia> messages);
 
     virtual bool is_connected() const = 0;
     virtual bool is_reconnecting() const = 0;

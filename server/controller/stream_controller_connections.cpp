@@ -10,21 +10,29 @@ namespace tarvolin {
 
 MediaSyncBuffer& StreamController::_get_or_create_stream_buffer(const std::string& stream_id) {
     if (const StreamState* known = streams_.get(stream_id); known && known->buffer) return *known->buffer;
-    // The callbacks only post to the loop; the id is shared, not copied per frame.
+    // The buffer releases on the loop: frames due on arrival (and those
+    // passed through while a delay builds) reach the callbacks on the loop at
+    // once, and each batch the dispatch thread releases comes in one post.
+    // The id is shared, not copied per frame.
     auto id = std::make_shared<const std::string>(stream_id);
-    auto post_frame = [this, id](Medium medium) {
-        // Runs on the dispatch thread: it touches nothing of the controller
-        // but the loop it posts to.
-        return [this, io = &io_, id, medium, alive = std::weak_ptr<int>(alive_)](const PacketPtr& frame) {
-            asio::post(*io, [this, id, medium, alive, frame] {
-                if (!alive.lock()) return;
-                if (medium == Medium::video) _send_video(*id, frame);
-                else _send_audio(*id, frame);
-            });
+    auto send = [this, id](Medium medium) {
+        return [this, id, medium](const PacketPtr& frame) {
+            if (medium == Medium::video) _send_video(*id, frame);
+            else _send_audio(*id, frame);
         };
     };
-    auto buffer = std::make_shared<MediaSyncBuffer>(buffer_seconds, _delay_ms, post_frame(Medium::video),
-                                                    post_frame(Medium::audio), clock_, seams_.buffer_dispatch);
+    // Runs on the dispatch thread: it touches nothing of the controller but
+    // the loop it posts to.
+    auto post_batch = [this, io = &io_, id, alive = std::weak_ptr<int>(alive_)](ReleasedFrames&& frames) {
+        asio::post(*io, [this, id, alive, frames = std::move(frames)] {
+            if (!alive.lock()) return;
+            for (const PacketPtr& frame : frames.video) _send_video(*id, frame);
+            for (const PacketPtr& frame : frames.audio) _send_audio(*id, frame);
+        });
+    };
+    auto buffer = std::make_shared<MediaSyncBuffer>(buffer_seconds, _delay_ms, send(Medium::video),
+                                                    send(Medium::audio), clock_, seams_.buffer_dispatch,
+                                                    std::move(post_batch));
     // The stream's place is the order its buffer was made in.
     streams_.get_or_insert(stream_id);
     StreamState& state = streams_.move_to_back(stream_id);

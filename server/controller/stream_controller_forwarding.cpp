@@ -5,9 +5,18 @@
 
 #include <algorithm>
 
+#include <boost/asio/defer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "server/controller/stream_controller_internal.hpp"
 
 namespace tarvolin {
+namespace {
+
+// Frames one pump step hands the relay together, at most.
+constexpr std::size_t kFramesPerSend = 64;
+
+}  // namespace
 
 std::shared_ptr<RelayLink> StreamController::relay_of(const std::string& stream_id) const {
     const StreamState* state = streams_.get(stream_id);
@@ -93,7 +102,45 @@ void StreamController::queue_message(const std::string& stream_id, OutgoingMessa
 }
 
 asio::awaitable<void> StreamController::pump(std::string stream_id, std::shared_ptr<StreamRelay> box) {
+    // A spawn runs at once on the loop: wait for the end of the current
+    // handler, so that the frames one read or one post brings are queued
+    // before the first send and leave together.
+    co_await asio::defer(co_await asio::this_coro::executor, asio::use_awaitable);
     while (!box->closed && !box->queue.empty()) {
+        if (box->queue.front().counted) {
+            // The frames queued meanwhile (what the last posts brought) go
+            // out together, in one gathered write where the relay can.
+            std::vector<OutgoingMessage> frames;
+            std::vector<RelayMedia> media;
+            while (!box->queue.empty() && box->queue.front().counted && frames.size() < kFramesPerSend) {
+                OutgoingMessage& message = box->queue.front();
+                box->queued_bytes -= message.data ? message.data->size() : 0;
+                media.push_back({message.kind == OutgoingMessage::Kind::video, message.data, message.timestamp});
+                frames.push_back(std::move(message));
+                box->queue.pop_front();
+            }
+            std::size_t sent = 0;
+            try {
+                sent = co_await box->link->send_media(std::move(media));
+            } catch (const std::exception& e) {
+                if (is_cancellation(std::current_exception())) throw;
+                controller_log()->error("Error sending to relay: {}", e.what());
+            }
+            for (std::size_t i = 0; i < frames.size() && !box->closed; ++i) {
+                after_send(stream_id, *box, frames[i], i < sent);
+                if (i < sent) continue;
+                // Still connected after a failure: the frames behind it are
+                // tried in turn, as if they had not left the queue.
+                if (box->link->is_connected()) {
+                    for (std::size_t j = frames.size(); j-- > i + 1;) {
+                        box->queued_bytes += frames[j].data ? frames[j].data->size() : 0;
+                        box->queue.push_front(std::move(frames[j]));
+                    }
+                }
+                break;
+            }
+            continue;
+        }
         OutgoingMessage message = std::move(box->queue.front());
         box->queue.pop_front();
         box->queued_bytes -= message.data ? message.data->size() : 0;

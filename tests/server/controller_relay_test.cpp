@@ -131,9 +131,10 @@ TEST(ControllerRelay, LostRelayIsRebuiltAtOnceWithHeadersFirstAndTimestampsFromZ
     h.video("stream_1", kKeyFrame, 9033);
     h.dispatch();
     const auto after = since_reconnect(*relay);
-    // Video is released first in a tick: the earlier audio is clamped to 0.
-    EXPECT_EQ(names_of(after), (std::vector<std::string>{"video@0", "audio@0", "audio@0", "metadata", "video@0",
-                                                         "audio@0"}));
+    // At delay 0 each frame leaves on arrival: the audio first, the video
+    // 23 ms after it.
+    EXPECT_EQ(names_of(after), (std::vector<std::string>{"video@0", "audio@0", "audio@0", "metadata", "audio@0",
+                                                         "video@23"}));
     EXPECT_EQ(after[0].data, kAvcHeader);
     EXPECT_EQ(after[1].data, kAacHeader);
     EXPECT_EQ(after[2].data, kVodHeader);
@@ -359,9 +360,12 @@ TEST(ControllerRelay, DirectModeForwardsTheBufferedStreamAndHandsOverWhenItLeave
 TEST(ControllerRelay, ASlowTargetMakesTheControllerDropFramesNotHoldThemAll) {
     logging::LogCapture logs;
     ControllerHarness h(ControllerHarness::custom_mode());
+    // Held by a delay, the frames come out in one burst.
+    h.controller->_change_delay(1000);
     auto relay = h.open_stream("stream_1");
     relay->send_delay = std::chrono::milliseconds(50);
     for (std::uint32_t i = 0; i < 9000; ++i) h.video("stream_1", kKeyFrame, i);
+    h.clock.advance_ms(1000);
     h.dispatch();
     EXPECT_EQ(logs.count_containing("Forwarding target is not keeping up, dropping frames (stream: stream_1)"), 1u);
     EXPECT_LT(relay->sends_started, 10u);
@@ -372,6 +376,7 @@ TEST(ControllerRelay, ASlowTargetMakesTheControllerDropFramesNotHoldThemAll) {
     EXPECT_GT(sent, 8000u);
     EXPECT_LT(sent, 8300u);
     h.video("stream_1", kKeyFrame, 9001);
+    h.clock.advance_ms(1000);
     h.dispatch();
     EXPECT_EQ(relay->media().size(), sent + 1);
 }
