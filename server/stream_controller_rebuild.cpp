@@ -1,9 +1,10 @@
 // Failure handling: a stream whose relay has lost its connection gets one
 // rebuild at a time (other streams are not held up). A rebuild reconnects the
 // relay, restarts the stream's timestamps and queues its stored headers and
-// metadata before any frame. The stream's RelayJob runs the rebuild and the
-// openings after it; when the publisher leaves or on stop the job is
-// cancelled, and a relay it no longer owns is disconnected.
+// metadata before any frame. The stream's RelayJob runs the rebuild and, when
+// it fails, the openings after growing pauses; when the publisher leaves or
+// on stop the job is cancelled, and a relay it no longer owns is
+// disconnected.
 
 #include "server/stream_controller_internal.hpp"
 
