@@ -19,7 +19,7 @@ asio::awaitable<void> RelayJob::run() {
         ~Leave() { job.leave_stream(); }
     } leave{*this};
 
-    // No co_await inside a condition: g++ 12 evaluates it regardless.
+    // No co_await on the right of &&: g++ 12 evaluates it whatever the left gives.
     Outcome outcome = Outcome::no_retry;
     if (kind_ == Kind::rebuild) outcome = co_await controller_._reconnect_to_twitch(*this);
     else outcome = co_await controller_._connect_to_twitch(*this);
