@@ -25,7 +25,8 @@ struct ControllerConfig {
     // Endpoint settings; tests point them at loopback.
     std::string default_ingest_host = DEFAULT_INGEST_HOST;
     std::string multistream_domain_suffix = MULTISTREAM_DOMAIN_SUFFIX;
-    // Pause before a failed relay opening or rebuild is tried again.
+    // Longest pause before a failed relay opening or rebuild is tried again:
+    // the pauses grow 2, 4, 8, 16 s up to it, then stay at it.
     double relay_retry_seconds = 30.0;
 
     // From a mapping: missing keys (or a null / non-object value) keep their

@@ -53,6 +53,8 @@ struct ControllerSeams {
     DispatchMode buffer_dispatch = DispatchMode::own_thread;
     // The picture size an ingest connection has read; empty: ask the ingest server.
     std::function<std::optional<std::pair<int, int>>(const std::string& stream_id)> video_size;
+    // The pauses of a relay job before it tries again; empty: a timer on the loop.
+    std::function<boost::asio::awaitable<void>(double seconds)> sleep;
 };
 
 class StreamController {

@@ -1,9 +1,12 @@
 // Failure handling: a stream whose relay has lost its connection gets one
 // rebuild at a time (other streams are not held up). A rebuild reconnects the
 // relay, restarts the stream's timestamps and queues its stored headers and
-// metadata before any frame. The stream's RelayJob runs the rebuild and the
-// openings after it; when the publisher leaves or on stop the job is
-// cancelled, and a relay it no longer owns is disconnected.
+// metadata before any frame. The stream's RelayJob runs the rebuild and, when
+// it fails, the openings after growing pauses; when the publisher leaves or
+// on stop the job is cancelled, and a relay it no longer owns is
+// disconnected.
+
+#include <algorithm>
 
 #include "server/controller/stream_controller_internal.hpp"
 
@@ -49,8 +52,9 @@ bool StreamController::relay_wanted(const std::string& stream_id) const {
     if (!state || !state->connected || !_running) return false;
     if (!_is_twitch_direct()) return true;
     // The direct mode keeps one relay, for the stream whose buffer runs.
-    const auto relays = relays_in_entry_order();
-    const bool other_relay = !relays.empty() && !state->relay;
+    const bool other_relay = !state->relay && std::any_of(streams_.begin(), streams_.end(), [](const auto& entry) {
+        return entry.second.relay != nullptr;
+    });
     return !other_relay && (!_twitch_buffer_started_for || *_twitch_buffer_started_for == stream_id);
 }
 

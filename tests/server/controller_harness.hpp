@@ -202,6 +202,9 @@ public:
     struct Options {
         ControllerConfig config;
         bool own_threads = false;  // buffers with their own dispatch thread on the system clock
+        // A relay job's pauses pass on the fake clock (recorded in
+        // retry_waits), each taking a real millisecond per second waited.
+        bool fake_retry_waits = false;
         nlohmann::ordered_json settings = nlohmann::ordered_json::object();
     };
 
@@ -238,6 +241,14 @@ public:
         if (!options.own_threads) {
             seams.clock = &clock;
             seams.buffer_dispatch = DispatchMode::manual;
+        }
+        if (options.fake_retry_waits) {
+            seams.sleep = [this](double seconds) -> boost::asio::awaitable<void> {
+                retry_waits.push_back(seconds);
+                boost::asio::steady_timer timer(io, std::chrono::microseconds(static_cast<long long>(seconds * 1000)));
+                co_await timer.async_wait(boost::asio::use_awaitable);
+                clock.advance(std::chrono::microseconds(static_cast<long long>(seconds * 1e6)));
+            };
         }
         seams.video_size = [this](const std::string& stream_id) -> std::optional<std::pair<int, int>> {
             auto it = sizes.find(stream_id);
@@ -310,6 +321,7 @@ public:
     boost::asio::io_context io;
     std::map<std::string, std::pair<int, int>> sizes;
     std::vector<std::shared_ptr<FakeRelay>> made;
+    std::vector<double> retry_waits;
     std::function<void(FakeRelay&)> prepare_relay;
     std::optional<std::string> refuse_url;
     std::unique_ptr<StreamController> controller;
