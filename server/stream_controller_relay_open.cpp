@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "rtmp_server/relay_url.hpp"
 #include "server/relay_orientation.hpp"
 #include "server/stream_controller_internal.hpp"
 
@@ -95,13 +96,13 @@ asio::awaitable<StreamController::OpenOutcome> StreamController::_connect_to_twi
     if (!_multistream_domain_suffix.empty() && url.find(_multistream_domain_suffix) != std::string::npos) {
         if (auto adjusted = rewrite_url_for_orientation(url, orientation)) {
             url = std::move(*adjusted);
-            controller_log()->info("Adjusted URL for {} stream: {}", orientation, url);
+            controller_log()->info("Adjusted URL for {} stream: {}", orientation, redact_url(url));
         }
     }
     const int rtmp_stream_id = message_stream_id_for(orientation, position);
     controller_log()->info(
         "Connecting to forwarding target: {} (stream: {}, orientation: {}, rtmp_stream_id: {}, is_twitch_direct={})",
-        url, stream_id, orientation, rtmp_stream_id, text::format_bool(_is_twitch_direct()));
+        redact_url(url), stream_id, orientation, rtmp_stream_id, text::format_bool(_is_twitch_direct()));
 
     std::shared_ptr<RelayLink> relay;
     bool connected = false;
