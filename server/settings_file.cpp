@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/json_text.hpp"
 #include "common/logging.hpp"
 #include "platform/paths.hpp"
 #include "platform/private_file.hpp"
@@ -61,7 +62,7 @@ nlohmann::ordered_json _read_settings() {
     const auto config_path = _get_settings_path();
     try {
         if (!std::filesystem::exists(config_path)) return nlohmann::ordered_json::object();
-        auto saved = nlohmann::ordered_json::parse(platform::read_whole_file(config_path));
+        auto saved = json_text::parse(platform::read_whole_file(config_path));
         open_stream_keys(saved, config_path.parent_path());
         return saved;
     } catch (const std::exception& e) {
@@ -81,7 +82,7 @@ std::string to_text(const nlohmann::ordered_json& value) {
 
 nlohmann::ordered_json read_object(const std::filesystem::path& path) {
     if (!std::filesystem::exists(path)) return nlohmann::ordered_json::object();
-    auto existing = nlohmann::ordered_json::parse(platform::read_whole_file(path));
+    auto existing = json_text::parse(platform::read_whole_file(path));
     if (!existing.is_object()) {
         throw std::runtime_error("settings file " + path.string() + " does not hold a JSON object");
     }

@@ -105,9 +105,13 @@ TEST(SettingsRead, ParsedValueOfAnyType) {
     }
 }
 
+// A foreign key holding a value nested 100,000 deep (200 KB).
+const std::string kDeepFile = "{\"foreign\": " + std::string(100'000, '[') + std::string(100'000, ']') + "}";
+
 TEST(SettingsRead, UnparsableFileLogsAndGivesEmptyObject) {
     SettingsFolder settings;
-    for (std::string text : {"", "{", "not json", "{\"a\": 1,}", "{\"a\": \"\xff\"}"}) {
+    for (std::string text : {std::string(""), std::string("{"), std::string("not json"), std::string("{\"a\": 1,}"),
+                             std::string("{\"a\": \"\xff\"}"), kDeepFile}) {
         settings.write(text);
         logging::LogCapture cap;
         EXPECT_EQ(_read_settings(), json::object()) << text;
@@ -115,6 +119,17 @@ TEST(SettingsRead, UnparsableFileLogsAndGivesEmptyObject) {
         ASSERT_EQ(errors.size(), 1u) << text;
         EXPECT_TRUE(errors[0].starts_with("Failed to load server config: ")) << errors[0];
     }
+}
+
+TEST(SettingsRead, NestingUpToTheLimitIsRead) {
+    SettingsFolder settings;
+    settings.write("{\"a\": " + std::string(63, '[') + std::string(63, ']') + "}");
+    EXPECT_TRUE(_read_settings().contains("a"));
+    logging::LogCapture cap;
+    settings.write("{\"a\": " + std::string(64, '[') + std::string(64, ']') + "}");
+    EXPECT_EQ(_read_settings(), json::object());
+    EXPECT_EQ(cap.messages("server", "ERROR"),
+              std::vector<std::string>{"Failed to load server config: JSON nesting deeper than 64 levels"});
 }
 
 TEST(SettingsRead, StreamKeysComeBackOpened) {
@@ -195,7 +210,8 @@ TEST(SettingsWrite, ForeignKeysKeepValuesAndPlaces) {
 
 TEST(SettingsWrite, UnusableOldFileIsNeverOverwritten) {
     SettingsFolder settings;
-    for (std::string text : {"", "{", "garbage", "[1, 2]", "\"text\"", "0", "null"}) {
+    for (std::string text : {std::string(""), std::string("{"), std::string("garbage"), std::string("[1, 2]"),
+                             std::string("\"text\""), std::string("0"), std::string("null"), kDeepFile}) {
         settings.write(text);
         bool merged = false;
         EXPECT_ANY_THROW(read_merge_write(_get_settings_path(), [&](json&) { merged = true; })) << text;
