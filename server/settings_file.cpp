@@ -1,5 +1,6 @@
 #include "server/settings_file.hpp"
 
+#include <chrono>
 #include <stdexcept>
 #include <system_error>
 
@@ -60,6 +61,11 @@ std::filesystem::path _get_settings_path() {
 
 nlohmann::ordered_json _read_settings() {
     const auto config_path = _get_settings_path();
+    // Loading happens once, at start: the time to clear what killed saves left.
+    constexpr std::chrono::seconds kStaleAfter{60};
+    if (const std::size_t removed = platform::remove_stale_temp_files(config_path, kStaleAfter)) {
+        logging::get("server")->info("Removed {} stale temporary settings file(s)", removed);
+    }
     try {
         if (!std::filesystem::exists(config_path)) return nlohmann::ordered_json::object();
         auto saved = json_text::parse(platform::read_whole_file(config_path));

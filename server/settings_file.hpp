@@ -25,7 +25,8 @@ std::filesystem::path _get_settings_path();
 // be opened becomes "" with a warning. A file that cannot be read or parsed
 // (JSON nested deeper than json_text::kMaxDepth included) logs
 // "Failed to load server config: {e}" on the `server` logger and gives an
-// empty object. A failure of the path itself throws.
+// empty object. A failure of the path itself throws. First removes the
+// temporary files of saves killed over a minute ago.
 nlohmann::ordered_json _read_settings();
 
 // The lock that every read-merge-write of the file holds, server and desktop

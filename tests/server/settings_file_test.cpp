@@ -132,6 +132,27 @@ TEST(SettingsRead, NestingUpToTheLimitIsRead) {
               std::vector<std::string>{"Failed to load server config: JSON nesting deeper than 64 levels"});
 }
 
+// Temporary files of saves that were killed pile up beside the settings
+// file; loading removes those older than a minute, and only those.
+TEST(SettingsRead, StaleTemporaryFilesAreRemoved) {
+    SettingsFolder settings;
+    settings.write("{}");
+    const fs::path dir = settings.folder();
+    const auto two_minutes_ago = fs::file_time_type::clock::now() - std::chrono::minutes(2);
+    const std::vector<std::string> stale = {"tarvolin_config.json.tmp-a1B2c3", "tarvolin_config.json.tmp-17-3"};
+    const std::vector<std::string> kept = {"tarvolin_config.json.tmp-young", "other.json.tmp-a1B2c3", "notes.txt"};
+    for (const auto& name : stale) write_file(dir / name, "{");
+    for (const auto& name : kept) write_file(dir / name, "{");
+    for (const auto& name : stale) fs::last_write_time(dir / name, two_minutes_ago);
+    fs::last_write_time(dir / "other.json.tmp-a1B2c3", two_minutes_ago);
+    fs::last_write_time(dir / "notes.txt", two_minutes_ago);
+    logging::LogCapture cap;
+    EXPECT_EQ(_read_settings(), json::object());
+    for (const auto& name : stale) EXPECT_FALSE(fs::exists(dir / name)) << name;
+    for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
+    EXPECT_TRUE(cap.contains("Removed 2 stale temporary settings file(s)"));
+}
+
 TEST(SettingsRead, StreamKeysComeBackOpened) {
     SettingsFolder settings;
     fs::create_directories(settings.folder());
