@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -150,6 +151,9 @@ asio::awaitable<void> IngestConnection::run() {
 asio::awaitable<void> IngestConnection::cleanup() {
     _running = false;
     stats_.is_connected = false;
+    // Nothing is read any more: unfinished messages give their memory back now.
+    chunk_streams_.clear();
+    budget_->give_back(std::exchange(unfinished_bytes_, 0));
     std::exception_ptr cancellation;
     if (callbacks_enabled_ && callbacks_.on_disconnect) {
         try {
