@@ -103,7 +103,8 @@ asio::awaitable<bool> IngestConnection::_do_handshake() {
         co_return true;
     } catch (const system_error& e) {
         if (cancelled()) throw;
-        log_->error("Handshake error: {}", e.code().message());
+        // Closed by us (a deadline, the connection limit, a stop): the closer said why.
+        if (!closed_by_us_) log_->error("Handshake error: {}", e.code().message());
     }
     co_return false;
 }
