@@ -1,7 +1,6 @@
 #include "rtmp_server/ingest/ingest_buffered_reader.hpp"
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace tarvolin {
@@ -18,8 +17,10 @@ asio::awaitable<void> IngestBufferedReader::fill(std::size_t n) {
         begin_ = 0;
     }
     while (buffered() < n) {
-        end_ += co_await socket_.async_read_some(asio::buffer(buffer_.data() + end_, kCapacity - end_),
-                                                 asio::use_awaitable);
+        const std::size_t got = co_await socket_.async_read_some(
+            asio::buffer(buffer_.data() + end_, kCapacity - end_), asio::use_awaitable);
+        end_ += got;
+        received_ += got;
     }
 }
 
@@ -29,8 +30,14 @@ asio::awaitable<void> IngestBufferedReader::read_exact(std::span<Byte> dst) {
     std::span<Byte> rest = dst.subspan(from_buffer);
     if (rest.empty()) co_return;
     if (rest.size() >= kCapacity / 2) {
-        // The buffer is empty here; a large rest skips the extra copy.
-        co_await asio::async_read(socket_, asio::buffer(rest.data(), rest.size()), asio::use_awaitable);
+        // The buffer is empty here; a large rest skips the extra copy. Read
+        // piecewise so that received() follows what arrives.
+        while (!rest.empty()) {
+            const std::size_t got =
+                co_await socket_.async_read_some(asio::buffer(rest.data(), rest.size()), asio::use_awaitable);
+            received_ += got;
+            rest = rest.subspan(got);
+        }
         co_return;
     }
     co_await fill(rest.size());

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <span>
 
@@ -26,6 +27,8 @@ public:
     IngestBufferedReader& operator=(const IngestBufferedReader&) = delete;
 
     std::size_t buffered() const { return end_ - begin_; }
+    // Bytes read from the socket so far.
+    std::uint64_t received() const { return received_; }
 
     // Takes n bytes that are already buffered (n <= buffered()).
     const Byte* take(std::size_t n) {
@@ -53,6 +56,7 @@ private:
     boost::asio::ip::tcp::socket& socket_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
+    std::uint64_t received_ = 0;
     std::array<Byte, kCapacity> buffer_;
 };
 

@@ -5,6 +5,7 @@
 // the callbacks. Everything runs in the connection's own coroutine on the
 // one event loop; nothing here is thread-safe.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "common/bytes.hpp"
 #include "common/logging.hpp"
@@ -22,6 +24,8 @@
 #include "rtmp_server/wire/amf0_replies.hpp"
 #include "rtmp_server/ingest/ingest_buffered_reader.hpp"
 #include "rtmp_server/ingest/ingest_callbacks.hpp"
+#include "rtmp_server/ingest/ingest_fault_log.hpp"
+#include "rtmp_server/ingest/ingest_limits.hpp"
 #include "rtmp_server/ingest/ingest_metadata_scan.hpp"
 #include "rtmp_server/ingest/ingest_records.hpp"
 #include "rtmp_server/wire/rtmp_chunk_stream.hpp"
@@ -31,19 +35,20 @@ namespace tarvolin {
 
 class IngestConnection : public RtmpConstants, public Amf0Encoders {
 public:
-    // Bytes that unfinished messages of one connection may hold; beyond it
-    // the connection is closed.
-    static constexpr std::size_t kMaxUnfinishedBytes = 64 * 1024 * 1024;
-
     // Reads nothing yet; takes the peer address for stats().client_ip.
-    IngestConnection(boost::asio::ip::tcp::socket socket, IngestCallbacks callbacks, std::string stream_id = {});
+    // Unfinished messages count against `budget`, shared with the other
+    // connections (a budget of its own of limits.max_unfinished_bytes when
+    // none is given); beyond it the connection is closed.
+    IngestConnection(boost::asio::ip::tcp::socket socket, IngestCallbacks callbacks, std::string stream_id = {},
+                     IngestLimits limits = {}, std::shared_ptr<IngestMemoryBudget> budget = nullptr);
     ~IngestConnection();
     IngestConnection(const IngestConnection&) = delete;
     IngestConnection& operator=(const IngestConnection&) = delete;
 
     // The connection's whole life: handshake, on_connect, the message loop,
     // then on_disconnect, the close and "Connection closed: {client_ip}".
-    // The socket is closed on every way out. Returns when the publisher is
+    // The socket is closed on every way out, also by the deadlines of
+    // `limits` (handshake, publish, silence). Returns when the publisher is
     // gone, also after a cancellation of the task before clean-up.
     boost::asio::awaitable<void> run();
 
@@ -58,6 +63,8 @@ public:
     void disable_callbacks() { callbacks_enabled_ = false; }
 
     const std::string& stream_id() const { return stream_id_; }
+    // A publish command has been answered.
+    bool has_published() const { return published_; }
     const ConnectionStats& stats() const { return stats_; }
     // Video size from the latest onMetaData that carried it.
     std::optional<std::int64_t> _video_width() const { return video_size_.width; }
@@ -79,6 +86,9 @@ private:
     boost::asio::awaitable<bool> _do_handshake();
     boost::asio::awaitable<void> cleanup();
     bool cancelled() const;
+    // The deadlines: the timer closes the socket once one has passed.
+    void watch_deadlines();
+    const char* passed_deadline();
 
     // reader (ingest_connection_reader.cpp)
     boost::asio::awaitable<void> _read_messages();
@@ -88,6 +98,13 @@ private:
                                                                              rtmp::ChunkStream& stream);
     boost::asio::awaitable<void> read_exact(std::span<Byte> dst);
     void abort_chunk_stream(std::uint32_t cs_id);
+    // Reads the current chunk's payload into `stream`, taking its memory from
+    // the budget part by part as the bytes arrive.
+    boost::asio::awaitable<void> read_piece(rtmp::ChunkStream& stream);
+    void forget_unfinished(std::size_t bytes);
+    // True once the connection has had more framing faults than allowed.
+    bool too_many_faults() const;
+    std::string too_many_faults_text() const;
 
     // dispatch and commands (ingest_connection_dispatch.cpp)
     boost::asio::awaitable<void> _process_msg(const Message& msg);
@@ -123,7 +140,19 @@ private:
     std::optional<std::string> _stream_name;
     std::optional<std::string> _stream_key;
     std::unordered_map<std::uint32_t, rtmp::ChunkStream> chunk_streams_;
-    std::size_t unfinished_bytes_ = 0;
+    IngestLimits limits_;
+    std::shared_ptr<IngestMemoryBudget> budget_;
+    std::size_t unfinished_bytes_ = 0;  // this connection's share of budget_
+    IngestFaultLog faults_;
+    bool published_ = false;
+    bool handshaken_ = false;
+    bool dispatching_ = false;
+    std::chrono::steady_clock::time_point accepted_at_;
+    std::chrono::steady_clock::time_point last_activity_;
+    std::uint64_t received_seen_ = 0;
+    boost::asio::steady_timer deadline_timer_;
+    // Expires with the object, so a timer handler already queued does nothing.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     std::uint64_t chunk_count_ = 0;
     bool closed_by_us_ = false;
     bool callbacks_enabled_ = true;

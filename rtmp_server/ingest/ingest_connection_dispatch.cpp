@@ -150,6 +150,7 @@ asio::awaitable<void> IngestConnection::_handle_publish(ByteView body, double tx
     }
     co_await _send_user_control(rtmp::kUserControlStreamBegin, 1);
     co_await _send_amf0_status(status_information("NetStream.Publish.Start", "Publishing started."));
+    published_ = true;
     log_->info("Publishing started: {}", _stream_key ? text::mask_key(*_stream_name) : std::string("live"));
 }
 

@@ -2,6 +2,7 @@
 // extended timestamp and payload of one chunk at a time, read from the
 // buffered reader, reassembled per chunk stream and handed to the dispatch.
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <stdexcept>
@@ -12,6 +13,7 @@
 
 #include "rtmp_server/ingest/ingest_connection.hpp"
 #include "rtmp_server/wire/rtmp_chunk_header.hpp"
+#include "rtmp_server/wire/wire_error.hpp"
 
 namespace tarvolin {
 
@@ -28,10 +30,15 @@ constexpr rtmp::ChunkReadPolicy kReadPolicy = [] {
     return policy;
 }();
 
-class UnfinishedLimitError : public std::runtime_error {
+// Errors after which reading on is pointless; the loop ends with their line.
+class ReadLimitError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// Bytes of a payload taken from the budget at a time: the memory of an
+// announced message grows with what arrives, not with what was announced.
+constexpr std::size_t kPieceStep = 64 * 1024;
 
 }  // namespace
 
@@ -56,19 +63,30 @@ asio::awaitable<void> IngestConnection::_read_messages() {
                 log_->error("Error at chunk {}: {}", chunk_count_, e.code().message());
             }
             break;
-        } catch (const UnfinishedLimitError& e) {
+        } catch (const ReadLimitError& e) {
             log_->error("Error at chunk {}: {}", chunk_count_, e.what());
             break;
         }
         if (outcome == ChunkOutcome::skipped) continue;
         if (outcome == ChunkOutcome::message) {
+            dispatching_ = true;
             try {
                 co_await _process_msg(msg);
+                dispatching_ = false;
             } catch (const std::exception& e) {
+                dispatching_ = false;
                 if (cancelled()) throw;
                 // A failing callback or a malformed control message ends only
-                // that message, whatever its text says.
-                log_->error("Error at chunk {}: {}", chunk_count_, e.what());
+                // that message, whatever its text says. The peer's malformed
+                // messages are logged once and then counted.
+                const bool framing = dynamic_cast<const rtmp::WireError*>(&e) != nullptr;
+                if (!framing || faults_.first(IngestFaultLog::Kind::malformed_control)) {
+                    log_->error("Error at chunk {}: {}", chunk_count_, e.what());
+                }
+                if (framing && too_many_faults()) {
+                    log_->error("Error at chunk {}: {}", chunk_count_, too_many_faults_text());
+                    break;
+                }
                 continue;
             }
             msg.body.reset();
@@ -80,6 +98,15 @@ asio::awaitable<void> IngestConnection::_read_messages() {
     }
     log_->info("Message processing loop ended. Total chunks: {}, messages: {}", chunk_count_,
                stats_.packets_received);
+    if (const std::string repeats = faults_.repeats(); !repeats.empty()) {
+        log_->warn("Repeated faults not logged again: {}", repeats);
+    }
+}
+
+bool IngestConnection::too_many_faults() const { return faults_.framing_faults() > limits_.max_framing_faults; }
+
+std::string IngestConnection::too_many_faults_text() const {
+    return fmt::format("more than {} framing faults, closing", limits_.max_framing_faults);
 }
 
 asio::awaitable<IngestConnection::ChunkOutcome> IngestConnection::read_chunk(Message& out) {
@@ -97,22 +124,19 @@ asio::awaitable<IngestConnection::ChunkOutcome> IngestConnection::read_chunk(Mes
     rtmp::ChunkStream& stream = chunk_streams_[bh.csid];
     const std::optional<rtmp::MessageHeader> header = co_await _parse_header(bh.fmt, bh.csid, stream);
     if (!header) {
-        log_->warn("Got None header for fmt={}, cs_id={}", bh.fmt, bh.csid);
+        if (faults_.first(IngestFaultLog::Kind::chunk_without_header)) {
+            log_->warn("Received type-3 chunk without previous header for cs_id={}, skipping", bh.csid);
+            log_->warn("Got None header for fmt={}, cs_id={}", bh.fmt, bh.csid);
+        }
+        if (too_many_faults()) throw ReadLimitError(too_many_faults_text());
         co_return ChunkOutcome::skipped;
     }
 
-    const std::uint32_t piece = stream.piece_size(read_chunk_size_);
-    if (unfinished_bytes_ + piece > kMaxUnfinishedBytes) {
-        throw UnfinishedLimitError(fmt::format("unfinished messages would hold more than {} bytes, closing",
-                                               kMaxUnfinishedBytes));
-    }
-    const std::span<Byte> room = stream.prepare_piece(read_chunk_size_);
-    unfinished_bytes_ += piece;
-    if (!reader_.try_read(room)) co_await reader_.read_exact(room);
+    co_await read_piece(stream);
     std::optional<Bytes> body = stream.finish_piece();
     if (!body) co_return ChunkOutcome::partial;
 
-    unfinished_bytes_ -= body->size();
+    forget_unfinished(body->size());
     stats_.packets_received += 1;
     stats_.bytes_received += body->size();
     out.type = header->type;
@@ -122,13 +146,31 @@ asio::awaitable<IngestConnection::ChunkOutcome> IngestConnection::read_chunk(Mes
     co_return ChunkOutcome::message;
 }
 
+asio::awaitable<void> IngestConnection::read_piece(rtmp::ChunkStream& stream) {
+    stream.begin_piece(read_chunk_size_);
+    while (stream.piece_left() > 0) {
+        // What has arrived already, or one step when nothing has.
+        const std::size_t part = std::min(stream.piece_left(), std::max(reader_.buffered(), kPieceStep));
+        if (!budget_->take(part)) {
+            throw ReadLimitError(fmt::format("unfinished messages would hold more than {} bytes, closing",
+                                             budget_->limit()));
+        }
+        unfinished_bytes_ += part;
+        const std::span<Byte> room = stream.extend_piece(part);
+        if (!reader_.try_read(room)) co_await reader_.read_exact(room);
+    }
+}
+
+void IngestConnection::forget_unfinished(std::size_t bytes) {
+    unfinished_bytes_ -= bytes;
+    budget_->give_back(bytes);
+}
+
 asio::awaitable<std::optional<rtmp::MessageHeader>> IngestConnection::_parse_header(std::uint8_t fmt,
                                                                                     std::uint32_t cs_id,
                                                                                     rtmp::ChunkStream& stream) {
-    if (fmt == 3 && !stream.previous()) {
-        log_->warn("Received type-3 chunk without previous header for cs_id={}, skipping", cs_id);
-        co_return std::nullopt;
-    }
+    // A format 3 chunk without a previous header: read_chunk counts and logs it.
+    if (fmt == 3 && !stream.previous()) co_return std::nullopt;
     const std::size_t size = rtmp::message_header_size(fmt);
     if (reader_.buffered() < size) co_await reader_.fill(size);
     const rtmp::RawMessageHeader raw = rtmp::decode_message_header(fmt, {reader_.take(size), size});
@@ -139,9 +181,12 @@ asio::awaitable<std::optional<rtmp::MessageHeader>> IngestConnection::_parse_hea
                                                     rtmp::kExtendedTimestampSize});
     }
     if (stream.in_progress() && fmt <= 1) {
-        log_->warn("Dropped unfinished message on cs_id={}: {} of {} bytes", cs_id, stream.buffered(),
-                   stream.buffered() + stream.remaining());
-        unfinished_bytes_ -= stream.buffered();
+        if (faults_.first(IngestFaultLog::Kind::unfinished_dropped)) {
+            log_->warn("Dropped unfinished message on cs_id={}: {} of {} bytes", cs_id, stream.buffered(),
+                       stream.buffered() + stream.remaining());
+        }
+        forget_unfinished(stream.buffered());
+        if (too_many_faults()) throw ReadLimitError(too_many_faults_text());
     }
     co_return stream.apply_header(raw, extended, kReadPolicy);
 }
@@ -150,7 +195,7 @@ void IngestConnection::abort_chunk_stream(std::uint32_t cs_id) {
     const auto it = chunk_streams_.find(cs_id);
     if (it == chunk_streams_.end() || !it->second.in_progress()) return;
     log_->info("Abort message dropped {} bytes of the unfinished message on cs_id={}", it->second.buffered(), cs_id);
-    unfinished_bytes_ -= it->second.buffered();
+    forget_unfinished(it->second.buffered());
     it->second.abort_message();
 }
 

@@ -113,6 +113,16 @@ private:
         }
     }
 
+    // Per-entry lines for this many entries; beyond them one line says so,
+    // so a body of many tiny (or nested) entries cannot multiply the log.
+    static constexpr std::size_t kLoggedEntries = 64;
+
+    bool entry_lines() {
+        if (++entries_ <= kLoggedEntries) return true;
+        if (entries_ == kLoggedEntries + 1) log_->debug("Further metadata keys are not logged");
+        return false;
+    }
+
     void walk_properties() {
         while (offset_ < body_.size()) {
             if (body_.is_end_marker(offset_)) {
@@ -131,19 +141,22 @@ private:
             }
             const std::string key = body_.text(offset_, key_length);
             offset_ += key_length;
-            const std::string shown = text::escape_for_log(key);
-            log_->debug("Found metadata key: '{}'", shown);
-            const std::string folded = lower(key);
-            if (folded.find("audio") != std::string::npos || folded.find("track") != std::string::npos ||
-                folded.find("sound") != std::string::npos) {
-                log_->info("Audio-related metadata key: '{}'", shown);
+            verbose_ = entry_lines();
+            const std::string shown = verbose_ ? text::escape_for_log(key) : std::string();
+            if (verbose_) {
+                log_->debug("Found metadata key: '{}'", shown);
+                const std::string folded = lower(key);
+                if (folded.find("audio") != std::string::npos || folded.find("track") != std::string::npos ||
+                    folded.find("sound") != std::string::npos) {
+                    log_->info("Audio-related metadata key: '{}'", shown);
+                }
             }
             if (offset_ >= body_.size()) {
-                log_->debug("EOF while reading value for key '{}'", shown);
+                if (verbose_) log_->debug("EOF while reading value for key '{}'", shown);
                 return;
             }
             const Byte marker = body_.at(offset_);
-            log_->debug("Value type for '{}': {} (0x{:02x})", shown, marker, marker);
+            if (verbose_) log_->debug("Value type for '{}': {} (0x{:02x})", shown, marker, marker);
             read_value(marker, key, shown);
         }
     }
@@ -154,46 +167,50 @@ private:
                 const double value = body_.f64(offset_ + 1);
                 if (key == "width") {
                     size_.width = video_dimension(value, "width");
-                    log_->info("✓ Video width detected: {}", *size_.width);
+                    if (verbose_) log_->info("✓ Video width detected: {}", *size_.width);
                 } else if (key == "height") {
                     size_.height = video_dimension(value, "height");
-                    log_->info("✓ Video height detected: {}", *size_.height);
-                } else {
+                    if (verbose_) log_->info("✓ Video height detected: {}", *size_.height);
+                } else if (verbose_) {
                     log_->debug("Metadata key '{}': {}", shown, text::format_number(value));
                 }
                 offset_ += 9;
                 return;
             }
-            case kBoolean:
-                log_->debug("Metadata key '{}': {} (boolean)", shown, text::format_bool(body_.byte(offset_ + 1) != 0));
+            case kBoolean: {
+                const bool value = body_.byte(offset_ + 1) != 0;
+                if (verbose_) log_->debug("Metadata key '{}': {} (boolean)", shown, text::format_bool(value));
                 offset_ += 2;
                 return;
+            }
             case kString: {
                 const std::size_t length = body_.u16(offset_ + 1);
                 if (offset_ + 3 + length > body_.size()) {
-                    log_->warn("String value for '{}' truncated", shown);
+                    if (verbose_) log_->warn("String value for '{}' truncated", shown);
                     offset_ = body_.size();
                     return;
                 }
-                log_->debug("Metadata key '{}': '{}' (string)", shown,
-                            text::escape_for_log(body_.text(offset_ + 3, length)));
+                if (verbose_) {
+                    log_->debug("Metadata key '{}': '{}' (string)", shown,
+                                text::escape_for_log(body_.text(offset_ + 3, length)));
+                }
                 offset_ += 3 + length;
                 return;
             }
             case kNull:
-                log_->debug("Metadata key '{}': null", shown);
+                if (verbose_) log_->debug("Metadata key '{}': null", shown);
                 offset_ += 1;
                 return;
             case kObject:
-                log_->debug("Metadata key '{}': [object - skipping]", shown);
+                if (verbose_) log_->debug("Metadata key '{}': [object - skipping]", shown);
                 skip_object();
                 return;
             case kStrictArray:
-                log_->debug("Metadata key '{}': [array - skipping]", shown);
+                if (verbose_) log_->debug("Metadata key '{}': [array - skipping]", shown);
                 skip_strict_array();
                 return;
             default:
-                log_->warn("Unknown value type {} (0x{:02x}) for key '{}'", marker, marker, shown);
+                if (verbose_) log_->warn("Unknown value type {} (0x{:02x}) for key '{}'", marker, marker, shown);
                 offset_ += 1;
                 return;
         }
@@ -236,6 +253,8 @@ private:
     VideoSize& size_;
     logging::Logger log_;
     std::size_t offset_ = 0;
+    std::size_t entries_ = 0;
+    bool verbose_ = true;  // the current entry's lines are logged
 };
 
 }  // namespace

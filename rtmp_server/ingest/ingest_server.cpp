@@ -39,6 +39,9 @@ void add_traffic(ConnectionStats& to, const ConnectionStats& from) {
 struct IngestServer::State : std::enable_shared_from_this<State> {
     IngestConfig config;
     IngestCallbacks callbacks;
+    IngestLimits limits;
+    std::shared_ptr<IngestMemoryBudget> budget;
+    bool at_capacity = false;  // the limit line has been logged
     logging::Logger log = logging::get("rtmp_server");
     std::shared_ptr<tcp::acceptor> _listener;
     std::vector<std::shared_ptr<IngestConnection>> _connections;
@@ -49,9 +52,14 @@ struct IngestServer::State : std::enable_shared_from_this<State> {
     std::size_t open_sockets = 0;
     std::vector<std::shared_ptr<asio::steady_timer>> close_waiters;
 
-    State(IngestConfig c, IngestCallbacks cb) : config(std::move(c)), callbacks(std::move(cb)) {}
+    State(IngestConfig c, IngestCallbacks cb, IngestLimits l)
+        : config(std::move(c)),
+          callbacks(std::move(cb)),
+          limits(l),
+          budget(std::make_shared<IngestMemoryBudget>(l.max_unfinished_bytes)) {}
 
     void admit(tcp::socket socket);
+    bool make_room();
     void socket_closed();
     void _accumulate_conn_stats(const IngestConnection& conn);
     static asio::awaitable<void> accept_loop(std::shared_ptr<State> self, std::shared_ptr<tcp::acceptor> listener);
@@ -61,8 +69,8 @@ struct IngestServer::State : std::enable_shared_from_this<State> {
     static asio::awaitable<void> _on_client_disconnect(std::weak_ptr<State> weak, IngestConnection& conn);
 };
 
-IngestServer::IngestServer(IngestConfig config, IngestCallbacks callbacks)
-    : state_(std::make_shared<State>(std::move(config), std::move(callbacks))) {}
+IngestServer::IngestServer(IngestConfig config, IngestCallbacks callbacks, IngestLimits limits)
+    : state_(std::make_shared<State>(std::move(config), std::move(callbacks), limits)) {}
 
 IngestServer::~IngestServer() {
     // Tasks that outlive the server must not reach an owner that is going away.
@@ -138,6 +146,8 @@ ConnectionStats IngestServer::stats() const {
     return out;
 }
 
+std::size_t IngestServer::unfinished_bytes() const { return state_->budget->used(); }
+
 const std::vector<std::shared_ptr<IngestConnection>>& IngestServer::_connections() const {
     return state_->_connections;
 }
@@ -170,8 +180,38 @@ asio::awaitable<void> IngestServer::State::accept_loop(std::shared_ptr<State> se
     }
 }
 
+// At the connection limit the oldest connection that has not published
+// makes room (idle peers cannot lock a publisher out); false when every open
+// connection publishes.
+bool IngestServer::State::make_room() {
+    std::size_t open = 0;
+    IngestConnection* oldest_idle = nullptr;
+    for (const auto& conn : _connections) {
+        if (!conn->is_open()) continue;
+        ++open;
+        if (!oldest_idle && !conn->has_published()) oldest_idle = conn.get();
+    }
+    if (open < limits.max_connections) {
+        if (open <= limits.max_connections / 2) at_capacity = false;
+        return true;
+    }
+    if (!at_capacity) {
+        at_capacity = true;
+        log->warn("Publisher connection limit of {} reached: the oldest connection that has not published makes "
+                  "room, or a new one is refused",
+                  limits.max_connections);
+    }
+    if (!oldest_idle) return false;
+    oldest_idle->close();
+    return true;
+}
+
 void IngestServer::State::admit(tcp::socket socket) {
     boost::system::error_code ignored;
+    if (!make_room()) {
+        socket.close(ignored);
+        return;
+    }
     keep_from_child_processes(socket);
     socket.set_option(tcp::no_delay(true), ignored);
     const auto executor = socket.get_executor();
@@ -183,7 +223,8 @@ void IngestServer::State::admit(tcp::socket socket) {
     for_connection.on_disconnect = [weak](std::string, IngestConnection& conn) {
         return _on_client_disconnect(weak, conn);
     };
-    auto conn = std::make_shared<IngestConnection>(std::move(socket), std::move(for_connection), std::move(stream_id));
+    auto conn = std::make_shared<IngestConnection>(std::move(socket), std::move(for_connection), std::move(stream_id),
+                                                   limits, budget);
     ++open_sockets;
     conn->set_close_listener([weak] {
         if (auto self = weak.lock()) self->socket_closed();

@@ -17,6 +17,7 @@
 
 #include "rtmp_server/ingest/ingest_callbacks.hpp"
 #include "rtmp_server/ingest/ingest_connection.hpp"
+#include "rtmp_server/ingest/ingest_limits.hpp"
 #include "rtmp_server/ingest/ingest_records.hpp"
 
 namespace tarvolin {
@@ -25,8 +26,9 @@ class IngestServer {
 public:
     // Opens nothing. on_connect and on_disconnect are called with the
     // server's own bookkeeping already done; the other four are handed to
-    // every connection unchanged.
-    explicit IngestServer(IngestConfig config, IngestCallbacks callbacks = {});
+    // every connection unchanged. `limits` bound what the connections may
+    // hold; their unfinished messages share one budget.
+    explicit IngestServer(IngestConfig config, IngestCallbacks callbacks = {}, IngestLimits limits = {});
     ~IngestServer();
     IngestServer(const IngestServer&) = delete;
     IngestServer& operator=(const IngestServer&) = delete;
@@ -47,6 +49,9 @@ public:
     // in this statistics period plus the listed ones, frames of the listed
     // ones, start_time/client_ip of the period's latest handshake.
     ConnectionStats stats() const;
+
+    // Bytes that the unfinished messages of all connections hold now.
+    std::size_t unfinished_bytes() const;
 
     // The live publisher connections, in the order of acceptance.
     const std::vector<std::shared_ptr<IngestConnection>>& _connections() const;

@@ -73,18 +73,28 @@ std::uint32_t ChunkStream::piece_size(std::uint32_t chunk_size) const {
 }
 
 std::span<Byte> ChunkStream::prepare_piece(std::uint32_t chunk_size) {
+    begin_piece(chunk_size);
+    return extend_piece(piece_);
+}
+
+void ChunkStream::begin_piece(std::uint32_t chunk_size) {
     piece_ = piece_size(chunk_size);
+    piece_start_ = buffer_.size();
+}
+
+std::span<Byte> ChunkStream::extend_piece(std::size_t n) {
+    n = std::min(n, piece_left());
     const std::size_t at = buffer_.size();
-    const std::size_t needed = at + piece_;
+    const std::size_t needed = at + n;
     if (needed > buffer_.capacity()) {
-        // Grow geometrically as before, but never past the message's own
-        // length: a finished body keeps no spare capacity while it is held,
-        // and capacity stays within twice the bytes actually received.
-        const std::size_t length = at + remaining_;
+        // Grow geometrically, but never past the message's own length: a
+        // finished body keeps no spare capacity while it is held, and
+        // capacity stays within twice the bytes actually received.
+        const std::size_t length = piece_start_ + remaining_;
         buffer_.reserve(std::min(length, std::max(needed, 2 * buffer_.capacity())));
     }
     buffer_.resize(needed);
-    return {buffer_.data() + at, piece_};
+    return {buffer_.data() + at, n};
 }
 
 std::optional<Bytes> ChunkStream::finish_piece() {

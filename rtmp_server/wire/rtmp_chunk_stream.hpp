@@ -40,6 +40,13 @@ public:
     // Room for the current chunk's payload at the end of the message buffer;
     // the caller fills all of it, then calls finish_piece().
     std::span<Byte> prepare_piece(std::uint32_t chunk_size);
+    // The same room in parts, so that memory follows the bytes that arrive
+    // rather than the length a header announces: begin_piece(), then
+    // extend_piece() until piece_left() is 0, filling each part, then
+    // finish_piece().
+    void begin_piece(std::uint32_t chunk_size);
+    std::span<Byte> extend_piece(std::size_t n);
+    std::size_t piece_left() const { return piece_ - (buffer_.size() - piece_start_); }
     // The whole body when the current chunk completed the message.
     std::optional<Bytes> finish_piece();
     // prepare_piece + copy + finish_piece.
@@ -63,6 +70,7 @@ private:
     Bytes buffer_;
     std::uint32_t remaining_ = 0;
     std::uint32_t piece_ = 0;
+    std::size_t piece_start_ = 0;  // buffer size when the current piece began
     bool open_ = false;  // a message was started by the last header
 };
 

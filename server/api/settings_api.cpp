@@ -1,8 +1,11 @@
 #include "server/api/settings_api.hpp"
 
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "common/logging.hpp"
 #include "common/text.hpp"
@@ -27,11 +30,14 @@ std::string without_echo(std::string message) {
     return message;
 }
 
-// The request body as a JSON object; any failure throws (answered with 500).
+// The request body as a JSON object; any failure throws (answered with 500,
+// HttpJsonTooDeep with 400).
 Json body_object(const HttpRequest& request) {
     Json body;
     try {
         body = request.json();
+    } catch (const HttpJsonTooDeep&) {
+        throw;
     } catch (const HttpInvalidJson& e) {
         throw std::runtime_error(without_echo(e.what()));
     }
@@ -67,6 +73,33 @@ std::string one_line_json(const Json& value) {
 }
 
 std::string masked(const std::string& key) { return text::mask_key(key); }
+
+// The overlay page knows these texts only; anything else would be stored for
+// nothing (and an arbitrary JSON value can be made as large as a body).
+struct OverlayMember {
+    const char* name;
+    std::vector<std::string> allowed;
+};
+const OverlayMember kOverlayMembers[] = {
+    {"position", {"top-left", "top-right", "bottom-left", "bottom-right"}},
+    {"size", {"small", "medium", "large"}},
+};
+
+// The refusal text for a body member that is not one of the overlay's texts.
+std::optional<std::string> overlay_refusal(const Json& body) {
+    for (const auto& member : kOverlayMembers) {
+        const auto it = body.find(member.name);
+        if (it == body.end()) continue;
+        if (it->is_string() && std::ranges::find(member.allowed, it->get_ref<const std::string&>()) !=
+                                   member.allowed.end()) {
+            continue;
+        }
+        std::string list;
+        for (const auto& text : member.allowed) list += (list.empty() ? "" : ", ") + text;
+        return std::string(member.name) + " must be one of: " + list;
+    }
+    return std::nullopt;
+}
 
 void write_settings_file(const ControllerSettings& saved) {
     const auto config_path = settings::_get_settings_path();
@@ -105,12 +138,14 @@ void SettingsApi::add_routes(HttpApp& app) const {
         };
     };
     // A setter: any failure (a bad body, a failed save) is a 500 with its
-    // text.
+    // text; a body nested too deep is a 400.
     auto setter_route = [this](SetterMethod method) -> HttpHandler {
         SettingsApi api = *this;
         return [api, method](const HttpRequest& request) -> boost::asio::awaitable<HttpResponse> {
             try {
                 co_return co_await (api.*method)(request);
+            } catch (const HttpJsonTooDeep& e) {
+                co_return failure_reply(400, e.what());
             } catch (const std::exception& e) {
                 co_return failure_reply(500, e.what());
             }
@@ -245,9 +280,10 @@ HttpResponse SettingsApi::_api_widget_get(const HttpRequest&) const {
 
 boost::asio::awaitable<HttpResponse> SettingsApi::_api_widget_set(const HttpRequest& request) const {
     const Json body = body_object(request);
+    if (auto refusal = overlay_refusal(body)) co_return failure_reply(400, *refusal);
     ControllerSettings settings = c_->settings();
-    for (const char* member : {"position", "size"}) {
-        if (auto it = body.find(member); it != body.end()) settings.overlay[member] = *it;
+    for (const auto& member : kOverlayMembers) {
+        if (auto it = body.find(member.name); it != body.end()) settings.overlay[member.name] = *it;
     }
     c_->set_settings(settings);
     co_await _write_settings();

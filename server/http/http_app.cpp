@@ -1,5 +1,6 @@
 #include "server/http/http_app.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <exception>
 #include <optional>
 
+#include "common/json_text.hpp"
 #include "common/logging.hpp"
 #include "common/text.hpp"
 #include "server/http/http_cors.hpp"
@@ -130,12 +132,14 @@ nlohmann::ordered_json HttpRequest::json() const {
     std::string content = text();
     try {
         try {
-            return nlohmann::ordered_json::parse(content);
+            return json_text::parse(content);
         } catch (const nlohmann::json::out_of_range&) {
-            return nlohmann::ordered_json::parse(clamp_overflowing_numbers(content));
+            return json_text::parse(clamp_overflowing_numbers(content));
         }
     } catch (const nlohmann::json::exception& e) {
         throw HttpInvalidJson(e.what());
+    } catch (const json_text::TooDeep& e) {
+        throw HttpJsonTooDeep(e.what());
     }
 }
 
@@ -297,6 +301,10 @@ bool split_target(HttpRequest& request) {
 boost::asio::awaitable<HttpResponse> HttpApp::handle(HttpRequest& request) {
     Impl& impl = *impl_;
     if (!split_target(request)) co_return HttpResponse::error(400);
+    // Which of several Host headers counts is ambiguous (HTTP/1.1 refuses them).
+    if (std::ranges::count_if(request.headers.items(), [](const auto& h) { return iequals(h.first, "Host"); }) > 1) {
+        co_return HttpResponse::error(400);
+    }
     if (!host_allowed(request, impl.port, impl.extra_hosts)) co_return HttpResponse::error(403);
 
     // Exact paths first; only a path that none of them names falls to the
@@ -333,6 +341,11 @@ boost::asio::awaitable<HttpResponse> HttpApp::handle(HttpRequest& request) {
     } else if (!handler) {
         reply = HttpResponse::error(405);
         reply.headers.add("Allow", allowed);
+    } else if (request.body_too_large) {
+        reply = HttpResponse::json(
+            {{"success", false},
+             {"error", "Request body is larger than " + std::to_string(HTTP_MAX_BODY_SIZE) + " bytes"}},
+            413);
     } else {
         try {
             reply = co_await (*handler)(request);

@@ -26,7 +26,8 @@ namespace tarvolin {
 // The logger of the one line per request (at INFO).
 inline constexpr const char* HTTP_ACCESS_LOGGER = "http.access";
 
-// Request bodies above this size are not read; reading them fails.
+// Request bodies above this size are not read: such a request is answered
+// 413 before any handler runs.
 inline constexpr std::size_t HTTP_MAX_BODY_SIZE = 1'048'576;
 
 // Header names compare case-insensitively; order of arrival is kept.
@@ -58,6 +59,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The body is JSON nested deeper than json_text::kMaxDepth; a handler answers
+// it with 400.
+class HttpJsonTooDeep : public HttpInvalidJson {
+public:
+    using HttpInvalidJson::HttpInvalidJson;
+};
+
 struct HttpRequest {
     std::string method;   // "GET", "POST", ... as sent
     std::string target;   // as sent: path and query
@@ -70,7 +78,8 @@ struct HttpRequest {
     // The body decoded as UTF-8 text (or the charset of Content-Type), checked.
     // Throws HttpBodyError.
     std::string text() const;
-    // text() parsed as JSON. Throws HttpBodyError or HttpInvalidJson.
+    // text() parsed as JSON. Throws HttpBodyError or HttpInvalidJson
+    // (HttpJsonTooDeep beyond the nesting limit).
     nlohmann::ordered_json json() const;
 };
 

@@ -52,6 +52,10 @@ constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kFileChunk = 64 * 1024;
 // Connections still busy this long after stop() began are closed under them.
 constexpr auto kStopGrace = std::chrono::seconds(10);
+// Open connections at most. At the limit a new one takes the place of the
+// oldest that is not in the middle of a request, so idle or slow peers
+// cannot lock the pages out; when every one is busy the new one is closed.
+constexpr std::size_t kMaxConnections = 256;
 
 bool no_body_status(int status) { return status == 304 || status == 204 || (status >= 100 && status < 200); }
 
@@ -158,13 +162,43 @@ private:
                 continue;
             }
             failing = false;
-            // Replies are written whole; waiting to coalesce them only adds latency.
             error_code ignored;
+            if (!self->make_room()) {
+                socket.close(ignored);
+                continue;
+            }
+            // Replies are written whole; waiting to coalesce them only adds latency.
             keep_from_child_processes(socket);
             socket.set_option(tcp::no_delay(true), ignored);
             ++self->tasks_;
             asio::co_spawn(executor, session(self, std::move(socket)), self->completion("connection"));
         }
+    }
+
+    // False when the connection limit is reached and no connection can give
+    // way; logs once each time the limit is reached.
+    bool make_room() {
+        std::size_t open = 0;
+        std::optional<std::uint64_t> oldest_idle;
+        for (const auto& [id, connection] : connections_) {
+            if (!connection.stream->socket().is_open()) continue;
+            ++open;
+            if (!connection.busy && (!oldest_idle || id < *oldest_idle)) oldest_idle = id;
+        }
+        if (open < kMaxConnections) {
+            if (open <= kMaxConnections / 2) at_capacity_ = false;
+            return true;
+        }
+        if (!at_capacity_) {
+            at_capacity_ = true;
+            logging::get("server")->warn("HTTP connection limit of {} reached: the oldest idle connection makes room, "
+                                         "or a new one is refused",
+                                         kMaxConnections);
+        }
+        if (!oldest_idle) return false;
+        error_code ignored;
+        connections_.at(*oldest_idle).stream->socket().close(ignored);
+        return true;
     }
 
     static HttpRequest to_request(const http::request_parser<http::string_body>& parser) {
@@ -319,6 +353,7 @@ private:
     std::optional<asio::steady_timer> done_;
     unsigned short port_ = 0;
     bool stopping_ = false;
+    bool at_capacity_ = false;  // the limit line has been logged
     std::size_t tasks_ = 0;
     std::uint64_t next_id_ = 0;
     std::unordered_map<std::uint64_t, Connection> connections_;

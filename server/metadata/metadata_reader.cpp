@@ -37,13 +37,14 @@ namespace {
 
 // What reading one value came to.
 struct ValueRead {
-    enum Kind { stored, stop, unknown_marker, cut_short } kind = stored;
+    enum Kind { stored, dropped, stop, unknown_marker, cut_short } kind = stored;
     MetadataValue value;
     std::size_t failed_at = 0;  // cut_short: where the unfinished item starts
     std::string error;          // cut_short: what was unfinished
 
     static ValueRead of(MetadataValue value) { return {stored, std::move(value), 0, {}}; }
     static ValueRead stopped() { return {stop, {}, 0, {}}; }
+    static ValueRead passed_over() { return {dropped, {}, 0, {}}; }
     static ValueRead unknown() { return {unknown_marker, {}, 0, {}}; }
     static ValueRead unfinished(std::size_t at, std::string error) { return {cut_short, {}, at, std::move(error)}; }
 };
@@ -91,10 +92,12 @@ private:
             case ValueRead::stored:
                 entries_.set(std::move(key), std::move(read.value));
                 return true;
+            case ValueRead::dropped:
+                return true;
             case ValueRead::stop:
                 return false;
             case ValueRead::unknown_marker:
-                p_ += policy_.skip_after_unknown;
+                p_ += *policy_.skip_after_unknown;
                 if (verbose()) {
                     log->warn("Unknown value type {} (0x{:02x}) for key '{}'", int{marker}, int{marker},
                               text::escape_for_log(key));
@@ -136,8 +139,25 @@ private:
             case amf0::kNull: return ValueRead::of(nullptr);
             case amf0::kObject: return skip_object(key);
             case amf0::kStrictArray: return skip_strict_array(key);
-            default: return ValueRead::unknown();
+            default:
+                if (policy_.skip_after_unknown) return ValueRead::unknown();
+                return skip_other(key);
         }
+    }
+
+    // A value the mapping has no form for, passed over by its structure so
+    // that the entries after it are still read.
+    ValueRead skip_other(const std::string& key) {
+        const SkipResult skip = skip_values(data_, p_ - 1, 1);
+        if (skip.status == SkipStatus::cut_short) {
+            return ValueRead::unfinished(skip.position, "the value runs past the end of the input");
+        }
+        if (skip.status == SkipStatus::unreadable) {
+            throw UnreadableValue(fmt::format("the value under '{}' has the unknown AMF0 marker 0x{:02x} at offset {}",
+                                              text::escape_for_log(key), int{data_[skip.position]}, skip.position));
+        }
+        p_ = skip.position;
+        return ValueRead::passed_over();
     }
 
     ValueRead read_string(const std::string& key) {

@@ -38,12 +38,17 @@ HeaderCheck check_header(ByteView message);
 struct ReadPolicy {
     bool log_reading;                   // a debug or warning line at every stop and entry error
     bool describe_skipped;              // "[object skipped, N bytes]" rather than "[object]"
-    std::size_t skip_after_unknown;     // bytes passed over after an unknown value marker
+    // Bytes passed over after a value marker other than number, boolean,
+    // string, null, object and strict array. None: such a value is passed over
+    // by its structure and its entry dropped, and one without a known length
+    // makes the message unreadable (UnreadableValue).
+    std::optional<std::size_t> skip_after_unknown;
     std::optional<int> max_entry_errors;  // the error after this many ends the reading
 };
 
-// The rewrite for the VOD audio track reads quietly.
-inline constexpr ReadPolicy kAudioTrackReading{false, false, 1, std::nullopt};
+// The rewrite for the VOD audio track reads quietly; a Date, ECMA array, long
+// string or typed object at the top level loses only its own entry.
+inline constexpr ReadPolicy kAudioTrackReading{false, false, std::nullopt, std::nullopt};
 // The canvas tagging says what it skips and gives up after ten entry errors.
 inline constexpr ReadPolicy kCanvasTagReading{true, true, 0, 10};
 

@@ -1,8 +1,10 @@
 #include "server/settings/settings_file.hpp"
 
+#include <chrono>
 #include <stdexcept>
 #include <system_error>
 
+#include "common/json_text.hpp"
 #include "common/logging.hpp"
 #include "platform/paths.hpp"
 #include "platform/private_file.hpp"
@@ -59,9 +61,14 @@ std::filesystem::path _get_settings_path() {
 
 nlohmann::ordered_json _read_settings() {
     const auto config_path = _get_settings_path();
+    // Loading happens once, at start: the time to clear what killed saves left.
+    constexpr std::chrono::seconds kStaleAfter{60};
+    if (const std::size_t removed = platform::remove_stale_temp_files(config_path, kStaleAfter)) {
+        logging::get("server")->info("Removed {} stale temporary settings file(s)", removed);
+    }
     try {
         if (!std::filesystem::exists(config_path)) return nlohmann::ordered_json::object();
-        auto saved = nlohmann::ordered_json::parse(platform::read_whole_file(config_path));
+        auto saved = json_text::parse(platform::read_whole_file(config_path));
         open_stream_keys(saved, config_path.parent_path());
         return saved;
     } catch (const std::exception& e) {
@@ -81,7 +88,7 @@ std::string to_text(const nlohmann::ordered_json& value) {
 
 nlohmann::ordered_json read_object(const std::filesystem::path& path) {
     if (!std::filesystem::exists(path)) return nlohmann::ordered_json::object();
-    auto existing = nlohmann::ordered_json::parse(platform::read_whole_file(path));
+    auto existing = json_text::parse(platform::read_whole_file(path));
     if (!existing.is_object()) {
         throw std::runtime_error("settings file " + path.string() + " does not hold a JSON object");
     }

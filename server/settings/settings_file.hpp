@@ -22,9 +22,11 @@ std::filesystem::path _get_settings_path();
 // The parsed top-level value of the file (any JSON type), or an empty object
 // when there is no file. Stream keys (`custom_stream_key` and the values of
 // `custom_stream_keys`) come back opened; one in protected form that cannot
-// be opened becomes "" with a warning. A file that cannot be read or parsed logs
+// be opened becomes "" with a warning. A file that cannot be read or parsed
+// (JSON nested deeper than json_text::kMaxDepth included) logs
 // "Failed to load server config: {e}" on the `server` logger and gives an
-// empty object. A failure of the path itself throws.
+// empty object. A failure of the path itself throws. First removes the
+// temporary files of saves killed over a minute ago.
 nlohmann::ordered_json _read_settings();
 
 // The lock that every read-merge-write of the file holds, server and desktop
@@ -38,7 +40,8 @@ std::string to_text(const nlohmann::ordered_json& value);
 
 // The JSON object held by the file at `path`, or an empty object when there
 // is none. The caller holds file_mutex(). Throws when the file cannot be read
-// or parsed, or when it does not hold an object.
+// or parsed (nesting beyond json_text::kMaxDepth included), or when it does
+// not hold an object.
 nlohmann::ordered_json read_object(const std::filesystem::path& path);
 
 // Under file_mutex(): reads the file at `path` (an empty object when there is

@@ -392,9 +392,12 @@ namespace tarvolin::testing {
 class IngestServerTest : public ::testing::Test {
 protected:
     void start_server() {
+        start_server(IngestLimits{});
+    }
+    void start_server(IngestLimits limits) {
         IngestConfig config;
         config.bind_port = 0;
-        server = std::make_unique<IngestServer>(config, recorder.callbacks());
+        server = std::make_unique<IngestServer>(config, recorder.callbacks(), limits);
         loop.await(server->start());
         port = loop.call([&] { return server->local_port(); });
     }

@@ -171,6 +171,8 @@ TEST_F(ControlApiTest, SetDelayReplies) {
         {"", 400, R"({"success":false,"error":"Invalid JSON"})", ""},
         {"abc", 400, R"({"success":false,"error":"Invalid JSON"})", ""},
         {R"({"delay_ms": 5)", 400, R"({"success":false,"error":"Invalid JSON"})", ""},
+        {"{\"delay_ms\": 5, \"x\": " + std::string(100'000, '[') + std::string(100'000, ']') + "}", 400,
+         R"({"success":false,"error":"Invalid JSON"})", ""},
         {"[5000]", 500, "", "Request body must be a JSON object"},
         {"5000", 500, "", "Request body must be a JSON object"},
         {"\"text\"", 500, "", "Request body must be a JSON object"},
@@ -228,13 +230,11 @@ TEST_F(ControlApiTest, SetDelayAppliesAndReportsTheMode) {
     }
 }
 
-TEST_F(ControlApiTest, BodyAboveTheLimitIsAFailureOfTheHandler) {
-    logging::LogCapture capture;
+TEST_F(ControlApiTest, BodyAboveTheLimitIsRefusedWith413) {
     const std::string body = "{\"delay_ms\": 1, \"pad\": \"" + std::string(HTTP_MAX_BODY_SIZE, 'x') + "\"}";
     auto reply = post("/api/set_delay", body);
-    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.status, 413);
     EXPECT_EQ(reply.body, R"({"success":false,"error":"Request body is larger than 1048576 bytes"})");
-    EXPECT_TRUE(capture.contains("Error setting delay: Request body is larger than 1048576 bytes"));
     EXPECT_EQ(status()["target_delay_ms"], 0);
 }
 

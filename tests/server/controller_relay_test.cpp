@@ -326,6 +326,28 @@ TEST(ControllerRelay, TwoPublishersOfAMultistreamTargetGetOrientedPaths) {
     EXPECT_EQ(h.relay_of("stream_2")->endpoint().broadcast_key, "ckey");
 }
 
+TEST(ControllerRelay, TargetUrlLinesCarryNeitherQueryNorUserInformation) {
+    logging::LogCapture logs;
+    ControllerHarness::Options options =
+        ControllerHarness::custom_mode("rtmp://user:hunter2@live.restream.io/live/app?token=s3cret");
+    options.config.multistream_domain_suffix = "restream.io";
+    ControllerHarness h(options);
+    h.publish("stream_1", 1920, 1080);
+    h.metadata("stream_1");
+    ASSERT_TRUE(h.relay_of("stream_1"));
+    // The relay itself still gets the whole URL.
+    EXPECT_EQ(h.relay_of("stream_1")->endpoint().server_url,
+              "rtmp://user:hunter2@live.restream.io/horizontal/app?token=s3cret");
+    EXPECT_TRUE(logs.contains("Adjusted URL for horizontal stream: rtmp://live.restream.io/horizontal/app"));
+    EXPECT_EQ(logs.count_containing(
+                  "Connecting to forwarding target: rtmp://live.restream.io/horizontal/app (stream: stream_1"),
+              1u);
+    for (const std::string& message : logs.messages()) {
+        EXPECT_EQ(message.find("s3cret"), std::string::npos) << message;
+        EXPECT_EQ(message.find("hunter2"), std::string::npos) << message;
+    }
+}
+
 TEST(ControllerRelay, DirectModeForwardsTheBufferedStreamAndHandsOverWhenItLeaves) {
     logging::LogCapture logs;
     ControllerHarness h;

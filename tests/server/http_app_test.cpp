@@ -157,6 +157,13 @@ TEST_F(HttpAppTest, HostGuardRefusesForeignNames) {
     const int before = count_calls_.load();
     auto raw = testing::http_raw(port_, "GET /api/count HTTP/1.0\r\n\r\n");
     EXPECT_EQ(raw.find("HTTP/1.0 403"), 0u) << raw;
+    // Two Host headers, even two good ones: which one counts is ambiguous.
+    for (const std::string& second : {host(), std::string("evil.example:") + p}) {
+        SCOPED_TRACE(second);
+        raw = testing::http_raw(port_, "GET /api/count HTTP/1.1\r\nHost: " + host() + "\r\nHost: " + second +
+                                           "\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(raw.find("HTTP/1.1 400"), 0u) << raw;
+    }
     EXPECT_EQ(count_calls_.load(), before);
 }
 
@@ -264,13 +271,15 @@ TEST_F(HttpAppTest, BodiesUpToTheLimitAreRead) {
     auto ok = call({"POST", "/api/echo", {}, fits, ""});
     EXPECT_EQ(ok.status, 200);
 
-    // One byte more: the body is not read and reading it fails in the handler
-    // (a plain 500 here, since this test handler does not catch).
+    // One byte more: the body is not read and the handler never runs.
     logging::LogCapture capture;
     auto big = call({"POST", "/api/echo", {}, fits + " ", ""});
-    EXPECT_EQ(big.status, 500);
+    EXPECT_EQ(big.status, 413);
+    EXPECT_EQ(big.body, R"({"success":false,"error":"Request body is larger than 1048576 bytes"})");
     EXPECT_EQ(big.header("Connection").value_or(""), "close");
-    EXPECT_EQ(capture.count_containing("larger than 1048576 bytes"), 1u);
+    EXPECT_TRUE(capture.messages("server").empty());
+    // 1.5 MB, the size a client is most likely to try.
+    EXPECT_EQ(call({"POST", "/api/echo", {}, std::string(1'500'000, ' '), ""}).status, 413);
 
     // Chunked bodies meet the same limit.
     std::string chunked = "POST /api/echo HTTP/1.1\r\nHost: " + host() + "\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -278,7 +287,7 @@ TEST_F(HttpAppTest, BodiesUpToTheLimitAreRead) {
     for (int i = 0; i < 17; ++i) chunked += "10000\r\n" + piece + "\r\n";
     chunked += "0\r\n\r\n";
     auto raw = testing::http_raw(port_, chunked);
-    EXPECT_EQ(raw.find("HTTP/1.1 500"), 0u) << raw.substr(0, 80);
+    EXPECT_EQ(raw.find("HTTP/1.1 413"), 0u) << raw.substr(0, 80);
 }
 
 TEST_F(HttpAppTest, RequestBodyCharsetAndJsonFailures) {
