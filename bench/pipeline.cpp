@@ -1,14 +1,17 @@
 // The whole pipeline against nginx-rtmp as a relay, side by side in one run.
-// One synthetic 6 Mbit/s, 60 fps stream (12.5 KB video frames, 128 kbit/s
-// audio) is published twice at once: through Tarvolin (delay 0, custom RTMP
-// mode) and through nginx-rtmp relaying with `push`; each path ends in a sink
-// on loopback that reads the send time carried inside every video frame.
-// Prints the CPU seconds of Tarvolin's threads and of the nginx process over
-// the same window and their ratio, the latency of each path (p50/p99), and
-// Tarvolin's resident memory while it holds a long delay, against the payload
-// bytes its buffer holds.
+// Synthetic 6 Mbit/s, 60 fps streams (12.5 KB video frames, 128 kbit/s audio)
+// are published through Tarvolin (custom RTMP mode) and through nginx-rtmp
+// relaying with `push` at the same time; each path ends in a sink on loopback
+// that reads the send time carried inside every video frame. The machine is
+// shared, so each figure comes from paired runs (both paths in the same
+// window) and is printed as the median with the spread over the runs:
+// CPU time of Tarvolin's loop and dispatch threads and of the nginx process
+// (nanoseconds from schedstat), their ratio, context switches per relayed
+// media message, and latency p50/p99; at delay 0 and 5 s, with one stream and
+// with eight at once. Last, Tarvolin's resident memory while it holds a long
+// delay, against the payload bytes its buffer holds.
 //
-//   build/bench/bench_pipeline [cpu phase seconds, default 20] [delay seconds, default 60]
+//   build/bench/bench_pipeline [window seconds, default 10] [runs, default 5] [memory delay seconds, default 60]
 
 #include <malloc.h>
 #include <spawn.h>
@@ -22,7 +25,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -31,10 +36,10 @@
 
 #include "common/logging.hpp"
 #include "platform/thread_name.hpp"
-#include "rtmp_server/amf0.hpp"
-#include "rtmp_server/ingest_server.hpp"
-#include "rtmp_server/relay_forwarder.hpp"
-#include "server/stream_controller.hpp"
+#include "rtmp_server/wire/amf0.hpp"
+#include "rtmp_server/ingest/ingest_server.hpp"
+#include "rtmp_server/relay/relay_forwarder.hpp"
+#include "server/controller/stream_controller.hpp"
 
 extern char** environ;
 
@@ -43,7 +48,9 @@ namespace tarvolin {
 struct ControllerTestAccess {
     static std::int64_t bytes_held(StreamController& c) {
         std::int64_t total = 0;
-        for (const auto& [id, buffer] : c._stream_buffers) total += buffer->stats().total_bytes_buffered;
+        for (const auto& [id, state] : c.streams_) {
+            if (state.buffer) total += state.buffer->stats().total_bytes_buffered;
+        }
         return total;
     }
 };
@@ -81,31 +88,55 @@ bool wait_for_port(std::uint16_t port) {
     return false;
 }
 
-// CPU seconds from a stat file: /proc/PID/stat for a whole process,
-// /proc/self/task/TID/stat for one thread (/proc/TID/stat would count the
-// whole thread group).
-double stat_cpu(const fs::path& stat) {
-    std::ifstream in(stat);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string skip;
-    for (int i = 0; i < 11; ++i) fields >> skip;
-    double user = 0, system = 0;
-    fields >> user >> system;
-    return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+// CPU time and context switches of a set of threads, read from their task
+// files: schedstat's first field is nanoseconds on a CPU (no 10 ms ticks).
+struct ThreadUse {
+    std::int64_t cpu_ns = 0;
+    std::int64_t voluntary = 0;
+    std::int64_t involuntary = 0;
+};
+using TaskUse = std::map<std::string, ThreadUse>;  // by task id
+
+ThreadUse task_use(const fs::path& task) {
+    ThreadUse use;
+    std::ifstream(task / "schedstat") >> use.cpu_ns;
+    std::ifstream status(task / "status");
+    for (std::string line; std::getline(status, line);) {
+        std::istringstream fields(line);
+        std::string key;
+        fields >> key;
+        if (key == "voluntary_ctxt_switches:") fields >> use.voluntary;
+        if (key == "nonvoluntary_ctxt_switches:") fields >> use.involuntary;
+    }
+    return use;
 }
 
-double process_cpu(pid_t pid) { return stat_cpu("/proc/" + std::to_string(pid) + "/stat"); }
-
-// CPU seconds of this process's threads with one of the names.
-double threads_cpu(const std::vector<std::string>& names) {
-    double total = 0;
-    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+// Every task of `tasks_dir` (/proc/PID/task) whose name starts with one of
+// the prefixes; all of them when there are none.
+TaskUse tasks_use(const fs::path& tasks_dir, const std::vector<std::string>& prefixes = {}) {
+    TaskUse out;
+    for (const auto& task : fs::directory_iterator(tasks_dir)) {
         std::ifstream comm(task.path() / "comm");
         std::string name;
         std::getline(comm, name);
-        if (std::find(names.begin(), names.end(), name) == names.end()) continue;
-        total += stat_cpu(task.path() / "stat");
+        const bool wanted = prefixes.empty() || std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) {
+                                return name.rfind(p, 0) == 0;
+                            });
+        if (wanted) out[task.path().filename().string()] = task_use(task.path());
+    }
+    return out;
+}
+
+// What the tasks used between two readings; a task born in between counts
+// from zero, one that ended in between is lost (none does inside a window).
+ThreadUse used(const TaskUse& before, const TaskUse& after) {
+    ThreadUse total;
+    for (const auto& [tid, now] : after) {
+        const auto it = before.find(tid);
+        const ThreadUse then = it == before.end() ? ThreadUse{} : it->second;
+        total.cpu_ns += now.cpu_ns - then.cpu_ns;
+        total.voluntary += now.voluntary - then.voluntary;
+        total.involuntary += now.involuntary - then.involuntary;
     }
     return total;
 }
@@ -123,12 +154,14 @@ double percentile(std::vector<double> values, double p) {
     return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())))];
 }
 
-// Receives one stream and records how long each video frame took to arrive.
+// Receives streams and records how long each video frame took to arrive,
+// and how many media messages (video and audio) arrived while recording.
 class LatencySink {
 public:
     LatencySink() : port_(free_port()) {
         IngestConfig config;
         config.bind_port = port_;
+        config.multi_stream = true;
         IngestCallbacks callbacks;
         callbacks.on_video = [this](std::string, SharedBytes payload, std::uint32_t) -> asio::awaitable<void> {
             if (payload->size() >= kMarkerAt + 8 && (*payload)[1] == 1) {
@@ -136,9 +169,16 @@ public:
                 std::memcpy(&sent, payload->data() + kMarkerAt, 8);
                 const auto now = SteadyClock::now().time_since_epoch().count();
                 std::lock_guard lock(mutex_);
-                if (recording_) latencies_ms_.push_back(static_cast<double>(now - sent) / 1e6);
-                ++frames_;
+                if (recording_) {
+                    latencies_ms_.push_back(static_cast<double>(now - sent) / 1e6);
+                    ++messages_;
+                }
             }
+            co_return;
+        };
+        callbacks.on_audio = [this](std::string, SharedBytes payload, std::uint32_t) -> asio::awaitable<void> {
+            std::lock_guard lock(mutex_);
+            if (recording_ && payload->size() > 2 && (*payload)[1] == 1) ++messages_;
             co_return;
         };
         server_ = std::make_unique<IngestServer>(config, callbacks);
@@ -146,17 +186,22 @@ public:
     asio::awaitable<void> start() { co_await server_->start(); }
     asio::awaitable<void> stop() { co_await server_->stop(); }
     std::uint16_t port() const { return port_; }
+    // Starts a new recording (on) or ends the current one (off).
     void record(bool on) {
         std::lock_guard lock(mutex_);
+        if (on) {
+            latencies_ms_.clear();
+            messages_ = 0;
+        }
         recording_ = on;
     }
     std::vector<double> latencies() {
         std::lock_guard lock(mutex_);
         return latencies_ms_;
     }
-    std::uint64_t frames() {
+    std::uint64_t messages() {
         std::lock_guard lock(mutex_);
-        return frames_;
+        return messages_;
     }
 
 private:
@@ -164,7 +209,7 @@ private:
     std::unique_ptr<IngestServer> server_;
     std::mutex mutex_;
     std::vector<double> latencies_ms_;
-    std::uint64_t frames_ = 0;
+    std::uint64_t messages_ = 0;
     bool recording_ = false;
 };
 
@@ -265,11 +310,161 @@ T run_on(asio::io_context& io, asio::awaitable<T> task) {
     return asio::co_spawn(io, std::move(task), asio::use_future).get();
 }
 
+double median(std::vector<double> values) { return percentile(std::move(values), 0.5); }
+
+// Median and spread of one figure over the paired runs.
+std::string spread(const std::vector<double>& values, const char* format = "%.2f") {
+    if (values.empty()) return "-";
+    const auto [low, high] = std::minmax_element(values.begin(), values.end());
+    char out[96];
+    const std::string f = std::string(format) + " [" + format + ".." + format + "]";
+    std::snprintf(out, sizeof out, f.c_str(), median(values), *low, *high);
+    return out;
+}
+
+// One paired run's figures for one side.
+struct Side {
+    ThreadUse use;
+    ThreadUse dispatch;  // Tarvolin: its dispatch threads' share of `use`
+    std::uint64_t messages = 0;
+    double p50 = 0, p99 = 0;
+
+    double cpu_ms_per_s(double window) const { return static_cast<double>(use.cpu_ns) / 1e6 / window; }
+    double switches_per_frame() const {
+        return static_cast<double>(use.voluntary + use.involuntary) / std::max<double>(1, static_cast<double>(messages));
+    }
+};
+
+struct Scenario {
+    std::int64_t delay_ms;
+    int streams;
+};
+
+struct Bench {
+    asio::io_context& peers;
+    asio::io_context& loop;
+    StreamController& controller;
+    LatencySink& tarvolin_sink;
+    LatencySink& nginx_sink;
+    NginxPush& nginx;
+    std::uint16_t ingest_port;
+
+    std::shared_ptr<RelayForwarder> connect(std::uint16_t port, const std::string& key) {
+        auto relay = std::make_shared<RelayForwarder>(peers.get_executor(),
+                                                      "rtmp://127.0.0.1:" + std::to_string(port) + "/live", key);
+        if (!run_on(peers, relay->connect())) throw std::runtime_error("publisher could not connect");
+        return relay;
+    }
+
+    // Both paths at once: `streams` publishers into each, measured over
+    // `window` seconds once every stream flows (after warm-up and the delay).
+    std::pair<Side, Side> paired_run(const Scenario& scenario, double window) {
+        std::vector<std::shared_ptr<RelayForwarder>> publishers;
+        for (int i = 0; i < scenario.streams; ++i) {
+            publishers.push_back(connect(ingest_port, "bench" + std::to_string(i)));
+            publishers.push_back(connect(nginx.port(), "bench" + std::to_string(i)));
+        }
+        const double settle = 2.0 + static_cast<double>(scenario.delay_ms) / 1000.0;
+        const auto until = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                                                    std::chrono::duration<double>(settle + window + 0.2));
+        auto done = asio::co_spawn(peers, publish(publishers, until), asio::use_future);
+        std::this_thread::sleep_for(std::chrono::duration<double>(settle));
+        const std::vector<std::string> tarvolin_threads{"tarvolin-loop", "MediaSync-Dispa"};
+        const std::string nginx_tasks = "/proc/" + std::to_string(nginx.pid()) + "/task";
+        tarvolin_sink.record(true);
+        nginx_sink.record(true);
+        const TaskUse t0 = tasks_use("/proc/self/task", tarvolin_threads), n0 = tasks_use(nginx_tasks);
+        std::this_thread::sleep_for(std::chrono::duration<double>(window));
+        const TaskUse t1 = tasks_use("/proc/self/task", tarvolin_threads), n1 = tasks_use(nginx_tasks);
+        std::set<std::string> dispatch_tids;
+        for (const auto& [tid, use] : tasks_use("/proc/self/task", {"MediaSync-Dispa"})) dispatch_tids.insert(tid);
+        tarvolin_sink.record(false);
+        nginx_sink.record(false);
+        done.get();
+        for (auto& publisher : publishers) run_on(peers, publisher->disconnect());
+
+        auto side = [&](const TaskUse& before, const TaskUse& after, LatencySink& sink, double offset_ms) {
+            Side out{.use = used(before, after), .messages = sink.messages()};
+            TaskUse dispatch_before, dispatch_after;
+            for (const auto& [tid, use] : after) {
+                if (dispatch_tids.contains(tid)) dispatch_after[tid] = use;
+                if (before.contains(tid) && dispatch_tids.contains(tid)) dispatch_before[tid] = before.at(tid);
+            }
+            out.dispatch = used(dispatch_before, dispatch_after);
+            auto latencies = sink.latencies();
+            for (auto& l : latencies) l -= offset_ms;
+            out.p50 = percentile(latencies, 0.5);
+            out.p99 = percentile(latencies, 0.99);
+            return out;
+        };
+        return {side(t0, t1, tarvolin_sink, static_cast<double>(scenario.delay_ms)), side(n0, n1, nginx_sink, 0)};
+    }
+
+    void scenario(const Scenario& scenario, int runs, double window) {
+        asio::post(loop, [&] { controller._change_delay(scenario.delay_ms); });
+        std::vector<double> ratio, t_cpu, d_cpu, n_cpu, t_sw, n_sw, t_vol, n_vol, t_p50, t_p99, n_p50, n_p99, t_msgs, n_msgs;
+        for (int run = 0; run < runs; ++run) {
+            std::this_thread::sleep_for(500ms);  // the last run's streams have left
+            const auto [t, n] = paired_run(scenario, window);
+            t_cpu.push_back(t.cpu_ms_per_s(window));
+            d_cpu.push_back(static_cast<double>(t.dispatch.cpu_ns) / 1e6 / window);
+            n_cpu.push_back(n.cpu_ms_per_s(window));
+            ratio.push_back(t_cpu.back() / std::max(1e-9, n_cpu.back()));
+            t_sw.push_back(t.switches_per_frame());
+            n_sw.push_back(n.switches_per_frame());
+            t_vol.push_back(static_cast<double>(t.use.voluntary) / std::max<double>(1, static_cast<double>(t.messages)));
+            n_vol.push_back(static_cast<double>(n.use.voluntary) / std::max<double>(1, static_cast<double>(n.messages)));
+            t_p50.push_back(t.p50);
+            t_p99.push_back(t.p99);
+            n_p50.push_back(n.p50);
+            n_p99.push_back(n.p99);
+            t_msgs.push_back(static_cast<double>(t.messages) / window);
+            n_msgs.push_back(static_cast<double>(n.messages) / window);
+        }
+        std::printf("delay %lld ms, %d stream%s: %d paired runs of %.0f s, median [min..max]\n",
+                    static_cast<long long>(scenario.delay_ms), scenario.streams, scenario.streams > 1 ? "s" : "",
+                    runs, window);
+        std::printf("  CPU ms per s       tarvolin %s   nginx-rtmp %s   ratio %s (target <= %.1f)\n",
+                    spread(t_cpu).c_str(), spread(n_cpu).c_str(), spread(ratio).c_str(),
+                    scenario.delay_ms == 0 ? 1.0 : 1.2);
+        std::printf("  of which Tarvolin's dispatch threads %s\n", spread(d_cpu).c_str());
+        std::printf("  relayed frames/s   tarvolin %s   nginx-rtmp %s\n", spread(t_msgs, "%.0f").c_str(),
+                    spread(n_msgs, "%.0f").c_str());
+        std::printf("  ctx switches/frame tarvolin %s (voluntary %s)   nginx-rtmp %s (voluntary %s)\n",
+                    spread(t_sw).c_str(), spread(t_vol).c_str(), spread(n_sw).c_str(), spread(n_vol).c_str());
+        std::printf("  latency ms%s  tarvolin p50 %s p99 %s   nginx-rtmp p50 %s p99 %s\n",
+                    scenario.delay_ms > 0 ? " beyond the delay" : "", spread(t_p50).c_str(), spread(t_p99).c_str(),
+                    spread(n_p50).c_str(), spread(n_p99).c_str());
+        std::fflush(stdout);
+    }
+
+    // A new publisher under a long delay: its buffer starts at that delay
+    // and holds everything; nothing is released before it has passed.
+    void memory(double delay_seconds) {
+        asio::post(loop, [&] { controller._change_delay(static_cast<std::int64_t>(delay_seconds * 1000)); });
+        std::this_thread::sleep_for(500ms);
+        malloc_trim(0);
+        const double base = resident_mb();
+        auto to_tarvolin = connect(ingest_port, "bench");
+        const auto fill = std::chrono::duration<double>(delay_seconds - 1.0);
+        run_on(peers, publish({to_tarvolin}, SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(fill)));
+        const std::int64_t held =
+            asio::co_spawn(loop, [&]() -> asio::awaitable<std::int64_t> { co_return ControllerTestAccess::bytes_held(controller); },
+                           asio::use_future)
+                .get();
+        const double grown = resident_mb() - base;
+        std::printf("memory at a %.0f s delay: resident +%.1f MB for %.1f MB of payload held: %.3fx (target <= 1.05)\n",
+                    delay_seconds, grown, static_cast<double>(held) / 1e6, grown * 1e6 / std::max<double>(1, held));
+        run_on(peers, to_tarvolin->disconnect());
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const double cpu_seconds = argc > 1 ? std::atof(argv[1]) : 20.0;
-    const double delay_seconds = argc > 2 ? std::atof(argv[2]) : 60.0;
+    const double window = argc > 1 ? std::atof(argv[1]) : 10.0;
+    const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
+    const double delay_seconds = argc > 3 ? std::atof(argv[3]) : 60.0;
     if (!fs::exists(kRtmpModule)) {
         std::printf("bench_pipeline: nginx with the RTMP module is missing; skipped\n");
         return 0;
@@ -312,65 +507,15 @@ int main(int argc, char** argv) {
                        asio::use_future)
             .get();
 
-    auto connect = [&](std::uint16_t port) {
-        auto relay = std::make_shared<RelayForwarder>(peers.get_executor(),
-                                                      "rtmp://127.0.0.1:" + std::to_string(port) + "/live", "bench");
-        if (!run_on(peers, relay->connect())) throw std::runtime_error("publisher could not connect");
-        return relay;
-    };
-    const std::vector<std::string> tarvolin_threads{"tarvolin-loop", "MediaSync-Dispa"};
-    const double warmup = 2.0;
-    {
-        auto to_tarvolin = connect(ingest_port);
-        auto to_nginx = connect(nginx.port());
-        const auto until = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
-                                              std::chrono::duration<double>(cpu_seconds + warmup));
-        auto done = asio::co_spawn(peers, publish({to_tarvolin, to_nginx}, until), asio::use_future);
-        std::this_thread::sleep_for(std::chrono::duration<double>(warmup));
-        tarvolin_sink.record(true);
-        nginx_sink.record(true);
-        const double t0 = threads_cpu(tarvolin_threads), n0 = process_cpu(nginx.pid());
-        const double d0 = threads_cpu({"MediaSync-Dispa"});
-        done.get();
-        const double t1 = threads_cpu(tarvolin_threads), n1 = process_cpu(nginx.pid());
-        const double d1 = threads_cpu({"MediaSync-Dispa"});
-        tarvolin_sink.record(false);
-        nginx_sink.record(false);
-        run_on(peers, to_tarvolin->disconnect());
-        run_on(peers, to_nginx->disconnect());
-
-        const auto tl = tarvolin_sink.latencies(), nl = nginx_sink.latencies();
-        std::printf("pipeline: %.0f s of a 6 Mbit/s 60 fps stream (%zu video frames sent per path)\n", cpu_seconds,
-                    static_cast<std::size_t>(cpu_seconds * kFps));
-        std::printf("  CPU seconds   tarvolin %.3f   nginx-rtmp push %.3f   ratio %.2f (target <= 1.0)\n", t1 - t0,
-                    n1 - n0, (t1 - t0) / std::max(1e-9, n1 - n0));
-        std::printf("  of which the buffer's dispatch thread %.3f\n", d1 - d0);
-        std::printf("  latency ms    tarvolin p50 %.2f p99 %.2f (%zu frames)   nginx p50 %.2f p99 %.2f (%zu frames)\n",
-                    percentile(tl, 0.5), percentile(tl, 0.99), tl.size(), percentile(nl, 0.5), percentile(nl, 0.99),
-                    nl.size());
-        std::printf("  added by tarvolin over nginx: p50 %+.2f ms, p99 %+.2f ms\n",
-                    percentile(tl, 0.5) - percentile(nl, 0.5), percentile(tl, 0.99) - percentile(nl, 0.99));
+    std::printf("pipeline: 6 Mbit/s 60 fps streams (12.5 KB video, 372 B audio at ~43/s) published at once through\n"
+                "Tarvolin (custom RTMP mode) and nginx-rtmp (push); CPU from schedstat (ns), context switches from\n"
+                "/proc status (voluntary + involuntary) per media message relayed; Tarvolin counts its loop and\n"
+                "dispatch threads, nginx its whole process\n");
+    Bench bench{peers, loop, *controller, tarvolin_sink, nginx_sink, nginx, ingest_port};
+    for (const Scenario& s : {Scenario{0, 1}, Scenario{5000, 1}, Scenario{0, 8}, Scenario{5000, 8}}) {
+        bench.scenario(s, runs, window);
     }
-
-    if (delay_seconds > 0) {
-        // A new publisher under a long delay: its buffer starts at that delay
-        // and holds everything; nothing is released before it has passed.
-        std::this_thread::sleep_for(500ms);
-        asio::post(loop, [&] { controller->_change_delay(static_cast<std::int64_t>(delay_seconds * 1000)); });
-        malloc_trim(0);
-        const double base = resident_mb();
-        auto to_tarvolin = connect(ingest_port);
-        const auto fill = std::chrono::duration<double>(delay_seconds - 1.0);
-        run_on(peers, publish({to_tarvolin}, SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(fill)));
-        const std::int64_t held =
-            asio::co_spawn(loop, [&]() -> asio::awaitable<std::int64_t> { co_return ControllerTestAccess::bytes_held(*controller); },
-                           asio::use_future)
-                .get();
-        const double grown = resident_mb() - base;
-        std::printf("  memory at a %.0f s delay: resident +%.1f MB for %.1f MB of payload held: %.3fx (target <= 1.15)\n",
-                    delay_seconds, grown, static_cast<double>(held) / 1e6, grown * 1e6 / std::max<double>(1, held));
-        run_on(peers, to_tarvolin->disconnect());
-    }
+    if (delay_seconds > 0) bench.memory(delay_seconds);
 
     run_on(loop, controller->stop());
     loop_work.reset();

@@ -212,6 +212,37 @@ void DelayQueue::drain_ready(std::stop_token stop) {
     }
 }
 
+void DelayQueue::drain_ready_into(std::vector<PacketPtr>& out, std::stop_token stop) {
+    while (!stop.stop_requested()) {
+        PacketPtr frame = _dequeue_one();
+        if (!frame) return;
+        out.push_back(std::move(frame));
+    }
+}
+
+bool DelayQueue::is_live_and_empty() const {
+    Lock lock(_lock);
+    return _running && _packets.empty() && _delay_ms == 0 && !_buffering;
+}
+
+bool DelayQueue::release_on_arrival(const std::shared_ptr<Packet>& frame) {
+    if (!frame) return false;
+    {
+        Lock lock(_lock);
+        if (!_running || !_packets.empty() || _delay_ms != 0 || _buffering) return false;
+        const auto now = _clock.steady_now();
+        // A frame stamped beyond the retention span would be pruned on arrival.
+        if (frame->arrival && age_ms(now, *frame) > _max_span * 1000.0) return false;
+        if (frame->timestamp == 0.0) frame->timestamp = _clock.wall_seconds();
+        if (!frame->arrival) frame->arrival = now;
+        ++_rx_count;
+        ++_tx_count;
+        _applied_ms = 0;
+    }
+    if (_on_packet_ready) _call_back(frame, "Error in frame callback: {}");
+    return true;
+}
+
 void DelayQueue::_call_back(const PacketPtr& frame, const char* error_format) const {
     try {
         _on_packet_ready(frame);

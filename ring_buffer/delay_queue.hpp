@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <vector>
 
 #include "common/clock.hpp"
 #include "ring_buffer/buffer_stats.hpp"
@@ -73,6 +74,16 @@ public:
     // Releases every due frame to the callback, one at a time, until none is
     // due or `stop` is requested (checked between frames).
     void drain_ready(std::stop_token stop = {});
+    // The same, collecting the due frames in `out` instead of calling back.
+    void drain_ready_into(std::vector<PacketPtr>& out, std::stop_token stop = {});
+
+    // Live with nothing queued: a frame arriving now is due at once.
+    bool is_live_and_empty() const;
+    // Release on arrival: when the queue runs live with nothing queued,
+    // stamps `frame`, counts it as received and sent and hands it to the
+    // callback at once, on the calling thread. False, with the frame left
+    // untouched, otherwise (the frame then goes through enqueue_packet).
+    bool release_on_arrival(const std::shared_ptr<Packet>& frame);
 
     std::int64_t span_ms() const;
     QueueStats stats() const;

@@ -31,11 +31,13 @@ struct MediaSyncBuffer::DispatchThread {
 };
 
 MediaSyncBuffer::MediaSyncBuffer(double max_duration_seconds, std::int64_t delay_ms, FrameCallback on_video_ready,
-                                 FrameCallback on_audio_ready, const Clock& clock, DispatchMode mode)
+                                 FrameCallback on_audio_ready, const Clock& clock, DispatchMode mode,
+                                 ReleaseHandoff handoff)
     : _video_queue(max_duration_seconds, delay_ms, std::move(on_video_ready), clock),
       _audio_queue(max_duration_seconds, delay_ms, std::move(on_audio_ready), clock),
       _clock(clock),
-      _mode(mode) {}
+      _mode(mode),
+      handoff_(std::move(handoff)) {}
 
 MediaSyncBuffer::~MediaSyncBuffer() {
     Threads threads;
@@ -129,14 +131,31 @@ bool MediaSyncBuffer::enqueue_audio(const std::shared_ptr<Packet>& frame) {
 bool MediaSyncBuffer::_enqueue(DelayQueue& queue, const std::shared_ptr<Packet>& frame, const char* media_type) {
     if (!frame) return false;
     frame->media_type = media_type;
+    if (handoff_ && _release_on_arrival(queue, frame)) return true;
     if (!queue.enqueue_packet(frame)) return false;
-    _notify();
+    std::lock_guard lock(_lock);
+    _notify_if_sooner(queue);
     return true;
 }
 
-void MediaSyncBuffer::_notify() {
-    std::lock_guard lock(_lock);
-    _cond.notify_all();
+bool MediaSyncBuffer::_release_on_arrival(DelayQueue& queue, const std::shared_ptr<Packet>& frame) {
+    {
+        std::lock_guard lock(_lock);
+        if (!_running) return false;
+        // Queues first: only this thread adds frames, so a queue found empty
+        // either held nothing or was emptied by a tick that had already
+        // counted itself in releases_.
+        if (!_video_queue.is_live_and_empty() || !_audio_queue.is_live_and_empty()) return false;
+        if (releases_->load() != 0) return false;
+    }
+    // No lock held: the dispatch thread finds nothing to release meanwhile.
+    return queue.release_on_arrival(frame);
+}
+
+void MediaSyncBuffer::_notify_if_sooner(const DelayQueue& queue) {
+    if (!sleep_until_) return;  // ticking: it looks at the queues before it sleeps
+    const auto due = queue.next_release_time();
+    if (due && std::chrono::ceil<std::chrono::milliseconds>(*due) < *sleep_until_) _cond.notify_all();
 }
 
 std::int64_t MediaSyncBuffer::delay_ms() const { return _video_queue.delay_ms(); }
@@ -199,28 +218,56 @@ void MediaSyncBuffer::_switch_if_due(DelayQueue::Discarded& removed) {
 }
 
 void MediaSyncBuffer::_release_due(std::stop_token stop) {
-    _video_queue.drain_ready(stop);
-    _audio_queue.drain_ready(stop);
+    if (!handoff_) {
+        _video_queue.drain_ready(stop);
+        _audio_queue.drain_ready(stop);
+        return;
+    }
+    ReleasedFrames frames(releases_);  // counted before anything leaves a queue
+    _video_queue.drain_ready_into(frames.video, stop);
+    _audio_queue.drain_ready_into(frames.audio, stop);
+    if (frames.empty()) return;
+    try {
+        handoff_(std::move(frames));
+    } catch (const std::exception& error) {
+        log()->error("Error in frame callback: {}", error.what());
+    } catch (...) {
+        log()->error("Error in frame callback: unknown error");
+    }
 }
 
-std::chrono::nanoseconds MediaSyncBuffer::_next_wait() const {
+std::optional<Clock::SteadyTime> MediaSyncBuffer::_next_wake() const {
     using Time = std::optional<Clock::SteadyTime>;
     auto earliest = [](Time a, Time b) -> Time {
         if (!a) return b;
         if (!b) return a;
         return std::min(*a, *b);
     };
+    Time wake = earliest(_video_queue.next_release_time(), _audio_queue.next_release_time());
+    // The switch needs both queues due.
+    const Time video_switch = _video_queue.transition_time(), audio_switch = _audio_queue.transition_time();
+    if (video_switch && audio_switch) wake = earliest(wake, std::max(*video_switch, *audio_switch));
+    if (!wake) return std::nullopt;
+    return std::chrono::ceil<std::chrono::milliseconds>(*wake);
+}
+
+void MediaSyncBuffer::_sleep(std::unique_lock<std::mutex>& lock, std::optional<std::chrono::milliseconds> fixed) {
+    Clock::SteadyTime now, until;
     try {
-        Time wake = earliest(_video_queue.next_release_time(), _audio_queue.next_release_time());
-        // The switch needs both queues due.
-        const Time video_switch = _video_queue.transition_time(), audio_switch = _audio_queue.transition_time();
-        if (video_switch && audio_switch) wake = earliest(wake, std::max(*video_switch, *audio_switch));
-        if (!wake) return IDLE_WAIT;
-        return std::clamp<std::chrono::nanoseconds>(*wake - _clock.steady_now(), std::chrono::nanoseconds(0),
-                                                    TICK_INTERVAL);
+        now = _clock.steady_now();
+        until = now + fixed.value_or(IDLE_WAIT);
+        if (!fixed) {
+            if (const auto wake = _next_wake()) until = std::min(until, *wake);
+        }
     } catch (...) {
-        return TICK_INTERVAL;  // the tick itself reports the error
+        // The tick itself reports the error; wake as if notified soon.
+        _cond.wait_for(lock, TICK_INTERVAL);
+        return;
     }
+    if (until <= now) return;  // already due
+    sleep_until_ = until;
+    _cond.wait_for(lock, until - now);
+    sleep_until_.reset();
 }
 
 void MediaSyncBuffer::_coordinated_dispatch_loop(std::stop_token stop, DispatchThread* self) {
@@ -229,7 +276,9 @@ void MediaSyncBuffer::_coordinated_dispatch_loop(std::stop_token stop, DispatchT
     std::unique_lock lock(_lock);
     while (_running && !stop.stop_requested()) {
         // An older thread's end notifies too, so its successor need not poll.
-        _cond.wait_for(lock, _threads_alive > 1 ? std::chrono::nanoseconds(IDLE_WAIT) : _next_wait());
+        if (_threads_alive > 1) _sleep(lock, IDLE_WAIT);
+        else if (failing) _sleep(lock, TICK_INTERVAL);  // no busy retry of a failing tick
+        else _sleep(lock, std::nullopt);
         if (!_running || stop.stop_requested()) break;
         if (_threads_alive > 1) continue;  // an older thread is finishing a callback
         DelayQueue::Discarded removed;

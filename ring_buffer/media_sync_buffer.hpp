@@ -7,12 +7,22 @@
 // Release callbacks run on the dispatch thread; frames passed through while a
 // delay builds reach them on the enqueuing thread. No lock of the buffer is
 // held while a callback runs.
+//
+// With a ReleaseHandoff the owner's loop does the releasing: a frame due on
+// arrival (live, nothing held) goes to its callback at once on the enqueuing
+// thread, and the dispatch thread, waking once per due time, hands all that
+// is due at that moment to the handoff as one ReleasedFrames instead of
+// calling back. One releasing path at a time: nothing is released on arrival
+// while a batch is being collected or is on its way.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -21,6 +31,7 @@
 #include "ring_buffer/buffer_stats.hpp"
 #include "ring_buffer/delay_queue.hpp"
 #include "ring_buffer/packet.hpp"
+#include "ring_buffer/released_frames.hpp"
 
 namespace tarvolin {
 
@@ -33,17 +44,22 @@ class MediaSyncBuffer {
 public:
     // How long stop() waits for the dispatch thread to end.
     static constexpr std::chrono::milliseconds STOP_JOIN_TIMEOUT{2000};
-    // Longest wait between two ticks while frames are queued or a build runs;
-    // the thread wakes earlier when a frame or the switch comes due.
+    // The wait after a tick that failed.
     static constexpr std::chrono::milliseconds TICK_INTERVAL{1};
-    // Longest wait with nothing queued and no build: every change that can
-    // create work (enqueue, delay change, stop) wakes the thread at once.
-    static constexpr std::chrono::milliseconds IDLE_WAIT{50};
+    // Longest wait. The thread wakes when the next frame or the switch comes
+    // due (rounded up to the millisecond, so frames of both media due within
+    // the same one leave together), and every change that brings work
+    // sooner (an enqueue, a delay change, a stop) wakes it at once.
+    static constexpr std::chrono::milliseconds IDLE_WAIT{1000};
+
+    // Receives, on the dispatch thread, the frames one tick released; it is
+    // expected to pass them to the owner's loop (see ReleasedFrames).
+    using ReleaseHandoff = std::function<void(ReleasedFrames&&)>;
 
     explicit MediaSyncBuffer(double max_duration_seconds = 120.0, std::int64_t delay_ms = 0,
                              FrameCallback on_video_ready = {}, FrameCallback on_audio_ready = {},
                              const Clock& clock = system_clock(),
-                             DispatchMode mode = DispatchMode::own_thread);
+                             DispatchMode mode = DispatchMode::own_thread, ReleaseHandoff handoff = {});
     // Stops and waits for every dispatch thread, however long a callback takes.
     ~MediaSyncBuffer();
     MediaSyncBuffer(const MediaSyncBuffer&) = delete;
@@ -71,7 +87,8 @@ public:
     void reset_stats();    // both queues' counters to 0, queues emptied
 
     // One tick of the dispatch loop: the coordinated switch when both queues
-    // have it due, then every due video frame, then every due audio frame.
+    // have it due, then every due video frame, then every due audio frame
+    // (to the handoff, as one batch, where there is one).
     // Only for DispatchMode::manual; does nothing on a buffer with its own thread.
     void dispatch_once();
 
@@ -83,14 +100,21 @@ private:
     using Threads = std::vector<std::shared_ptr<DispatchThread>>;
 
     void _coordinated_dispatch_loop(std::stop_token stop, DispatchThread* self);
-    // With _lock held: how long the dispatch thread may sleep.
-    std::chrono::nanoseconds _next_wait() const;
+    // With _lock held: when the next frame or the switch comes due, rounded
+    // up to the millisecond; none when nothing is queued and no build runs.
+    std::optional<Clock::SteadyTime> _next_wake() const;
+    // With _lock held: sleeps for `fixed`, or else until `_next_wake` (at
+    // most IDLE_WAIT), or until notified.
+    void _sleep(std::unique_lock<std::mutex>& lock, std::optional<std::chrono::milliseconds> fixed);
     // With _lock held: the switch of both queues, when both have it due.
     void _switch_if_due(DelayQueue::Discarded& removed);
     // Without any lock: due video frames, then due audio frames.
     void _release_due(std::stop_token stop);
     bool _enqueue(DelayQueue& queue, const std::shared_ptr<Packet>& frame, const char* media_type);
-    void _notify();
+    bool _release_on_arrival(DelayQueue& queue, const std::shared_ptr<Packet>& frame);
+    // With _lock held: wakes the dispatch thread when `queue`'s front comes
+    // due before the thread means to wake.
+    void _notify_if_sooner(const DelayQueue& queue);
     void _take_finished(Threads& out);
 
     mutable std::mutex _lock;
@@ -104,6 +128,11 @@ private:
     // outlived a stop's wait. Only one of them ticks at a time.
     Threads _threads;
     int _threads_alive = 0;  // guarded by _lock
+    const ReleaseHandoff handoff_;
+    // Batches being collected or on their way to the loop.
+    const std::shared_ptr<std::atomic<int>> releases_ = std::make_shared<std::atomic<int>>(0);
+    // When the sleeping dispatch thread wakes by itself; none while it ticks.
+    std::optional<Clock::SteadyTime> sleep_until_;  // guarded by _lock
 };
 
 }  // namespace tarvolin

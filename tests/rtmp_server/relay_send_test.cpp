@@ -8,7 +8,7 @@
 
 #include "common/log_capture.hpp"
 #include "relay_test_peer.hpp"
-#include "rtmp_server/relay_forwarder.hpp"
+#include "rtmp_server/relay/relay_forwarder.hpp"
 #include "support/hex.hpp"
 
 namespace tarvolin {
@@ -403,6 +403,52 @@ TEST(RelaySend, ConcurrentSendersKeepEachMessageWhole) {
         EXPECT_EQ(server->messages_of_type(C::MSG_VIDEO).size(), 10u);
         EXPECT_EQ(server->messages_of_type(C::MSG_AUDIO).size(), 10u);
         for (const auto& m : server->messages_of_type(C::MSG_AUDIO)) EXPECT_EQ(m.message.body, filled(5000));
+        co_await relay->disconnect();
+    });
+}
+
+// One gathered send: small frames in one write, and a batch larger than the
+// socket takes at once, which the flusher finishes. Every message arrives
+// whole, in order, rebased per track.
+TEST(RelaySend, AGatheredSendDeliversEveryMessageWholeAndInOrder) {
+    test::run_coro([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto conn = co_await connected(ex);
+        auto& server = conn.server;
+        auto& relay = conn.relay;
+        std::vector<RelayMedia> batch;
+        std::vector<std::pair<std::uint8_t, std::uint64_t>> expected;  // type, wire time
+        for (int i = 0; i < 40; ++i) {
+            const bool video = i % 3 != 2;
+            const std::size_t size = i < 4 ? 300 + i : (video ? 150'000 : 2'000);
+            batch.push_back({.video = video, .data = share_bytes(filled(size)), .timestamp = 1000 + i * 10});
+        }
+        // Each track's first message is its base.
+        for (int i = 0; i < 40; ++i) {
+            const bool video = i % 3 != 2;
+            expected.push_back({video ? C::MSG_VIDEO : C::MSG_AUDIO, static_cast<std::uint64_t>(i * 10 - (video ? 0 : 20))});
+        }
+        const std::vector<RelayMedia> sent_batch = batch;
+        EXPECT_EQ(co_await relay->send_media(std::move(batch)), 40u);
+        EXPECT_EQ(relay->stats.packets_sent, 40u);
+        for (int waited = 0; waited < 200 && server->messages_of_type(C::MSG_VIDEO).size() +
+                                                     server->messages_of_type(C::MSG_AUDIO).size() < 40; ++waited) {
+            co_await test::pause_ms(10);
+        }
+        std::vector<std::pair<std::uint8_t, std::uint64_t>> arrived;
+        std::size_t next = 0;
+        for (const auto& m : server->messages()) {
+            if (m.message.header.type != C::MSG_VIDEO && m.message.header.type != C::MSG_AUDIO) continue;
+            arrived.push_back({m.message.header.type, m.message.header.timestamp});
+            if (next < sent_batch.size()) EXPECT_EQ(m.message.body, *sent_batch[next].data) << next;
+            ++next;
+        }
+        EXPECT_EQ(arrived, expected);
+        // One message the wire cannot carry fails the whole send.
+        std::vector<RelayMedia> bad;
+        bad.push_back({.video = true, .data = share_bytes(filled(10)), .timestamp = 2000});
+        bad.push_back({.video = true, .data = share_bytes(filled(10)), .timestamp = 4294967296 + 1000});
+        EXPECT_EQ(co_await relay->send_media(std::move(bad)), 0u);
+        EXPECT_FALSE(relay->is_connected());
         co_await relay->disconnect();
     });
 }

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "common/log_capture.hpp"
-#include "server/controller_mode.hpp"
-#include "server/status_report.hpp"
+#include "server/controller/controller_mode.hpp"
+#include "server/controller/status_report.hpp"
 
 namespace tarvolin {
 namespace {

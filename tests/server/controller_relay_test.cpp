@@ -1,11 +1,13 @@
 // Relay opening, the initial messages, and the rebuild of a lost relay, with
 // fake relays that record what reaches them.
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "common/log_capture.hpp"
 #include "server/controller_harness.hpp"
-#include "server/metadata_rewriter.hpp"
+#include "server/metadata/metadata_rewriter.hpp"
 
 namespace tarvolin::testing {
 namespace {
@@ -129,9 +131,10 @@ TEST(ControllerRelay, LostRelayIsRebuiltAtOnceWithHeadersFirstAndTimestampsFromZ
     h.video("stream_1", kKeyFrame, 9033);
     h.dispatch();
     const auto after = since_reconnect(*relay);
-    // Video is released first in a tick: the earlier audio is clamped to 0.
-    EXPECT_EQ(names_of(after), (std::vector<std::string>{"video@0", "audio@0", "audio@0", "metadata", "video@0",
-                                                         "audio@0"}));
+    // At delay 0 each frame leaves on arrival: the audio first, the video
+    // 23 ms after it.
+    EXPECT_EQ(names_of(after), (std::vector<std::string>{"video@0", "audio@0", "audio@0", "metadata", "audio@0",
+                                                         "video@23"}));
     EXPECT_EQ(after[0].data, kAvcHeader);
     EXPECT_EQ(after[1].data, kAacHeader);
     EXPECT_EQ(after[2].data, kVodHeader);
@@ -213,7 +216,11 @@ TEST(ControllerRelay, FailedOpeningIsRetriedWhileThePublisherStays) {
     int attempts = 0;
     h.prepare_relay = [&](FakeRelay& relay) { relay.connect_result = ++attempts >= 3; };
     open_with_headers(h, "stream_1");
-    EXPECT_EQ(logs.count_containing("Failed to connect (stream: stream_1)"), 1u);
+    // The retry timer is real: on a busy machine a retry may already have run
+    // inside the opening. Each failed attempt is logged once.
+    ASSERT_GE(attempts, 1);
+    EXPECT_EQ(logs.count_containing("Failed to connect (stream: stream_1)"),
+              static_cast<std::size_t>(std::min(attempts, 2)));
     h.settle(std::chrono::milliseconds(120));
     EXPECT_EQ(attempts, 3);
     ASSERT_TRUE(h.relay_of("stream_1"));
@@ -319,6 +326,28 @@ TEST(ControllerRelay, TwoPublishersOfAMultistreamTargetGetOrientedPaths) {
     EXPECT_EQ(h.relay_of("stream_2")->endpoint().broadcast_key, "ckey");
 }
 
+TEST(ControllerRelay, TargetUrlLinesCarryNeitherQueryNorUserInformation) {
+    logging::LogCapture logs;
+    ControllerHarness::Options options =
+        ControllerHarness::custom_mode("rtmp://user:hunter2@live.restream.io/live/app?token=s3cret");
+    options.config.multistream_domain_suffix = "restream.io";
+    ControllerHarness h(options);
+    h.publish("stream_1", 1920, 1080);
+    h.metadata("stream_1");
+    ASSERT_TRUE(h.relay_of("stream_1"));
+    // The relay itself still gets the whole URL.
+    EXPECT_EQ(h.relay_of("stream_1")->endpoint().server_url,
+              "rtmp://user:hunter2@live.restream.io/horizontal/app?token=s3cret");
+    EXPECT_TRUE(logs.contains("Adjusted URL for horizontal stream: rtmp://live.restream.io/horizontal/app"));
+    EXPECT_EQ(logs.count_containing(
+                  "Connecting to forwarding target: rtmp://live.restream.io/horizontal/app (stream: stream_1"),
+              1u);
+    for (const std::string& message : logs.messages()) {
+        EXPECT_EQ(message.find("s3cret"), std::string::npos) << message;
+        EXPECT_EQ(message.find("hunter2"), std::string::npos) << message;
+    }
+}
+
 TEST(ControllerRelay, DirectModeForwardsTheBufferedStreamAndHandsOverWhenItLeaves) {
     logging::LogCapture logs;
     ControllerHarness h;
@@ -353,9 +382,12 @@ TEST(ControllerRelay, DirectModeForwardsTheBufferedStreamAndHandsOverWhenItLeave
 TEST(ControllerRelay, ASlowTargetMakesTheControllerDropFramesNotHoldThemAll) {
     logging::LogCapture logs;
     ControllerHarness h(ControllerHarness::custom_mode());
+    // Held by a delay, the frames come out in one burst.
+    h.controller->_change_delay(1000);
     auto relay = h.open_stream("stream_1");
     relay->send_delay = std::chrono::milliseconds(50);
     for (std::uint32_t i = 0; i < 9000; ++i) h.video("stream_1", kKeyFrame, i);
+    h.clock.advance_ms(1000);
     h.dispatch();
     EXPECT_EQ(logs.count_containing("Forwarding target is not keeping up, dropping frames (stream: stream_1)"), 1u);
     EXPECT_LT(relay->sends_started, 10u);
@@ -366,6 +398,7 @@ TEST(ControllerRelay, ASlowTargetMakesTheControllerDropFramesNotHoldThemAll) {
     EXPECT_GT(sent, 8000u);
     EXPECT_LT(sent, 8300u);
     h.video("stream_1", kKeyFrame, 9001);
+    h.clock.advance_ms(1000);
     h.dispatch();
     EXPECT_EQ(relay->media().size(), sent + 1);
 }

@@ -1,0 +1,12 @@
+#include "server/controller/controller_mode.hpp"
+
+namespace tarvolin {
+
+std::string derive_mode(bool any_running_buffer_building, long long delay_ms, bool connected) {
+    // Without a publisher nothing is live or delayed, whatever delay is set.
+    if (!connected) return MODE_DISCONNECTED;
+    if (any_running_buffer_building) return MODE_BUILDING_DELAY;
+    return delay_ms > 0 ? MODE_DELAYED : MODE_LIVE;
+}
+
+}  // namespace tarvolin

@@ -1,0 +1,200 @@
+// A buffer that releases on its owner's loop: frames due on arrival leave at
+// once on the enqueuing thread, the dispatch thread hands each due time's
+// frames over as one batch, and neither path overtakes the other.
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "frames.hpp"
+#include "ring_buffer/media_sync_buffer.hpp"
+#include "support/process.hpp"
+
+namespace tarvolin {
+namespace {
+
+using test::make_frame;
+
+// What reached the owner, in order: "v1" for a frame given to a callback,
+// "[v2 a3]" for a batch handed over.
+class Owner {
+public:
+    FrameCallback callback() {
+        return [this](const PacketPtr& frame) {
+            std::lock_guard lock(mutex_);
+            seen_.push_back(frame->media_type.substr(0, 1) + std::to_string(frame->pts.value_or(-1)));
+            threads_.push_back(std::this_thread::get_id());
+        };
+    }
+    MediaSyncBuffer::ReleaseHandoff handoff() {
+        return [this](ReleasedFrames&& frames) {
+            std::lock_guard lock(mutex_);
+            std::string batch = "[";
+            for (const auto* list : {&frames.video, &frames.audio}) {
+                for (const auto& frame : *list) {
+                    batch += (batch.size() > 1 ? " " : "") + frame->media_type.substr(0, 1) +
+                             std::to_string(frame->pts.value_or(-1));
+                }
+            }
+            seen_.push_back(batch + "]");
+            if (keep_batches) kept_.push_back(std::move(frames));
+        };
+    }
+    std::vector<std::string> seen() const {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+    std::vector<std::thread::id> threads() const {
+        std::lock_guard lock(mutex_);
+        return threads_;
+    }
+    // Batches kept stand for batches still on their way to the loop.
+    void deliver_kept() {
+        std::lock_guard lock(mutex_);
+        kept_.clear();
+    }
+    bool keep_batches = false;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> seen_;
+    std::vector<std::thread::id> threads_;
+    std::vector<ReleasedFrames> kept_;
+};
+
+class MediaSyncBufferHandoff : public ::testing::Test {
+protected:
+    FakeClock clock;
+    Owner owner;
+    // Live by default; `delay` for a buffer that starts delayed.
+    MediaSyncBuffer& make(std::int64_t delay = 0) {
+        buffer_ = std::make_unique<MediaSyncBuffer>(120.0, delay, owner.callback(), owner.callback(), clock,
+                                                    DispatchMode::manual, owner.handoff());
+        return *buffer_;
+    }
+
+private:
+    std::unique_ptr<MediaSyncBuffer> buffer_;
+};
+
+TEST_F(MediaSyncBufferHandoff, LiveFramesLeaveOnArrivalOnTheEnqueuingThreadAndCount) {
+    MediaSyncBuffer& buffer = make();
+    buffer.start();
+    EXPECT_TRUE(buffer.enqueue_video(make_frame(1)));
+    EXPECT_TRUE(buffer.enqueue_audio(make_frame(2)));
+    EXPECT_EQ(owner.seen(), (std::vector<std::string>{"v1", "a2"}));
+    EXPECT_EQ(owner.threads(), (std::vector<std::thread::id>(2, std::this_thread::get_id())));
+    buffer.dispatch_once();
+    EXPECT_EQ(owner.seen().size(), 2u);  // nothing was left for the dispatch
+    const BufferStats stats = buffer.stats();
+    for (const QueueStats& queue : {stats.video, stats.audio}) {
+        EXPECT_EQ(queue.frames_received, 1);
+        EXPECT_EQ(queue.frames_sent, 1);
+        EXPECT_EQ(queue.frames_buffered, 0);
+        EXPECT_EQ(queue.applied_delay_ms, 0);
+    }
+    buffer.stop();
+    EXPECT_FALSE(buffer.enqueue_video(make_frame(3)));
+    EXPECT_EQ(owner.seen().size(), 2u);
+}
+
+TEST_F(MediaSyncBufferHandoff, NothingLeavesOnArrivalWhileABatchIsOnItsWay) {
+    MediaSyncBuffer& buffer = make(100);
+    buffer.start();
+    buffer.enqueue_video(make_frame(1));
+    buffer.enqueue_audio(make_frame(2));
+    clock.advance_ms(100);
+    owner.keep_batches = true;
+    buffer.dispatch_once();
+    buffer.set_delay_ms(0);  // skip to live: frames now arrive due
+    buffer.enqueue_video(make_frame(3));
+    buffer.enqueue_audio(make_frame(4));
+    EXPECT_EQ(owner.seen(), (std::vector<std::string>{"[v1 a2]"}));  // queued behind the batch
+    buffer.dispatch_once();
+    owner.deliver_kept();
+    buffer.enqueue_video(make_frame(5));  // nothing is out any more
+    EXPECT_EQ(owner.seen(), (std::vector<std::string>{"[v1 a2]", "[v3 a4]", "v5"}));
+    buffer.stop();
+}
+
+TEST_F(MediaSyncBufferHandoff, AFrameDueOnArrivalWaitsBehindHeldFramesOfEitherMedium) {
+    MediaSyncBuffer& buffer = make(100);
+    buffer.start();
+    buffer.enqueue_video(make_frame(1));
+    clock.advance_ms(100);
+    owner.keep_batches = true;
+    buffer.dispatch_once();
+    buffer.set_delay_ms(0);
+    buffer.enqueue_audio(make_frame(2));  // held: the batch is still out
+    owner.deliver_kept();
+    buffer.enqueue_video(make_frame(3));  // held: audio is queued before it
+    EXPECT_EQ(owner.seen(), (std::vector<std::string>{"[v1]"}));
+    buffer.dispatch_once();
+    EXPECT_EQ(owner.seen(), (std::vector<std::string>{"[v1]", "[v3 a2]"}));
+    buffer.stop();
+}
+
+TEST_F(MediaSyncBufferHandoff, FramesPassedThroughDuringABuildStillGoToTheCallbacks) {
+    MediaSyncBuffer& buffer = make();
+    buffer.start();
+    buffer.set_delay_ms(1000);
+    buffer.enqueue_video(make_frame(1));
+    EXPECT_EQ(owner.seen(), (std::vector<std::string>{"v1"}));
+    clock.advance_ms(1000);
+    buffer.dispatch_once();  // the switch, then the frame again once it is 1000 ms old
+    EXPECT_EQ(owner.seen(), (std::vector<std::string>{"v1", "[v1]"}));
+    buffer.stop();
+}
+
+// On the real clock: one batch per due time, video and audio due within the
+// same millisecond in one batch, none before its time.
+TEST(MediaSyncBufferHandoffThread, EachDueMillisecondComesAsOneBatchNeverEarly) {
+    using Steady = std::chrono::steady_clock;
+    constexpr auto kDelay = std::chrono::milliseconds(100);
+    std::mutex mutex;
+    std::vector<std::vector<std::int64_t>> batches;
+    std::atomic<bool> early{false};
+    MediaSyncBuffer buffer(
+        120.0, kDelay.count(), {}, {}, system_clock(), DispatchMode::own_thread, [&](ReleasedFrames&& frames) {
+            std::vector<std::int64_t> pts;
+            for (const auto* list : {&frames.video, &frames.audio}) {
+                for (const auto& frame : *list) {
+                    if (Steady::now() < *frame->arrival + kDelay) early = true;
+                    pts.push_back(*frame->pts);
+                }
+            }
+            std::lock_guard lock(mutex);
+            batches.push_back(std::move(pts));
+        });
+    buffer.start();
+    // Pairs 25 ms apart; in each, the audio frame arrives 0.4 ms after the
+    // video frame, inside the same millisecond.
+    const auto base = std::chrono::ceil<std::chrono::milliseconds>(Steady::now()) + std::chrono::microseconds(100);
+    for (int i = 0; i < 10; ++i) {
+        const auto at = base + i * std::chrono::milliseconds(25);
+        auto video = make_frame(2 * i), audio = make_frame(2 * i + 1);
+        video->arrival = at;
+        audio->arrival = at + std::chrono::microseconds(400);
+        buffer.enqueue_video(video);
+        buffer.enqueue_audio(audio);
+    }
+    ASSERT_TRUE(testing::eventually([&] {
+        std::lock_guard lock(mutex);
+        return batches.size() >= 10;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    buffer.stop();
+    std::lock_guard lock(mutex);
+    std::vector<std::vector<std::int64_t>> expected;
+    for (int i = 0; i < 10; ++i) expected.push_back({2 * i, 2 * i + 1});
+    EXPECT_EQ(batches, expected);
+    EXPECT_FALSE(early.load());
+}
+
+}  // namespace
+}  // namespace tarvolin
