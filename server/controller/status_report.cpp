@@ -132,9 +132,7 @@ Json build_status_report(const StatusInputs& in, std::optional<ForwardCounters>&
                                : in.delay_ms > 0 ? "delayed"
                                                  : "live";
 
-    // What was accepted and neither reached the target nor waits for it is lost.
-    const std::int64_t frames_dropped =
-        std::max<std::int64_t>(0, in.frames.received - in.frames.sent - in.frames.pending);
+    const std::int64_t frames_dropped = in.frames.dropped;
     const double packet_loss_pct = percent_one_decimal(frames_dropped, in.frames.received);
 
     std::int64_t total_relay_packets_sent = 0;

@@ -51,7 +51,7 @@ struct StreamSnapshot {
 struct FrameCounts {
     std::int64_t received = 0;  // accepted into a buffer
     std::int64_t sent = 0;      // reached the target, frames passed on during a build included
-    std::int64_t pending = 0;   // accepted, neither sent nor dropped yet (held or queued)
+    std::int64_t dropped = 0;   // accepted and never sent (neither held nor queued any more)
 };
 
 struct StatusInputs {
@@ -73,8 +73,8 @@ struct StatusInputs {
     bool has_stream_key = false;
 };
 
-// The reply of GET /api/status. Frame counters are those of `frames`
-// (dropped = received - sent - pending); the first connected stream's
+// The reply of GET /api/status. Frame counters are those of `frames`;
+// the first connected stream's
 // forwarding state stands at the top, every kept stream's in "streams".
 // Updates the interval state that the
 // controller keeps between requests (`_last_forward_counters`,

@@ -89,6 +89,11 @@ public:
     std::string _custom_rtmp_url() const;
     std::string _forward_server_url() const;
     std::string _forward_stream_key() const;
+    // The key a stream publishes with, by its message stream id (1
+    // horizontal, 2 vertical, otherwise its position + 1): in the custom
+    // mode the per-stream key stored under that id as text when one is set,
+    // otherwise `_forward_stream_key`.
+    std::string _get_stream_key_for_index(int message_stream_id) const;
     bool _is_twitch_direct() const;
 
     // The ingest server's callbacks (public so tests can drive them).
@@ -141,6 +146,12 @@ private:
     boost::asio::awaitable<void> stop_buffer(const std::string& stream_id);
     void update_mode();
     void promote_remaining_stream(const std::string& departed);
+    // Whether a stream's state must still be kept: its publisher is
+    // connected, or its relay is still open.
+    bool stream_needed(const StreamState& state) const;
+    void release_stream_if_unneeded(const std::string& stream_id);
+    // The session clock and counters restart with its first publisher only.
+    void begin_session_if_first();
 
     // Intake.
     void apply_audio_plan(const std::string& stream_id, const SharedBytes& data, std::uint32_t timestamp,
@@ -168,6 +179,12 @@ private:
     boost::asio::awaitable<RelayJob::Outcome> _connect_to_twitch(const RelayJob& job);
     boost::asio::awaitable<RelayJob::Outcome> _reconnect_to_twitch(const RelayJob& job);
     void _handle_connection_failure(const std::string& stream_id);
+    // Keeps why an opening or rebuild failed: the thrown text, else the
+    // relay's own reason, else `fallback`.
+    void note_relay_failure(const std::string& stream_id, const std::string& thrown,
+                            const std::shared_ptr<RelayLink>& relay, const char* fallback);
+    // A stream's forwarding state as the status shows it.
+    StreamSnapshot stream_snapshot(const std::string& stream_id, const StreamState& state) const;
     void enter_relay(const std::string& stream_id, std::shared_ptr<RelayLink> relay);
     void drop_relay(const std::string& stream_id, const std::shared_ptr<RelayLink>& only_if = nullptr);
     void disconnect_later(std::shared_ptr<RelayLink> relay);
@@ -219,6 +236,14 @@ private:
     std::string _mode = "disconnected";
     std::optional<double> _started_at;
     std::int64_t _tx_count = 0;
+    // Audio and video frames of the session: accepted into a buffer, handed
+    // on by a buffer, written to a target (frames passed on during a build
+    // and replayed after its switch included), and dropped by the buffers of
+    // streams already released.
+    std::int64_t session_frames_received_ = 0;
+    std::int64_t session_frames_handed_ = 0;
+    std::int64_t session_frames_sent_ = 0;
+    std::int64_t session_released_drops_ = 0;
 
     // Per stream, in the order their buffers were made (the position rule
     // and the status read it); a stream whose metadata came before its

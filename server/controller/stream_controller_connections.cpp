@@ -68,9 +68,8 @@ asio::awaitable<void> StreamController::stop_buffer(const std::string& stream_id
 }
 
 asio::awaitable<void> StreamController::_on_connected(std::string stream_id, std::string client_ip) {
+    begin_session_if_first();
     _connected = true;
-    _started_at = now();
-    _reset_session_counters();
     MediaSyncBuffer& buffer = _get_or_create_stream_buffer(stream_id);
     buffer.reset_stats();
     StreamState& state = *streams_.get(stream_id);
@@ -127,6 +126,8 @@ asio::awaitable<void> StreamController::_on_disconnected(std::string stream_id) 
     }
     _fail_count = 0;
     if (StreamState* state = streams_.get(stream_id)) state->unconvertible_warned = false;
+    // Released first, so the stream that takes over no longer finds it ahead.
+    release_stream_if_unneeded(stream_id);
     if (was_buffered_stream && _is_twitch_direct()) promote_remaining_stream(stream_id);
     update_mode();
 }

@@ -51,6 +51,7 @@ void StreamController::_send_audio(const std::string& stream_id, const PacketPtr
 
 void StreamController::hand_off(const std::string& stream_id, const PacketPtr& frame, Medium medium) {
     const bool video = medium == Medium::video;
+    ++session_frames_handed_;
     if (_event_loop && relay_usable(stream_id)) {
         const ForwardTimestamp stamp = streams_.get(stream_id)->relay->timeline.next(medium, frame->pts, now());
         const char* name = video ? "Video" : "Audio";
@@ -172,6 +173,7 @@ void StreamController::after_send(const std::string& stream_id, StreamRelay& box
                                   bool ok) {
     if (ok) {
         if (!message.sent_line.empty()) controller_log()->info("{}", message.sent_line);
+        if (message.counted) ++session_frames_sent_;
         if (message.counted && message.kind == OutgoingMessage::Kind::video) _fail_count = 0;
         return;
     }

@@ -87,12 +87,14 @@ asio::awaitable<RelayJob::Outcome> StreamController::_reconnect_to_twitch(const 
     if (!failure.empty() || !reconnected) {
         if (!failure.empty()) controller_log()->error("Error during reconnection (stream: {}): {}", stream_id, failure);
         else controller_log()->error("Failed to reconnect after all attempts (stream: {})", stream_id);
+        note_relay_failure(stream_id, failure, relay, "Failed to reconnect");
         _relaying = false;
         drop_relay(stream_id, relay);
         disconnect_later(relay);
         co_return Outcome::retry;
     }
     controller_log()->info("Successfully reconnected (stream: {})", stream_id);
+    streams_.get(stream_id)->last_failure.reset();
     _relaying = true;
     _reset_relay_baselines();
     box->timeline.restart(now());

@@ -76,10 +76,7 @@ asio::awaitable<RelayJob::Outcome> StreamController::_connect_to_twitch(const Re
     using Outcome = RelayJob::Outcome;
     const std::string& stream_id = job.stream_id();
     std::string url = _forward_server_url();
-    // Every stream publishes with the same key; the per-index keys that the
-    // control API keeps are not used for forwarding.
-    const std::string key = _forward_stream_key();
-    if (key.empty()) {
+    if (_forward_stream_key().empty()) {
         controller_log()->warn("Forwarding target missing stream key (stream: {})", stream_id);
         co_return Outcome::no_retry;
     }
@@ -101,6 +98,7 @@ asio::awaitable<RelayJob::Outcome> StreamController::_connect_to_twitch(const Re
         }
     }
     const int rtmp_stream_id = message_stream_id_for(orientation, position);
+    const std::string key = _get_stream_key_for_index(rtmp_stream_id);
     controller_log()->info(
         "Connecting to forwarding target: {} (stream: {}, orientation: {}, rtmp_stream_id: {}, is_twitch_direct={})",
         redact_url(url), stream_id, orientation, rtmp_stream_id, text::format_bool(_is_twitch_direct()));
@@ -123,6 +121,7 @@ asio::awaitable<RelayJob::Outcome> StreamController::_connect_to_twitch(const Re
     if (!failure.empty() || !connected) {
         if (!failure.empty()) controller_log()->error("Error connecting (stream: {}): {}", stream_id, failure);
         else controller_log()->error("Failed to connect (stream: {})", stream_id);
+        note_relay_failure(stream_id, failure, relay, "Failed to connect");
         if (auto old = relay_of(stream_id)) {
             drop_relay(stream_id);
             disconnect_later(old);
@@ -130,6 +129,7 @@ asio::awaitable<RelayJob::Outcome> StreamController::_connect_to_twitch(const Re
         co_return Outcome::retry;
     }
     enter_relay(stream_id, relay);
+    streams_.get(stream_id)->last_failure.reset();
     controller_log()->info("Forwarding enabled (stream: {}, orientation: {})", stream_id, orientation);
     queue_initial_messages(stream_id);
     co_return Outcome::opened;

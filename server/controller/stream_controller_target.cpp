@@ -27,6 +27,19 @@ std::string StreamController::_forward_stream_key() const {
     return _stream_key;
 }
 
+std::string StreamController::_get_stream_key_for_index(int message_stream_id) const {
+    // Two canvases on one custom target each need their own key there: a
+    // server takes one publisher per key.
+    if (_use_custom_rtmp && _custom_stream_keys.is_object()) {
+        const auto it = _custom_stream_keys.find(std::to_string(message_stream_id));
+        if (it != _custom_stream_keys.end() && it->is_string()) {
+            std::string key(trim_whitespace(it->get_ref<const std::string&>()));
+            if (!key.empty()) return key;
+        }
+    }
+    return _forward_stream_key();
+}
+
 bool StreamController::_is_twitch_direct() const { return !_use_custom_rtmp; }
 
 }  // namespace tarvolin

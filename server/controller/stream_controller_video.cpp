@@ -16,8 +16,8 @@ void StreamController::enqueue_frame(const std::string& stream_id, SharedBytes d
     packet->pts = timestamp;
     // False means the buffer does not run (a further stream in the Twitch
     // direct mode, or a departed one): the frame is dropped there.
-    if (video) buffer.enqueue_video(packet);
-    else buffer.enqueue_audio(packet);
+    const bool accepted = video ? buffer.enqueue_video(packet) : buffer.enqueue_audio(packet);
+    if (accepted) ++session_frames_received_;
 }
 
 asio::awaitable<void> StreamController::_recv_video(std::string stream_id, SharedBytes data,

@@ -4,6 +4,8 @@
 // loop thread only.
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "common/bytes.hpp"
 
@@ -14,8 +16,8 @@ class RelayJob;
 struct StreamRelay;
 
 struct StreamState {
-    // Kept for the controller's life: a departed stream's buffer stays,
-    // stopped, and so do its stored headers and metadata.
+    // Kept while the stream is needed (`stream_needed`): a departed stream's
+    // state is released once its relay is gone.
     std::shared_ptr<MediaSyncBuffer> buffer;  // `_stream_buffers`
     SharedBytes metadata;                     // `_stream_metadata`
     SharedBytes video_init;                   // `_stream_video_init`
@@ -26,6 +28,9 @@ struct StreamState {
     bool connected = false;             // `_stream_connected`; a stream never seen counts as not connected
     bool buffer_running = false;        // started and not stopped since
     bool unconvertible_warned = false;  // the custom mode's drop of such audio was warned of once
+    // Why the latest opening or rebuild failed, for the status; cleared by
+    // one that succeeds.
+    std::optional<std::string> last_failure;
     // The opening or rebuild under way, with its retries; replaces
     // `_retry_task` and the openings that ran without a handle.
     std::shared_ptr<RelayJob> relay_job;

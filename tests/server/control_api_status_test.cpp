@@ -116,7 +116,7 @@ TEST(StatusReport, TotalsOverTheKeptBuffersAndStreams) {
     ended.audio.frames_received = 40;
     ended.video.span_ms = 0;
     in.buffers = {ended, first};
-    in.frames = {.received = 750, .sent = 590, .pending = 155};
+    in.frames = {.received = 750, .sent = 590, .dropped = 5};
     StreamSnapshot draining;
     draining.stream_id = "stream_1";
     StreamSnapshot live;
@@ -151,7 +151,7 @@ TEST(StatusReport, DataMessagesAndBufferDropsAloneAreNoFrameLoss) {
     BufferStats b;
     b.video.frames_dropped = 1;
     in.buffers = {b};
-    in.frames = {.received = 400, .sent = 399, .pending = 0};
+    in.frames = {.received = 400, .sent = 399, .dropped = 1};
     std::optional<ForwardCounters> last;
     std::int64_t gap = 0;
     Json reply = build_status_report(in, last, gap);
@@ -396,14 +396,14 @@ TEST(StatusReport, TellsTheStreamerTheTruth) {
              in.delay_ms = 30000;
              in.ingest.packets_received = 2790;  // data messages included
              in.buffers = {built};
-             in.frames = {.received = 2756, .sent = 2678, .pending = 60};
+             in.frames = {.received = 2756, .sent = 2678, .dropped = 18};
              in.streams = {stream("stream_1", true, true)};
              in.relays = {connected_relay(2684)};  // frames and sequence headers
          }),
          Json{{"packets_received", 2756}, {"packets_sent", 2678}, {"packets_dropped", 18},
               {"packets_lost_total", 18}, {"packet_loss_pct", 0.7}}},
         {"frames still held or queued are not dropped",
-         inputs([&](StatusInputs& in) { in.frames = {.received = 500, .sent = 0, .pending = 500}; }),
+         inputs([&](StatusInputs& in) { in.frames = {.received = 500, .sent = 0, .dropped = 0}; }),
          Json{{"packets_dropped", 0}, {"packet_loss_pct", 0.0}}},
     };
     for (const auto& c : cases) {

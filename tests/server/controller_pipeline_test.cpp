@@ -38,8 +38,9 @@ TEST(ControllerConnections, ConnectAndLeaveTearTheStreamDown) {
     EXPECT_TRUE(logs.contains("OBS disconnected (stream: stream_1)"));
     EXPECT_FALSE(Access::connected(*h.controller));
     EXPECT_EQ(h.controller->mode(), "disconnected");
-    EXPECT_TRUE(Access::buffers(*h.controller).contains("stream_1"));
-    EXPECT_FALSE((*Access::buffers(*h.controller).get("stream_1"))->stats().video.is_running);
+    // Nothing needs the departed stream's state any more: it is released.
+    EXPECT_FALSE(Access::buffers(*h.controller).contains("stream_1"));
+    EXPECT_FALSE(Access::metadata(*h.controller).contains("stream_1"));
     EXPECT_FALSE(Access::connected_streams(*h.controller).contains("stream_1"));
     EXPECT_TRUE(Access::relays(*h.controller).empty());
     EXPECT_FALSE(Access::timelines(*h.controller).contains("stream_1"));

@@ -19,8 +19,9 @@ using Json = nlohmann::ordered_json;
 Json status_of(ControllerHarness& h) { return ControlApi(*h.controller).status_snapshot(); }
 
 // Direct mode, no picture sizes: the stream that takes over when the buffered
-// one leaves is oriented by its position among the buffers, departed ones
-// included, and its metadata may have been stored before its buffer was made.
+// one leaves is oriented by its position among the buffers of the streams
+// still kept (departed ones are released), and its metadata may have been
+// stored before its buffer was made.
 TEST(ControllerStreams, PositionFollowsBufferCreationNotFirstSight) {
     logging::LogCapture logs;
     ControllerHarness h;
@@ -38,16 +39,16 @@ TEST(ControllerStreams, PositionFollowsBufferCreationNotFirstSight) {
     h.run(h.controller->_on_disconnected("stream_1"));
     h.settle();
     EXPECT_TRUE(logs.contains("Forwarding remaining stream in Twitch direct mode (stream: stream_3)"));
-    EXPECT_TRUE(logs.contains("Stream stream_3 orientation (fallback): stream_2"));
+    EXPECT_TRUE(logs.contains("Stream stream_3 orientation (fallback): horizontal"));
     auto relay = h.relay_of("stream_3");
     ASSERT_TRUE(relay);
-    EXPECT_EQ(relay->endpoint().stream_id, 3);
+    EXPECT_EQ(relay->endpoint().stream_id, 1);
     // The metadata stored before the buffer existed is the opening's first message.
     ASSERT_EQ(relay->media().size(), 1u);
     EXPECT_EQ(relay->media()[0].what, "metadata");
 }
 
-TEST(ControllerStreams, StatusCountsEveryBufferAndNoStreamWithoutOne) {
+TEST(ControllerStreams, StatusCountsKeptStreamsAndNoStreamWithoutABuffer) {
     ControllerHarness h(ControllerHarness::custom_mode());
     h.metadata("stream_5");  // metadata only: no buffer, not a stream of the status
     h.publish("stream_1");
@@ -58,13 +59,16 @@ TEST(ControllerStreams, StatusCountsEveryBufferAndNoStreamWithoutOne) {
     h.dispatch();
     h.run(h.controller->_on_disconnected("stream_1"));
     const Json status = status_of(h);
-    EXPECT_EQ(status["active_streams"], 2);
-    // The departed stream's stopped buffer still counts.
-    EXPECT_EQ(status["packets_sent"], 3);
+    // The departed stream is released; its frames still count in the session.
+    EXPECT_EQ(status["active_streams"], 1);
+    EXPECT_EQ(status["packets_received"], 3);
+    EXPECT_EQ(status["packets_sent"], 0);  // no relay: none reached a target
+    EXPECT_EQ(status["packets_dropped"], 3);
 }
 
 // Custom mode: stream_2's relay is entered before stream_1's although stream_1's
-// buffer came first; a relay entered again goes last.
+// buffer came first; a relay entered again goes last. The status's top keys
+// are the first stream's whatever the relay order.
 TEST(ControllerStreams, StatusAndSkipLineFollowRelayEntryOrder) {
     logging::LogCapture logs;
     ControllerHarness::Options options = ControllerHarness::custom_mode();
@@ -79,7 +83,8 @@ TEST(ControllerStreams, StatusAndSkipLineFollowRelayEntryOrder) {
     ASSERT_TRUE(first && second);
     first->last_error = "error of stream_1";
     second->last_error = "error of stream_2";
-    EXPECT_EQ(status_of(h)["last_connection_error"], "error of stream_2");
+    EXPECT_EQ(status_of(h)["last_connection_error"], "error of stream_1");
+    EXPECT_EQ(status_of(h)["streams"][1]["last_connection_error"], "error of stream_2");
 
     // Switched to the direct mode, a third stream finds both relays, listed in entry order.
     Access::use_custom_rtmp(*h.controller) = false;
@@ -102,11 +107,13 @@ TEST(ControllerStreams, StatusAndSkipLineFollowRelayEntryOrder) {
     ASSERT_TRUE(h.relay_of("stream_2"));
     ASSERT_NE(h.relay_of("stream_2"), second);
     EXPECT_EQ(status_of(h)["last_connection_error"], "error of stream_1");
+    EXPECT_EQ(status_of(h)["streams"][1]["last_connection_error"], "error of the new relay");
     first->lose_connection();
     first->connect_delay = std::chrono::hours(1);  // its rebuild stays under way
     h.video("stream_1", kKeyFrame, 100);
     h.dispatch();
-    EXPECT_EQ(status_of(h)["last_connection_error"], "error of the new relay");
+    EXPECT_EQ(status_of(h)["is_reconnecting"], true);
+    EXPECT_EQ(status_of(h)["last_connection_error"], "error of stream_1");
 }
 
 // A stream whose buffer a frame made (its publisher not connected), one never

@@ -1,0 +1,32 @@
+// A publisher session's lifetime: its clock and counters start with the first
+// publisher (a further connection joins the session), and a departed
+// stream's state is released once nothing needs it any more, so many short
+// sessions leave nothing behind.
+
+#include "server/controller/stream_controller_internal.hpp"
+
+namespace tarvolin {
+
+void StreamController::begin_session_if_first() {
+    if (_connected) return;
+    _started_at = now();
+    _reset_session_counters();
+    session_frames_received_ = 0;
+    session_frames_handed_ = 0;
+    session_frames_sent_ = 0;
+    session_released_drops_ = 0;
+}
+
+bool StreamController::stream_needed(const StreamState& state) const { return state.connected || state.relay; }
+
+void StreamController::release_stream_if_unneeded(const std::string& stream_id) {
+    const StreamState* state = streams_.get(stream_id);
+    if (!state || stream_needed(*state)) return;
+    if (state->buffer) {
+        const BufferStats stats = state->buffer->stats();
+        session_released_drops_ += stats.video.frames_dropped + stats.audio.frames_dropped;
+    }
+    streams_.erase(stream_id);
+}
+
+}  // namespace tarvolin
