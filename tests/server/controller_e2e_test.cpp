@@ -19,6 +19,7 @@
 
 #include "common/log_capture.hpp"
 #include "rtmp_server/ingest/ingest_server.hpp"
+#include "server/controller/status_report.hpp"
 #include "server/controller/stream_controller.hpp"
 #include "support/ffmpeg.hpp"
 #include "support/nginx_rtmp.hpp"
@@ -375,6 +376,55 @@ TEST_F(ControllerE2e, TwoPublishersGetTwoRelays) {
     std::this_thread::sleep_for(1s);
     expect_good_recording(nginx_->record_dir() / "horizontal" / "e2e_key.flv", 1280, 720, 30);
     expect_good_recording(nginx_->record_dir() / "vertical" / "e2e_key.flv", 720, 1280, 30);
+}
+
+// Two canvases on one custom target: with a key per stream both reach it.
+TEST_F(ControllerE2e, TwoCanvasesWithAKeyEachBothReachTheCustomTarget) {
+    Json settings = custom_settings(nginx_->url("live"));
+    settings["custom_stream_keys"] = {{"1", "wide_key"}, {"2", "tall_key"}};
+    start_controller(settings);
+    auto wide = testing::start_ffmpeg_publish(publish(4));
+    auto tall = testing::start_ffmpeg_publish(publish(4, 720, 1280));
+    ASSERT_EQ(wide->wait(30s), 0) << wide->stderr_text();
+    ASSERT_EQ(tall->wait(30s), 0) << tall->stderr_text();
+    std::this_thread::sleep_for(1s);
+    expect_good_recording(recording("wide_key"), 1280, 720, 30);
+    expect_good_recording(recording("tall_key"), 720, 1280, 30);
+}
+
+// With the one custom key the target takes only the first canvas; the
+// second one's refusal shows in the status.
+TEST_F(ControllerE2e, SecondCanvasOnTheOneKeyShowsItsRefusal) {
+    start_controller(custom_settings(nginx_->url("live")));
+    auto wide = testing::start_ffmpeg_publish(publish(8));
+    std::this_thread::sleep_for(1s);
+    auto tall = testing::start_ffmpeg_publish(publish(8, 720, 1280));
+    auto status = [this] {
+        return call([this] {
+            std::optional<ForwardCounters> last;
+            std::int64_t gap = 0;
+            return build_status_report(controller_->status_inputs(), last, gap);
+        });
+    };
+    Json reply;
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    do {
+        std::this_thread::sleep_for(100ms);
+        reply = status();
+    } while (!(reply["streams"].size() == 2 && reply["streams"][1]["last_connection_error"].is_string()) &&
+             std::chrono::steady_clock::now() < until);
+    ASSERT_EQ(reply["streams"].size(), 2u) << reply.dump();
+    EXPECT_EQ(reply["is_forwarding"], true) << reply.dump();
+    EXPECT_EQ(reply["streams"][0]["is_forwarding"], true) << reply.dump();
+    const Json& second = reply["streams"][1];
+    EXPECT_EQ(second["is_forwarding"], false) << reply.dump();
+    ASSERT_TRUE(second["last_connection_error"].is_string()) << reply.dump();
+    EXPECT_NE(second["last_connection_error"].get<std::string>().find("Already publishing"), std::string::npos)
+        << reply.dump();
+    EXPECT_TRUE(second["next_attempt_in_seconds"].is_number()) << reply.dump();
+    std::printf("second canvas on the one key: %s\n", second.dump().c_str());
+    ASSERT_EQ(wide->wait(30s), 0) << wide->stderr_text();
+    ASSERT_EQ(tall->wait(30s), 0) << tall->stderr_text();
 }
 
 }  // namespace
