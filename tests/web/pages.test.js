@@ -2,9 +2,10 @@
 // tarvolin-server.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { Server, launchBrowser, openPage, post, BASE } from './harness.js';
+import { Server, launchBrowser, openPage, post, BASE, waitForStatus } from './harness.js';
 
 const server = new Server();
 let browser;
@@ -311,3 +312,41 @@ test('the Forwarding card follows a change made elsewhere and keeps unsaved edit
   await post('/api/stream_keys', { stream_keys: {} });
   await post('/api/twitch_server', { server: 'rtmp://127.0.0.1:9/app' });
 });
+
+// The whole road: a real publisher and a custom target where nothing listens
+// (a closed loopback port). The reason the relay records reaches both pages.
+const hasFfmpeg = spawnSync('ffmpeg', ['-version']).status === 0;
+test('a real refused target shows NOT FORWARDING with its reason on the control page and the dock',
+  { skip: !hasFfmpeg && 'ffmpeg is missing' }, async () => {
+    await post('/api/stream_keys', { stream_keys: {} });
+    await post('/api/forward_target', { use_custom_rtmp: true, custom_server: 'rtmp://127.0.0.1:9/live',
+      custom_stream_key: 'refused_key_1234' });
+    const ffmpeg = spawn('ffmpeg', ['-hide_banner', '-nostdin', '-loglevel', 'error', '-re',
+      '-f', 'lavfi', '-i', 'testsrc2=size=640x360:rate=30', '-f', 'lavfi', '-i', 'sine=frequency=440',
+      '-t', '20', '-c:v', 'libx264', '-preset', 'ultrafast', '-g', '30', '-c:a', 'aac',
+      '-f', 'flv', 'rtmp://127.0.0.1:1935/live/obs_key'], { stdio: 'ignore' });
+    try {
+      const page = await openPage(browser, '/', { viewport: { width: 1280, height: 1100 } });
+      const dock = await openPage(browser, '/dock', { viewport: { width: 320, height: 360 } });
+      const alarm = page.locator('[data-role="forward-problem"]');
+      await page.waitForFunction(() => document.querySelector('[data-role="forward-problem"]').textContent
+        .includes('Connection refused'), null, { timeout: 20000 });
+      assert.equal(await badge(page).textContent(), 'NOT FORWARDING');
+      assert.match(await alarm.textContent(), /^Not forwarding: Connection refused · next attempt in \d+ s$/);
+      assert.equal(await page.locator('[data-field="connection"]').textContent(), 'Connected');
+      await dock.waitForFunction(() => document.querySelector('[data-role="state"]').dataset.state === 'not-forwarding',
+        null, { timeout: 10000 });
+      assert.match(await dock.locator('[data-role="forward-problem"]').textContent(), /Connection refused/);
+      const status = await waitForStatus();
+      assert.equal(status.is_forwarding, false);
+      assert.equal(status.streams.length, 1);
+      await page.screenshot({ path: join(shots, 'control-refused-real.png'), fullPage: true });
+      await dock.screenshot({ path: join(shots, 'dock-refused-real.png') });
+      assert.deepEqual(page.consoleErrors, []);
+      assert.deepEqual(dock.consoleErrors, []);
+      await page.context().close();
+      await dock.context().close();
+    } finally {
+      ffmpeg.kill('SIGTERM');
+    }
+  });
