@@ -150,6 +150,7 @@ private:
     // connected, or its relay is still open.
     bool stream_needed(const StreamState& state) const;
     void release_stream_if_unneeded(const std::string& stream_id);
+    void keep_drops_of_stopping(const MediaSyncBuffer& buffer);
     // The session clock and counters restart with its first publisher only.
     void begin_session_if_first();
 
@@ -238,12 +239,12 @@ private:
     std::int64_t _tx_count = 0;
     // Audio and video frames of the session: accepted into a buffer, handed
     // on by a buffer, written to a target (frames passed on during a build
-    // and replayed after its switch included), and dropped by the buffers of
-    // streams already released.
+    // and replayed after its switch included), and dropped by buffers that
+    // have stopped since.
     std::int64_t session_frames_received_ = 0;
     std::int64_t session_frames_handed_ = 0;
     std::int64_t session_frames_sent_ = 0;
-    std::int64_t session_released_drops_ = 0;
+    std::int64_t session_stopped_drops_ = 0;
 
     // Per stream, in the order their buffers were made (the position rule
     // and the status read it); a stream whose metadata came before its

@@ -62,6 +62,7 @@ asio::awaitable<void> StreamController::stop_buffer(const std::string& stream_id
     if (!state || !state->buffer) co_return;
     state->buffer_running = false;
     std::shared_ptr<MediaSyncBuffer> buffer = state->buffer;
+    keep_drops_of_stopping(*buffer);
     // Named: g++ 12 destroys a lambda temporary inside co_await twice.
     std::function<void()> stop_call = [buffer] { buffer->stop(); };
     co_await worker_.run(std::move(stop_call));

@@ -14,7 +14,7 @@ void StreamController::begin_session_if_first() {
     session_frames_received_ = 0;
     session_frames_handed_ = 0;
     session_frames_sent_ = 0;
-    session_released_drops_ = 0;
+    session_stopped_drops_ = 0;
 }
 
 bool StreamController::stream_needed(const StreamState& state) const { return state.connected || state.relay; }
@@ -22,11 +22,13 @@ bool StreamController::stream_needed(const StreamState& state) const { return st
 void StreamController::release_stream_if_unneeded(const std::string& stream_id) {
     const StreamState* state = streams_.get(stream_id);
     if (!state || stream_needed(*state)) return;
-    if (state->buffer) {
-        const BufferStats stats = state->buffer->stats();
-        session_released_drops_ += stats.video.frames_dropped + stats.audio.frames_dropped;
-    }
     streams_.erase(stream_id);
+}
+
+// A stop clears the buffer's drop count; the session keeps it.
+void StreamController::keep_drops_of_stopping(const MediaSyncBuffer& buffer) {
+    const BufferStats stats = buffer.stats();
+    session_stopped_drops_ += stats.video.frames_dropped + stats.audio.frames_dropped;
 }
 
 }  // namespace tarvolin

@@ -49,7 +49,7 @@ StatusInputs StreamController::status_inputs() const {
     in.ingest = _ingest_server->stats();
     // Dropped: what the buffers dropped, and what they handed on that
     // neither reached the target nor waits in a send queue.
-    std::int64_t buffer_drops = session_released_drops_;
+    std::int64_t buffer_drops = session_stopped_drops_;
     std::int64_t queued = 0;
     for (const auto& [stream_id, state] : streams_) {
         if (state.buffer) {

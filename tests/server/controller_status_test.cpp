@@ -189,6 +189,26 @@ TEST(ControllerStatus, CountersAddUpOverABuildAndASwitch) {
     EXPECT_EQ(after["packet_loss_pct"], 16.7);
 }
 
+// A departed stream's buffer drops still count in the session (its stop
+// clears the buffer's own count).
+TEST(ControllerStatus, DropsOfADepartedStreamStillCount) {
+    ControllerHarness::Options options;
+    options.config.buffer_seconds = 1;
+    ControllerHarness h(options);
+    h.publish("stream_1");
+    h.publish("stream_2");  // stays: the session goes on
+    h.video("stream_1", kKeyFrame, 0);
+    h.clock.advance_ms(1500);
+    h.video("stream_1", kKeyFrame, 1500);  // the first is pruned
+    h.dispatch();                          // the second has no relay to go to
+    h.run(h.controller->_on_disconnected("stream_1"));
+    const Json reply = status(h);
+    EXPECT_EQ(reply["active_streams"], 1);
+    EXPECT_EQ(reply["packets_received"], 2);
+    EXPECT_EQ(reply["packets_sent"], 0);
+    EXPECT_EQ(reply["packets_dropped"], 2);
+}
+
 // A client that only completes its handshake joins the live session; the
 // clock restarts only with the first publisher of a new session.
 TEST(ControllerStatus, SessionClockStartsWithTheFirstPublisherOnly) {
