@@ -80,7 +80,12 @@ asio::awaitable<void> StreamController::stop() {
     for (const auto& stream_id : streams) cancel_relay_job(stream_id);
     for (const auto& stream_id : streams) co_await stop_buffer(stream_id);
     // A copy: departures that run while a disconnect is awaited drop relays.
-    for (const auto& [stream_id, relay] : relays_in_entry_order()) co_await relay->disconnect();
+    // Each relay leaves its stream before it is disconnected, so a departure
+    // under way does not disconnect it a second time.
+    for (const auto& [stream_id, relay] : relays_in_entry_order()) {
+        drop_relay(stream_id, relay);
+        co_await relay->disconnect();
+    }
     co_await await_tasks_done();
     controller_log()->info("Tarvolin server stopped");
 }
@@ -111,6 +116,7 @@ void StreamController::set_settings(const ControllerSettings& settings) {
     _custom_stream_keys = settings.custom_stream_keys;
     _widget_settings = settings.overlay;
     _twitter_prompt_seen = settings.twitter_prompt_seen;
+    open_waiting_relays();
 }
 
 }  // namespace tarvolin

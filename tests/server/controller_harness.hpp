@@ -85,7 +85,7 @@ namespace testing {
 
 // One entry per call that reached a fake relay.
 struct RelayCall {
-    std::string what;  // "connect", "reconnect", "disconnect", "video", "audio", "metadata"
+    std::string what;  // "connect", "reconnect", "disconnect", "video", "audio", "metadata", "data"
     SharedBytes data;
     std::uint32_t timestamp = 0;
 };
@@ -123,7 +123,7 @@ public:
     std::vector<RelayCall> media() const {
         std::vector<RelayCall> out;
         for (const auto& call : calls) {
-            if (call.what == "video" || call.what == "audio" || call.what == "metadata") out.push_back(call);
+            if (call.what != "connect" && call.what != "reconnect" && call.what != "disconnect") out.push_back(call);
         }
         return out;
     }
@@ -151,6 +151,7 @@ public:
     boost::asio::awaitable<bool> send_video(SharedBytes data, std::uint32_t ts) override { return send("video", data, ts); }
     boost::asio::awaitable<bool> send_audio(SharedBytes data, std::uint32_t ts) override { return send("audio", data, ts); }
     boost::asio::awaitable<bool> send_metadata(SharedBytes data) override { return send("metadata", data, 0); }
+    boost::asio::awaitable<bool> send_data(SharedBytes data, std::uint32_t ts) override { return send("data", data, ts); }
 
     bool is_connected() const override { return connected; }
     bool is_reconnecting() const override { return false; }
