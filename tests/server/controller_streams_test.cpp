@@ -19,8 +19,8 @@ using Json = nlohmann::ordered_json;
 Json status_of(ControllerHarness& h) { return ControlApi(*h.controller).status_snapshot(); }
 
 // Direct mode, no picture sizes: the stream that takes over when the buffered
-// one leaves is oriented by its position among the buffers, departed ones
-// included, and its metadata may have been stored before its buffer was made.
+// one leaves opens as horizontal whatever its position among the buffers, and
+// its metadata may have been stored before its buffer was made.
 TEST(ControllerStreams, PositionFollowsBufferCreationNotFirstSight) {
     logging::LogCapture logs;
     ControllerHarness h;
@@ -38,10 +38,10 @@ TEST(ControllerStreams, PositionFollowsBufferCreationNotFirstSight) {
     h.run(h.controller->_on_disconnected("stream_1"));
     h.settle();
     EXPECT_TRUE(logs.contains("Forwarding remaining stream in Twitch direct mode (stream: stream_3)"));
-    EXPECT_TRUE(logs.contains("Stream stream_3 orientation (fallback): stream_2"));
+    EXPECT_TRUE(logs.contains("Stream stream_3 orientation (fallback): horizontal"));
     auto relay = h.relay_of("stream_3");
     ASSERT_TRUE(relay);
-    EXPECT_EQ(relay->endpoint().stream_id, 3);
+    EXPECT_EQ(relay->endpoint().stream_id, 1);
     // The metadata stored before the buffer existed is the opening's first message.
     ASSERT_EQ(relay->media().size(), 1u);
     EXPECT_EQ(relay->media()[0].what, "metadata");
