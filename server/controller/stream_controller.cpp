@@ -79,10 +79,11 @@ asio::awaitable<void> StreamController::stop() {
     for (const auto& [stream_id, state] : streams_) streams.push_back(stream_id);
     for (const auto& stream_id : streams) cancel_relay_job(stream_id);
     for (const auto& stream_id : streams) co_await stop_buffer(stream_id);
-    // A copy: departures that run while a disconnect is awaited drop relays.
-    // Each relay leaves its stream before it is disconnected, so a departure
-    // under way does not disconnect it a second time.
+    // A copy: departures that run while a disconnect is awaited drop relays
+    // (and disconnect them themselves). Each relay leaves its stream before it
+    // is disconnected here, so a departure does not disconnect it again.
     for (const auto& [stream_id, relay] : relays_in_entry_order()) {
+        if (relay_of(stream_id) != relay) continue;
         drop_relay(stream_id, relay);
         co_await relay->disconnect();
     }
