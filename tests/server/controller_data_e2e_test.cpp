@@ -10,17 +10,13 @@
 #include <cstdio>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "rtmp_server/ingest/ingest_server.hpp"
 #include "rtmp_server/ingest_test_harness.hpp"
 #include "rtmp_server/relay_test_peer.hpp"
 #include "rtmp_server/wire/amf0_data_message.hpp"
 #include "server/controller/stream_controller.hpp"
+#include "support/loop_thread.hpp"
 #include "support/process.hpp"
 
 namespace tarvolin {
@@ -49,34 +45,22 @@ int additional_media_number(const Bytes& body) {
 
 class ControllerDataE2e : public ::testing::Test {
 protected:
-    template <typename T>
-    T on_loop(asio::awaitable<T> task) {
-        return asio::co_spawn(io_, std::move(task), asio::use_future).get();
-    }
-    template <typename F>
-    auto call(F fn) {
-        std::packaged_task<decltype(fn())()> task(std::move(fn));
-        auto result = task.get_future();
-        asio::post(io_, [&task] { task(); });
-        return result.get();
-    }
-
     void SetUp() override { setenv("APPDATA", appdata_.path().c_str(), 1); }
     void TearDown() override {
-        if (controller_) on_loop(controller_->stop());
-        call([this] {
+        if (controller_) loop_.await(controller_->stop(), 20s);
+        loop_.call([this] {
+            controller_.reset();
             target_.reset();
             return 0;
         });
-        work_.reset();
-        if (loop_.joinable()) loop_.join();
-        controller_.reset();
+        loop_.stop();
         unsetenv("APPDATA");
     }
 
     // The direct mode towards the scripted target, delay 5 s.
     void start() {
-        target_ = std::make_unique<test::ScriptedRtmpServer>(io_.get_executor(), test::PeerScript{});
+        target_ = loop_.call(
+            [this] { return std::make_unique<test::ScriptedRtmpServer>(loop_.io.get_executor(), test::PeerScript{}); });
         fs::create_directories(appdata_.path() / "Tarvolin");
         const nlohmann::ordered_json settings = {{"twitch_server", "127.0.0.1:" + std::to_string(target_->port())}};
         testing::write_file(appdata_.path() / "Tarvolin" / "tarvolin_config.json", settings.dump());
@@ -84,14 +68,13 @@ protected:
         config.ingest_port = 0;
         config.web_port = 0;
         config.default_ingest_host = "127.0.0.1:9";
-        controller_ = std::make_unique<StreamController>(io_, config);
-        loop_ = std::thread([this] { io_.run(); });
-        on_loop(controller_->start());
-        call([this] {
+        controller_ = loop_.call([this, &config] { return std::make_unique<StreamController>(loop_.io, config); });
+        loop_.await(controller_->start());
+        loop_.call([this] {
             controller_->_change_delay(5000);
             return 0;
         });
-        port_ = call([this] { return controller_->ingest_server().local_port(); });
+        port_ = loop_.call([this] { return controller_->ingest_server().local_port(); });
     }
 
     // Type 18 messages the target has received, each with when it was first seen.
@@ -102,7 +85,7 @@ protected:
     };
     void watch_until(Clock::time_point until) {
         while (Clock::now() < until) {
-            auto data = call([this] { return target_->messages_of_type(RtmpConstants::MSG_DATA_AMF0); });
+            auto data = loop_.call([this] { return target_->messages_of_type(RtmpConstants::MSG_DATA_AMF0); });
             const auto now = Clock::now();
             for (std::size_t i = seen_.size(); i < data.size(); ++i) {
                 seen_.push_back({data[i].message.body, data[i].message.header.timestamp, now});
@@ -135,9 +118,7 @@ protected:
     }
 
     testing::TempDir appdata_;
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-    std::thread loop_;
+    testing::LoopThread loop_;
     std::unique_ptr<test::ScriptedRtmpServer> target_;
     std::unique_ptr<StreamController> controller_;
     std::uint16_t port_ = 0;
@@ -180,13 +161,13 @@ TEST_F(ControllerDataE2e, RelayOpenedLateSendsOnMetaDataFirst) {
     obs.handshake();
     obs.publish("live_key");
     // Forget OBS's key before its metadata arrives: no relay yet.
-    call([this] {
+    loop_.call([this] {
         controller_->set_stream_key("");
         return 0;
     });
     send_obs_stream(obs, [this](int n) {
         if (n != kAudioFrames / 2) return;
-        call([this] {
+        loop_.call([this] {
             controller_->set_stream_key("live_key");
             return 0;
         });
