@@ -14,6 +14,9 @@ const logging::Logger& log() {
     return logger;
 }
 
+// Data messages ride in a media queue but are not frames of its counters.
+bool is_frame(const Packet& packet) { return packet.media_type != "data"; }
+
 double age_ms(Clock::SteadyTime now, const Packet& frame) {
     return std::chrono::duration<double, std::milli>(now - *frame.arrival).count();
 }
@@ -156,7 +159,7 @@ bool DelayQueue::enqueue_packet(const std::shared_ptr<Packet>& frame) {
         if (!frame->arrival) frame->arrival = now;
         pass_through = _buffering && _on_packet_ready;
         _packets.push_back(Entry{frame, pass_through});
-        ++_rx_count;
+        if (is_frame(*frame)) ++_rx_count;
         _queued_bytes += static_cast<std::int64_t>(frame->size());
         _prune_old_packets(now, pruned);
     }
@@ -179,7 +182,7 @@ std::int64_t DelayQueue::_remove_older_than(Clock::SteadyTime now, double limit_
     while (!_packets.empty() && age_ms(now, *_packets.front().packet) > limit_ms) {
         Entry& front = _packets.front();
         _queued_bytes -= static_cast<std::int64_t>(front.packet->size());
-        if (passed_through_dropped || !front.passed_through) ++_drop_count;
+        if ((passed_through_dropped || !front.passed_through) && is_frame(*front.packet)) ++_drop_count;
         removed.push_back(std::move(front));
         _packets.pop_front();
         ++count;
@@ -199,7 +202,7 @@ PacketPtr DelayQueue::_dequeue_one() {
     }
     PacketPtr frame = std::move(_packets.front().packet);
     _packets.pop_front();
-    ++_tx_count;
+    if (is_frame(*frame)) ++_tx_count;
     _queued_bytes -= static_cast<std::int64_t>(frame->size());
     return frame;
 }
@@ -235,8 +238,10 @@ bool DelayQueue::release_on_arrival(const std::shared_ptr<Packet>& frame) {
         if (frame->arrival && age_ms(now, *frame) > _max_span * 1000.0) return false;
         if (frame->timestamp == 0.0) frame->timestamp = _clock.wall_seconds();
         if (!frame->arrival) frame->arrival = now;
-        ++_rx_count;
-        ++_tx_count;
+        if (is_frame(*frame)) {
+            ++_rx_count;
+            ++_tx_count;
+        }
         _applied_ms = 0;
     }
     if (_on_packet_ready) _call_back(frame, "Error in frame callback: {}");

@@ -128,6 +128,10 @@ bool MediaSyncBuffer::enqueue_audio(const std::shared_ptr<Packet>& frame) {
     return _enqueue(_audio_queue, frame, "audio");
 }
 
+bool MediaSyncBuffer::enqueue_data(const std::shared_ptr<Packet>& frame) {
+    return _enqueue(_audio_queue, frame, "data");
+}
+
 bool MediaSyncBuffer::_enqueue(DelayQueue& queue, const std::shared_ptr<Packet>& frame, const char* media_type) {
     if (!frame) return false;
     frame->media_type = media_type;

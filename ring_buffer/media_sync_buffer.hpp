@@ -74,6 +74,9 @@ public:
     // Set the frame's media_type and queue it; false when not running.
     bool enqueue_video(const std::shared_ptr<Packet>& frame);
     bool enqueue_audio(const std::shared_ptr<Packet>& frame);
+    // A data message that travels with the media: queued and released in
+    // order with the audio, not counted as a frame.
+    bool enqueue_data(const std::shared_ptr<Packet>& frame);
 
     // The video queue's applied delay (the old delay while a build runs).
     std::int64_t delay_ms() const;

@@ -6,6 +6,7 @@
 #include "common/text.hpp"
 #include "rtmp_server/ingest/ingest_connection.hpp"
 #include "rtmp_server/wire/amf0_command.hpp"
+#include "rtmp_server/wire/amf0_data_message.hpp"
 #include "rtmp_server/wire/rtmp_control.hpp"
 
 namespace tarvolin {
@@ -67,8 +68,14 @@ asio::awaitable<void> IngestConnection::_process_msg(const Message& msg) {
             co_await deliver(callbacks_.on_audio, msg);
             co_return;
         case MSG_DATA_AMF0:
-            log_->info("Received metadata from OBS ({} bytes)", body.size());
-            _parse_metadata(body);
+            // Only onMetaData carries the picture size; the data messages that
+            // come with every frame (the VOD track's) are logged at debug only.
+            if (amf0::classify_data_message(body) == amf0::DataMessageKind::metadata) {
+                log_->info("Received metadata from OBS ({} bytes)", body.size());
+                _parse_metadata(body);
+            } else {
+                log_->debug("Received data message from OBS ({} bytes)", body.size());
+            }
             co_await deliver(callbacks_.on_metadata, msg);
             co_return;
         case MSG_ABORT:

@@ -45,6 +45,12 @@ std::string error_text(const std::exception& e) {
     return e.what();
 }
 
+// Lowers a busy flag however the operation that raised it ends.
+struct ClearOnExit {
+    bool& flag;
+    ~ClearOnExit() { flag = false; }
+};
+
 bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
 
 bool is_decisive_body(const Bytes& body) {
@@ -176,6 +182,7 @@ asio::awaitable<bool> RelayForwarder::connect() {
         base_audio_.reset();
         last_sent_video_ = 0;
         last_sent_audio_ = 0;
+        last_sent_data_ = 0;
         conn_->set_publishing([this](const std::string& reason) { mark_lost(reason); });
         log()->info("Connected to Twitch: {}", redact_url(server_url));
         co_return true;
@@ -339,6 +346,12 @@ asio::awaitable<bool> RelayForwarder::send_audio(SharedBytes data, std::int64_t 
     co_return co_await send_media(std::move(one)) == 1;
 }
 
+asio::awaitable<bool> RelayForwarder::send_data(SharedBytes data, std::int64_t timestamp) {
+    std::vector<RelayMedia> one;
+    one.push_back({.video = false, .data = std::move(data), .timestamp = timestamp, .data_message = true});
+    co_return co_await send_media(std::move(one)) == 1;
+}
+
 namespace {
 
 // Writes what was queued meanwhile on leaving the scope, however it is left.
@@ -358,7 +371,8 @@ private:
 asio::awaitable<std::size_t> RelayForwarder::send_media(std::vector<RelayMedia> messages) {
     if (!_connected || messages.empty()) co_return 0;
     const auto cancel_state = co_await asio::this_coro::cancellation_state;
-    const char* kind = messages.front().video ? "video" : "audio";
+    const auto kind_of = [](const RelayMedia& m) { return m.data_message ? "data" : m.video ? "video" : "audio"; };
+    const char* kind = kind_of(messages.front());
     if (!conn_ || conn_->is_closing()) {
         log()->warn("Twitch connection closed unexpectedly during {} send", kind);
         _connected = false;
@@ -371,7 +385,7 @@ asio::awaitable<std::size_t> RelayForwarder::send_media(std::vector<RelayMedia> 
         {
             CorkedWrites corked(conn_->transport());
             for (RelayMedia& message : messages) {
-                kind = message.video ? "video" : "audio";
+                kind = kind_of(message);
                 queue_media(message);
             }
         }
@@ -402,6 +416,15 @@ asio::awaitable<std::size_t> RelayForwarder::send_media(std::vector<RelayMedia> 
 
 void RelayForwarder::queue_media(RelayMedia& message) {
     if (!message.data) message.data = share_bytes({});
+    if (message.data_message) {
+        // On the audio's base (the video's before any audio), never backwards;
+        // a data message sets no base of its own.
+        const std::int64_t base = base_audio_.value_or(base_video_.value_or(0));
+        message.timestamp = std::max(message.timestamp - base, last_sent_data_);
+        last_sent_data_ = message.timestamp;
+        _queue_message(MSG_DATA_AMF0, publish_stream_id_, message.data, message.timestamp);
+        return;
+    }
     auto& base = message.video ? base_video_ : base_audio_;
     auto& last_sent = message.video ? last_sent_video_ : last_sent_audio_;
     if (!base) {
@@ -416,6 +439,12 @@ void RelayForwarder::queue_media(RelayMedia& message) {
 }
 
 void RelayForwarder::count_sent(const RelayMedia& message) {
+    if (message.data_message) {
+        // Not a frame: packets_sent is compared with the frames the buffer sent.
+        stats.bytes_sent += message.data->size();
+        log()->debug("Sent data message ({} bytes, ts={})", message.data->size(), message.timestamp);
+        return;
+    }
     ++stats.packets_sent;
     stats.bytes_sent += message.data->size();
     if (message.video) {
@@ -484,10 +513,14 @@ asio::awaitable<void> RelayForwarder::disconnect() {
         _connected = false;
         stats.is_connected = false;
     };
+    // One graceful ending per connection, however many ask for it.
+    if (disconnecting_) co_return;
     if (!conn_ || !_connected) {
         mark_disconnected();
         co_return;
     }
+    disconnecting_ = true;
+    const ClearOnExit clear_flag{disconnecting_};
     const auto cancel_state = co_await asio::this_coro::cancellation_state;
     std::string failure;
     try {
@@ -512,10 +545,7 @@ asio::awaitable<bool> RelayForwarder::reconnect() {
         co_return false;
     }
     _is_reconnecting = true;
-    struct ClearFlag {
-        bool& flag;
-        ~ClearFlag() { flag = false; }
-    } clear_flag{_is_reconnecting};
+    const ClearOnExit clear_flag{_is_reconnecting};
 
     close_connection();
     _connected = false;

@@ -96,6 +96,9 @@ public:
     boost::asio::awaitable<std::size_t> send_media(std::vector<RelayMedia> messages);
     // An AMF0 data message (onMetaData) with timestamp 0.
     boost::asio::awaitable<bool> send_metadata(SharedBytes data);
+    // An AMF0 data message that travels with the media, rebased like the
+    // audio; not counted as a frame, logged at debug only.
+    boost::asio::awaitable<bool> send_data(SharedBytes data, std::int64_t timestamp);
     // FCUnpublish and deleteStream, a short pause, then close. Never fails.
     boost::asio::awaitable<void> disconnect();
     // Up to MAX_RECONNECT_ATTEMPTS connects after waits of 2, 4, 8, 16, 30 s.
@@ -166,6 +169,8 @@ private:
     std::optional<std::int64_t> base_audio_;
     std::int64_t last_sent_video_ = 0;
     std::int64_t last_sent_audio_ = 0;
+    std::int64_t last_sent_data_ = 0;
+    bool disconnecting_ = false;
 };
 
 }  // namespace tarvolin

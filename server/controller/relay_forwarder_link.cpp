@@ -26,6 +26,9 @@ public:
     boost::asio::awaitable<bool> send_metadata(SharedBytes data) override {
         return relay_->send_metadata(std::move(data));
     }
+    boost::asio::awaitable<bool> send_data(SharedBytes data, std::uint32_t timestamp) override {
+        return relay_->send_data(std::move(data), timestamp);
+    }
     boost::asio::awaitable<std::size_t> send_media(std::vector<RelayMedia> messages) override {
         return relay_->send_media(std::move(messages));
     }

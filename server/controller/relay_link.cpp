@@ -8,8 +8,12 @@ boost::asio::awaitable<std::size_t> RelayLink::send_media(std::vector<RelayMedia
     std::size_t sent = 0;
     for (RelayMedia& message : messages) {
         const auto timestamp = static_cast<std::uint32_t>(message.timestamp);
-        const bool ok = message.video ? co_await send_video(std::move(message.data), timestamp)
-                                      : co_await send_audio(std::move(message.data), timestamp);
+        // Plain statements: g++ 12 runs both sides of a conditional that
+        // holds a co_await.
+        bool ok = false;
+        if (message.data_message) ok = co_await send_data(std::move(message.data), timestamp);
+        else if (message.video) ok = co_await send_video(std::move(message.data), timestamp);
+        else ok = co_await send_audio(std::move(message.data), timestamp);
         if (!ok) break;
         ++sent;
     }

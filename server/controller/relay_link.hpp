@@ -36,9 +36,11 @@ public:
     virtual boost::asio::awaitable<bool> send_video(SharedBytes data, std::uint32_t timestamp) = 0;
     virtual boost::asio::awaitable<bool> send_audio(SharedBytes data, std::uint32_t timestamp) = 0;
     virtual boost::asio::awaitable<bool> send_metadata(SharedBytes data) = 0;
+    // A data message that travels with the media, on the audio's timeline.
+    virtual boost::asio::awaitable<bool> send_data(SharedBytes data, std::uint32_t timestamp) = 0;
     // Video and audio messages in order, written together where the relay
     // can; returns how many were sent before the first failure. By default
-    // one send_video or send_audio each.
+    // one send_video, send_audio or send_data each.
     virtual boost::asio::awaitable<std::size_t> send_media(std::vector<RelayMedia> messages);
 
     virtual bool is_connected() const = 0;

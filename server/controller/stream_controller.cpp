@@ -79,8 +79,14 @@ asio::awaitable<void> StreamController::stop() {
     for (const auto& [stream_id, state] : streams_) streams.push_back(stream_id);
     for (const auto& stream_id : streams) cancel_relay_job(stream_id);
     for (const auto& stream_id : streams) co_await stop_buffer(stream_id);
-    // A copy: departures that run while a disconnect is awaited drop relays.
-    for (const auto& [stream_id, relay] : relays_in_entry_order()) co_await relay->disconnect();
+    // A copy: departures that run while a disconnect is awaited drop relays
+    // (and disconnect them themselves). Each relay leaves its stream before it
+    // is disconnected here, so a departure does not disconnect it again.
+    for (const auto& [stream_id, relay] : relays_in_entry_order()) {
+        if (relay_of(stream_id) != relay) continue;
+        drop_relay(stream_id, relay);
+        co_await relay->disconnect();
+    }
     co_await await_tasks_done();
     controller_log()->info("Tarvolin server stopped");
 }
@@ -111,6 +117,7 @@ void StreamController::set_settings(const ControllerSettings& settings) {
     _custom_stream_keys = settings.custom_stream_keys;
     _widget_settings = settings.overlay;
     _twitter_prompt_seen = settings.twitter_prompt_seen;
+    open_waiting_relays();
 }
 
 }  // namespace tarvolin

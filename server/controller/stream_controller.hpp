@@ -126,7 +126,7 @@ public:
     ControllerSettings settings() const;
     void set_settings(const ControllerSettings& settings);
     const std::string& stream_key() const { return _stream_key; }
-    void set_stream_key(std::string key) { _stream_key = std::move(key); }
+    void set_stream_key(std::string key);
     const std::string& default_ingest_host() const { return default_ingest_host_; }
     // Runs the settings file work off the loop, in call order.
     BlockingWorker& worker() { return worker_; }
@@ -158,10 +158,20 @@ private:
     void apply_audio_plan(const std::string& stream_id, const SharedBytes& data, std::uint32_t timestamp,
                           const AudioPlan& plan);
     void enqueue_frame(const std::string& stream_id, SharedBytes data, std::uint32_t timestamp, bool video);
+    enum class InBand { data, video_header, audio_header };
+    void enqueue_in_band(const std::string& stream_id, const SharedBytes& data, std::uint32_t timestamp, InBand kind);
+    void on_stream_metadata(const std::string& stream_id, const SharedBytes& data);
+    void on_expect_media(const std::string& stream_id, const SharedBytes& data);
+    // The custom mode leaves the VOD track out; true when it did.
+    bool leave_out_vod_data(const std::string& stream_id);
+    // Streams that have their metadata and a publisher get a relay once
+    // forwarding has become possible (a key or target set later).
+    void open_waiting_relays();
 
     // Forwarding. `_forward_video` and `_forward_audio` are the hand-off
     // into the stream's send queue, written by one pump per relay.
     void hand_off(const std::string& stream_id, const PacketPtr& frame, Medium medium);
+    void forward_data(const std::string& stream_id, const PacketPtr& message);
     void queue_message(const std::string& stream_id, OutgoingMessage message);
     boost::asio::awaitable<void> pump(std::string stream_id, std::shared_ptr<StreamRelay> relay);
     void after_send(const std::string& stream_id, StreamRelay& relay, const OutgoingMessage& message, bool ok);

@@ -1,5 +1,6 @@
 // Audio intake. Plain AAC sequence headers and Enhanced RTMP sequence starts
-// are stored (never buffered) and sent at once to a connected relay. The
+// are stored; the first ones go at once to a connected relay, a later one
+// through the buffer behind the frames before it. The
 // Twitch direct mode passes Enhanced RTMP audio on as it is; the custom RTMP
 // mode drops the platform's VOD track, turns the one-track AAC form into plain
 // AAC, and drops every other form (once warned per stream) rather than send
@@ -32,7 +33,14 @@ void StreamController::apply_audio_plan(const std::string& stream_id, const Shar
                                         std::uint32_t timestamp, const AudioPlan& plan) {
     const bool direct = _is_twitch_direct();
     const std::size_t size = data->size();
+    StreamState& state = *streams_.get(stream_id);
+    // True when the header went to the relay at once. Mid-stream it goes
+    // through the buffer instead, behind the frames before it.
     auto send_now = [&](const SharedBytes& header, const char* error_prefix) {
+        if (state.audio_flowing) {
+            enqueue_in_band(stream_id, header, timestamp, InBand::audio_header);
+            return false;
+        }
         if (!relay_usable(stream_id)) return false;
         queue_message(stream_id, OutgoingMessage(OutgoingMessage::Kind::audio, header, 0, false, {}, error_prefix));
         return true;
@@ -52,11 +60,12 @@ void StreamController::apply_audio_plan(const std::string& stream_id, const Shar
                     "Sending Enhanced RTMP data packet as-is for Twitch VOD support (stream: {}, track_id={})",
                     stream_id, track_text(*plan.enhanced));
             }
+            state.audio_flowing = true;
             enqueue_frame(stream_id, data, timestamp, false);
             return;
 
         case AudioAction::store_aac_header:
-            streams_.get(stream_id)->audio_init = data;
+            state.audio_init = data;
             controller_log()->info("AAC audio sequence header captured ({} bytes, stream: {})", size, stream_id);
             if (send_now(data, "Error sending audio sequence header: ")) {
                 controller_log()->info("AAC audio sequence header sent to Twitch immediately (stream: {})",
@@ -66,7 +75,7 @@ void StreamController::apply_audio_plan(const std::string& stream_id, const Shar
 
         case AudioAction::store_enhanced_header: {
             const std::string track = track_text(*plan.enhanced);
-            streams_.get(stream_id)->audio_init_ex = data;
+            state.audio_init_ex = data;
             controller_log()->info("Enhanced RTMP audio sequence header captured ({} bytes, stream: {}, track_id={})",
                                    size, stream_id, track);
             if (direct) {
@@ -83,7 +92,7 @@ void StreamController::apply_audio_plan(const std::string& stream_id, const Shar
                 controller_log()->info(
                     "Converted Enhanced RTMP sequence header to standard AAC ({} bytes, stream: {}, track_id={})",
                     standard->size(), stream_id, track);
-                streams_.get(stream_id)->audio_init = standard;
+                state.audio_init = standard;
                 if (send_now(standard, "Error sending audio sequence header: ")) {
                     controller_log()->info("Standard AAC sequence header sent to Restream immediately (stream: {})",
                                            stream_id);
@@ -96,6 +105,7 @@ void StreamController::apply_audio_plan(const std::string& stream_id, const Shar
             SharedBytes standard = share_bytes(one_track_aac_to_plain(*data, false));
             controller_log()->debug("Converted Enhanced RTMP data packet to standard AAC ({} bytes, stream: {}, track_id={})",
                                     standard->size(), stream_id, track_text(*plan.enhanced));
+            state.audio_flowing = true;
             enqueue_frame(stream_id, std::move(standard), timestamp, false);
             return;
         }
@@ -105,7 +115,7 @@ void StreamController::apply_audio_plan(const std::string& stream_id, const Shar
             return;
 
         case AudioAction::drop_unconvertible:
-            if (StreamState& state = *streams_.get(stream_id); !state.unconvertible_warned) {
+            if (!state.unconvertible_warned) {
                 state.unconvertible_warned = true;
                 controller_log()->warn(
                     "Dropping Enhanced RTMP audio that has no plain AAC form (first_byte=0x{:02X}, fourcc={}, "

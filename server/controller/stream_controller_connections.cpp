@@ -96,6 +96,7 @@ asio::awaitable<void> StreamController::_on_key_received(std::string stream_id,
     }
     _stream_key = broadcast_key;
     controller_log()->info("Stream key received from OBS (stream: {})", stream_id);
+    open_waiting_relays();
 }
 
 asio::awaitable<void> StreamController::_on_disconnected(std::string stream_id) {

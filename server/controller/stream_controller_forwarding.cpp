@@ -46,17 +46,24 @@ void StreamController::_send_video(const std::string& stream_id, const PacketPtr
 }
 
 void StreamController::_send_audio(const std::string& stream_id, const PacketPtr& frame) {
-    hand_off(stream_id, frame, Medium::audio);
+    // Data messages travel in the audio queue.
+    if (frame->media_type == "data") forward_data(stream_id, frame);
+    else hand_off(stream_id, frame, Medium::audio);
 }
 
 void StreamController::hand_off(const std::string& stream_id, const PacketPtr& frame, Medium medium) {
     const bool video = medium == Medium::video;
     ++session_frames_handed_;
     if (_event_loop && relay_usable(stream_id)) {
-        const ForwardTimestamp stamp = streams_.get(stream_id)->relay->timeline.next(medium, frame->pts, now());
+        ForwardTimeline& timeline = streams_.get(stream_id)->relay->timeline;
+        // The first medium's frame sets the origin of both: the other
+        // medium's first frame still reports the offset it goes by.
+        const bool first_of_medium = frame->pts && !timeline.last(medium);
+        const ForwardTimestamp stamp = timeline.next(medium, frame->pts, now());
         const char* name = video ? "Video" : "Audio";
-        if (stamp.offset_set) {
-            controller_log()->info("{} PTS offset set: {}ms (stream: {})", name, frame->pts.value_or(0), stream_id);
+        if (stamp.offset_set || first_of_medium) {
+            controller_log()->info("{} PTS offset set: {}ms (stream: {})", name,
+                                   timeline.offset(medium).value_or(frame->pts.value_or(0)), stream_id);
         }
         if (stamp.regressed_from) {
             controller_log()->debug("{} PTS regression detected (incoming ts={}, last={}); re-anchored to {} (stream: {})",
@@ -116,7 +123,10 @@ asio::awaitable<void> StreamController::pump(std::string stream_id, std::shared_
             while (!box->queue.empty() && box->queue.front().counted && frames.size() < kFramesPerSend) {
                 OutgoingMessage& message = box->queue.front();
                 box->queued_bytes -= message.data ? message.data->size() : 0;
-                media.push_back({message.kind == OutgoingMessage::Kind::video, message.data, message.timestamp});
+                media.push_back({.video = message.kind == OutgoingMessage::Kind::video,
+                                 .data = message.data,
+                                 .timestamp = message.timestamp,
+                                 .data_message = message.kind == OutgoingMessage::Kind::data});
                 frames.push_back(std::move(message));
                 box->queue.pop_front();
             }
@@ -157,6 +167,9 @@ asio::awaitable<void> StreamController::pump(std::string stream_id, std::shared_
                 case OutgoingMessage::Kind::metadata:
                     ok = co_await box->link->send_metadata(message.data);
                     break;
+                case OutgoingMessage::Kind::data:
+                    ok = co_await box->link->send_data(message.data, message.timestamp);
+                    break;
             }
         } catch (const std::exception& e) {
             if (is_cancellation(std::current_exception())) throw;
@@ -179,7 +192,7 @@ void StreamController::after_send(const std::string& stream_id, StreamRelay& box
     }
     if (message.counted && message.kind == OutgoingMessage::Kind::video) {
         ++_fail_count;
-    } else if (message.counted && _fail_count == 0) {
+    } else if (message.counted && message.kind == OutgoingMessage::Kind::audio && _fail_count == 0) {
         controller_log()->debug("Audio send failed, but waiting for video failure confirmation (stream: {})",
                                 stream_id);
     }

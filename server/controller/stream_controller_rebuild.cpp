@@ -120,6 +120,8 @@ void StreamController::queue_rebuild_messages(const std::string& stream_id) {
         {direct ? stored.audio_init_ex : none, Kind::audio, "Resending Enhanced RTMP audio sequence header"},
         {direct ? none : stored.audio_init, Kind::audio, "Resending AAC audio sequence header for custom RTMP"},
         {stored.metadata, Kind::metadata, "Resending metadata"},
+        // Not rewritten: it is no onMetaData.
+        {direct ? stored.expect_media : none, Kind::data, "Resending VOD track announcement"},
     };
     for (const Row& row : rows) {
         if (!row.data) continue;

@@ -1,5 +1,6 @@
-// Relay opening: a stream's data message, once its ingest connection knows
-// the picture size, opens the stream's relay towards the forwarding target.
+// Relay opening: a stream's onMetaData (or, once it has one, a key or target
+// set later) opens the stream's relay towards the forwarding target. The
+// other data messages of a stream travel through its buffer.
 // The opening enters the relay only after a successful connect, restarts the
 // stream's timestamps and queues the stored metadata and sequence headers
 // ahead of any frame.
@@ -7,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "rtmp_server/relay/relay_url.hpp"
+#include "server/metadata/data_message.hpp"
 #include "server/controller/relay_orientation.hpp"
 #include "server/controller/stream_controller_internal.hpp"
 
@@ -18,35 +20,89 @@ asio::awaitable<void> disconnect_relay(std::shared_ptr<RelayLink> relay) { co_aw
 }  // namespace
 
 asio::awaitable<void> StreamController::_on_meta_received(std::string stream_id, SharedBytes data,
-                                                          std::uint32_t) {
+                                                          std::uint32_t timestamp) {
     try {
         const std::size_t size = data ? data->size() : 0;
         if (size < 10) {
             controller_log()->warn("Invalid metadata received: {} bytes (stream: {})", size, stream_id);
             co_return;
         }
-        streams_.get_or_insert(stream_id).metadata = data;
-        controller_log()->info("Metadata received from OBS ({} bytes, stream: {})", size, stream_id);
-        // Only a relay opened earlier gets it here; a new opening sends the
-        // stored metadata first.
-        const bool pass_on = relay_usable(stream_id);
-        if (const auto picture = video_size_of(stream_id)) {
-            const auto orientation = orientation_from_size(picture->first, picture->second);
-            controller_log()->info("Stream {} orientation: {} ({}x{})", stream_id, *orientation, picture->first,
-                                   picture->second);
-            consider_opening(stream_id);
-        }
-        if (pass_on && relay_usable(stream_id)) {
-            const bool direct = _is_twitch_direct();
-            queue_message(stream_id,
-                          OutgoingMessage(OutgoingMessage::Kind::metadata, metadata_for_target(data), 0, false,
-                                          fmt::format("{} metadata sent to existing connection (stream: {})",
-                                                      direct ? "Modified" : "Original", stream_id),
-                                          "Error sending metadata to existing connection: "));
+        switch (metadata::classify_data_message(*data)) {
+            case metadata::DataMessageKind::metadata:
+                on_stream_metadata(stream_id, data);
+                break;
+            case metadata::DataMessageKind::expect_additional_media:
+                if (!leave_out_vod_data(stream_id)) on_expect_media(stream_id, data);
+                break;
+            case metadata::DataMessageKind::additional_media:
+                if (leave_out_vod_data(stream_id)) break;
+                [[fallthrough]];
+            case metadata::DataMessageKind::other:
+                // Part of the stream's content: delayed with the frames.
+                controller_log()->debug("Data message received from OBS ({} bytes, stream: {})", size, stream_id);
+                enqueue_in_band(stream_id, data, timestamp, InBand::data);
+                break;
         }
     } catch (const std::exception& e) {
         controller_log()->error("Error processing metadata: {}", e.what());
     }
+}
+
+// Only onMetaData becomes the stored metadata that openings and rebuilds send.
+void StreamController::on_stream_metadata(const std::string& stream_id, const SharedBytes& data) {
+    streams_.get_or_insert(stream_id).metadata = data;
+    controller_log()->info("Metadata received from OBS ({} bytes, stream: {})", data->size(), stream_id);
+    // Only a relay opened earlier gets it here; a new opening sends the
+    // stored metadata first.
+    const bool pass_on = relay_usable(stream_id);
+    if (const auto picture = video_size_of(stream_id)) {
+        const auto orientation = orientation_from_size(picture->first, picture->second);
+        controller_log()->info("Stream {} orientation: {} ({}x{})", stream_id, *orientation, picture->first,
+                               picture->second);
+    }
+    // A stream without a picture size (audio only) opens too, as horizontal.
+    consider_opening(stream_id);
+    if (pass_on && relay_usable(stream_id)) {
+        const bool direct = _is_twitch_direct();
+        queue_message(stream_id,
+                      OutgoingMessage(OutgoingMessage::Kind::metadata, metadata_for_target(data), 0, false,
+                                      fmt::format("{} metadata sent to existing connection (stream: {})",
+                                                  direct ? "Modified" : "Original", stream_id),
+                                      "Error sending metadata to existing connection: "));
+    }
+}
+
+// The VOD track's announcement goes with the metadata rather than with the
+// frames: stored for openings and rebuilds, and passed on to a relay already
+// open, as the metadata is.
+void StreamController::on_expect_media(const std::string& stream_id, const SharedBytes& data) {
+    streams_.get_or_insert(stream_id).expect_media = data;
+    controller_log()->info("VOD track announced by OBS ({} bytes, stream: {})", data->size(), stream_id);
+    if (relay_usable(stream_id)) {
+        queue_message(stream_id, OutgoingMessage(OutgoingMessage::Kind::metadata, data, 0, false, {},
+                                                 "Error sending metadata to existing connection: "));
+    }
+}
+
+bool StreamController::leave_out_vod_data(const std::string& stream_id) {
+    if (_is_twitch_direct()) return false;
+    StreamState& state = streams_.get_or_insert(stream_id);
+    if (!state.vod_data_left_out) {
+        state.vod_data_left_out = true;
+        controller_log()->info("Ignoring VOD track data messages for Restream (stream: {})", stream_id);
+    }
+    return true;
+}
+
+void StreamController::open_waiting_relays() {
+    for (const auto& [stream_id, state] : streams_) {
+        if (state.connected && state.metadata) consider_opening(stream_id);
+    }
+}
+
+void StreamController::set_stream_key(std::string key) {
+    _stream_key = std::move(key);
+    open_waiting_relays();
 }
 
 void StreamController::consider_opening(const std::string& stream_id) {
@@ -88,7 +144,8 @@ asio::awaitable<RelayJob::Outcome> StreamController::_connect_to_twitch(const Re
     }
     const std::size_t position = position_of(stream_id);
     if (orientation == "unknown") {
-        orientation = orientation_from_position(position);
+        // No picture size (an audio-only stream): the main orientation.
+        orientation = "horizontal";
         controller_log()->info("Stream {} orientation (fallback): {}", stream_id, orientation);
     }
     if (!multistream_domain_suffix_.empty() && url.find(multistream_domain_suffix_) != std::string::npos) {
@@ -173,6 +230,9 @@ void StreamController::queue_initial_messages(const std::string& stream_id) {
     const Row rows[] = {
         {stored.metadata, Kind::metadata, "Sending stored metadata", "Metadata sent successfully",
          "Error sending metadata: "},
+        // The VOD track's announcement follows the metadata, unchanged.
+        {direct ? stored.expect_media : none, Kind::data, "Sending stored VOD track announcement",
+         "VOD track announcement sent successfully", "Error sending VOD track announcement: "},
         {stored.video_init, Kind::video, "Sending video sequence header",
          "Video sequence header sent successfully", "Error sending video sequence header: "},
         {direct ? aac : none, Kind::audio, "Sending AAC audio sequence header",

@@ -1,5 +1,6 @@
 // Video intake: sequence headers (AVC, and the Enhanced RTMP sequence start of
-// HEVC or AV1) are stored and sent at once to a connected relay; every other
+// HEVC or AV1) are stored; the first ones go at once to a connected relay, a
+// later one through the buffer behind the frames before it. Every other
 // message goes into the stream's buffer.
 
 #include "server/controller/media_tags.hpp"
@@ -30,16 +31,22 @@ asio::awaitable<void> StreamController::_recv_video(std::string stream_id, Share
         }
         _get_or_create_stream_buffer(stream_id);
         const Bytes& body = *data;
+        StreamState& state = *streams_.get(stream_id);
         if (is_video_sequence_header(body)) {
-            streams_.get(stream_id)->video_init = data;
+            state.video_init = data;
             controller_log()->info("Video sequence header captured ({} bytes, codec={}, stream: {})", size,
                                    body[0] & 0x0F, stream_id);
-            if (relay_usable(stream_id)) {
+            if (state.video_flowing) {
+                // The frames ahead of it in the buffer were coded with the
+                // configuration before it.
+                enqueue_in_band(stream_id, data, timestamp, InBand::video_header);
+            } else if (relay_usable(stream_id)) {
                 queue_message(stream_id, OutgoingMessage(OutgoingMessage::Kind::video, data, 0, false, {},
                                                          "Error sending video sequence header: "));
                 controller_log()->info("Video sequence header sent to Twitch immediately (stream: {})", stream_id);
             }
         } else {
+            state.video_flowing = true;
             enqueue_frame(stream_id, std::move(data), timestamp, true);
         }
         update_mode();

@@ -19,7 +19,7 @@ namespace tarvolin {
 
 // One message on its way to a stream's relay.
 struct OutgoingMessage {
-    enum class Kind { video, audio, metadata };
+    enum class Kind { video, audio, metadata, data };  // data: a data message that travels with the media
 
     OutgoingMessage(Kind kind_, SharedBytes data_, std::uint32_t timestamp_ = 0, bool counted_ = false,
                     std::string sent_line_ = {}, std::string error_line_ = {})
@@ -29,8 +29,8 @@ struct OutgoingMessage {
     Kind kind = Kind::video;
     SharedBytes data;
     std::uint32_t timestamp = 0;
-    // A forwarded frame (counted towards the failure limit); headers and
-    // metadata are not.
+    // A message released by the buffer (frames count towards the failure
+    // limit); headers and metadata sent by the controller itself are not.
     bool counted = false;
     std::string sent_line;   // logged at info level when the send succeeds
     std::string error_line;  // prefix of the error line when the send throws

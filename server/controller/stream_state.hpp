@@ -23,6 +23,9 @@ struct StreamState {
     SharedBytes video_init;                   // `_stream_video_init`
     SharedBytes audio_init;                   // `_stream_audio_init`
     SharedBytes audio_init_ex;                // `_stream_audio_init_ex`
+    // The last onExpectAdditionalMedia (the VOD track announced): the direct
+    // mode sends it after the metadata on every opening and rebuild.
+    SharedBytes expect_media;
 
     // One publisher session: cleared when the publisher leaves.
     bool connected = false;             // `_stream_connected`; a stream never seen counts as not connected
@@ -31,6 +34,11 @@ struct StreamState {
     // Why the latest opening or rebuild failed, for the status; cleared by
     // one that succeeds.
     std::optional<std::string> last_failure;
+    bool vod_data_left_out = false;     // the custom mode's leaving out of the VOD track's data was noted once
+    // Frames of the medium have entered the buffer: a sequence header now is
+    // mid-stream and must not overtake them.
+    bool video_flowing = false;
+    bool audio_flowing = false;
     // The opening or rebuild under way, with its retries; replaces
     // `_retry_task` and the openings that ran without a handle.
     std::shared_ptr<RelayJob> relay_job;

@@ -266,7 +266,9 @@ TEST_F(IngestCommandsTest, MediaAndDataReachTheirCallbacksUnchanged) {
     EXPECT_EQ(events[2].timestamp, 42u);
     EXPECT_EQ(*events[3].payload, data);
     EXPECT_EQ(events[3].stream_id, "stream_1");
-    EXPECT_TRUE(logs.contains("Received metadata from OBS (" + std::to_string(data.size()) + " bytes)"));
+    // Only onMetaData is logged above debug: other data messages may come with every frame.
+    EXPECT_TRUE(logs.contains("Received data message from OBS (" + std::to_string(data.size()) + " bytes)"));
+    EXPECT_FALSE(logs.contains("Received metadata from OBS (" + std::to_string(data.size()) + " bytes)"));
     const auto stats = loop.call([&] { return server->stats(); });
     EXPECT_EQ(stats.video_frames, 1u);
     EXPECT_EQ(stats.audio_frames, 1u);

@@ -4,6 +4,9 @@
 // lines, metadata, the graceful disconnect, what the relay does with what
 // the server sends while it publishes, and a target that stops reading.
 
+#include <algorithm>
+
+#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include "common/log_capture.hpp"
@@ -247,6 +250,61 @@ TEST(RelaySend, MetadataGoesOutOnChunkStreamFourAtTimeZero) {
               (std::vector<std::string>{"Cannot send metadata: not connected to Twitch"}));
     EXPECT_TRUE(cap.contains("Sending metadata to Twitch (5000 bytes)"));
     EXPECT_TRUE(cap.contains("Metadata sent successfully"));
+}
+
+// A data message that travels with the media is rebased like the audio,
+// never goes backwards, is not counted as a frame and is not logged above
+// debug.
+TEST(RelaySend, DataMessagesFollowTheAudiosTimeline) {
+    logging::LogCapture cap;
+    test::run_coro([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto conn = co_await connected(ex);
+        auto& server = conn.server;
+        auto& relay = conn.relay;
+        EXPECT_TRUE(co_await relay->send_audio(share_bytes(from_hex("AF 01 21")), 1000));
+        EXPECT_TRUE(co_await relay->send_data(share_bytes(from_hex("02 0001 61")), 1023));
+        std::vector<RelayMedia> batch;
+        batch.push_back({.video = false, .data = share_bytes(from_hex("02 0001 62")), .timestamp = 1010,
+                         .data_message = true});
+        batch.push_back({.video = false, .data = share_bytes(from_hex("02 0001 63")), .timestamp = 1100,
+                         .data_message = true});
+        EXPECT_EQ(co_await relay->send_media(std::move(batch)), 2u);
+        co_await test::pause_ms(50);
+        const auto data = server->messages_of_type(C::MSG_DATA_AMF0);
+        EXPECT_EQ(data.size(), 3u);
+        if (data.size() != 3u) co_return;
+        std::vector<std::uint64_t> stamps;
+        for (const auto& m : data) {
+            stamps.push_back(m.message.header.timestamp);
+            EXPECT_EQ(m.message.csid, 4u);
+            EXPECT_EQ(m.message.header.stream_id, 1u);
+        }
+        EXPECT_EQ(stamps, (std::vector<std::uint64_t>{23, 23, 100}));
+        EXPECT_EQ(to_hex(data[1].message.body), "02 00 01 62");
+        EXPECT_EQ(relay->stats.packets_sent, 1u);  // the audio frame only
+        co_await relay->disconnect();
+    });
+    for (const auto& record : cap.records()) {
+        if (record.level != "DEBUG") EXPECT_EQ(record.message.find("ata"), std::string::npos) << record.message;
+    }
+}
+
+// However many ask at once, a publication is ended once.
+TEST(RelayDisconnect, ConcurrentDisconnectsEndThePublicationOnce) {
+    logging::LogCapture cap;
+    test::run_coro([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto conn = co_await connected(ex);
+        auto& server = conn.server;
+        auto relay = conn.relay;
+        asio::co_spawn(ex, [relay]() -> asio::awaitable<void> { co_await relay->disconnect(); }, asio::detached);
+        co_await test::pause_ms(1);
+        co_await relay->disconnect();
+        co_await test::pause_ms(150);
+        const auto names = server->command_names();
+        EXPECT_EQ(std::count(names.begin(), names.end(), "FCUnpublish"), 1);
+        EXPECT_EQ(std::count(names.begin(), names.end(), "deleteStream"), 1);
+    });
+    EXPECT_EQ(cap.count_containing("Disconnected from Twitch (graceful)"), 1u);
 }
 
 TEST(RelayDisconnect, SendsFcUnpublishAndDeleteStreamThenCloses) {

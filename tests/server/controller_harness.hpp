@@ -85,7 +85,7 @@ namespace testing {
 
 // One entry per call that reached a fake relay.
 struct RelayCall {
-    std::string what;  // "connect", "reconnect", "disconnect", "video", "audio", "metadata"
+    std::string what;  // "connect", "reconnect", "disconnect", "video", "audio", "metadata", "data"
     SharedBytes data;
     std::uint32_t timestamp = 0;
 };
@@ -102,6 +102,8 @@ public:
     std::chrono::milliseconds connect_delay{0};
     // Each send waits this long first (a slow target).
     std::chrono::milliseconds send_delay{0};
+    // A graceful disconnect takes this long (the real one pauses).
+    std::chrono::milliseconds disconnect_delay{0};
 
     // What the relay reports as its last connection error.
     std::optional<std::string> last_error;
@@ -123,7 +125,7 @@ public:
     std::vector<RelayCall> media() const {
         std::vector<RelayCall> out;
         for (const auto& call : calls) {
-            if (call.what == "video" || call.what == "audio" || call.what == "metadata") out.push_back(call);
+            if (call.what != "connect" && call.what != "reconnect" && call.what != "disconnect") out.push_back(call);
         }
         return out;
     }
@@ -145,12 +147,13 @@ public:
     }
     boost::asio::awaitable<void> disconnect() override {
         calls.push_back({"disconnect", nullptr});
+        co_await wait(disconnect_delay);
         connected = false;
-        co_return;
     }
     boost::asio::awaitable<bool> send_video(SharedBytes data, std::uint32_t ts) override { return send("video", data, ts); }
     boost::asio::awaitable<bool> send_audio(SharedBytes data, std::uint32_t ts) override { return send("audio", data, ts); }
     boost::asio::awaitable<bool> send_metadata(SharedBytes data) override { return send("metadata", data, 0); }
+    boost::asio::awaitable<bool> send_data(SharedBytes data, std::uint32_t ts) override { return send("data", data, ts); }
 
     bool is_connected() const override { return connected; }
     bool is_reconnecting() const override { return false; }
@@ -298,6 +301,10 @@ public:
     void metadata(const std::string& stream_id, SharedBytes data = onmetadata()) {
         run(controller->_on_meta_received(stream_id, std::move(data), 0));
         settle();
+    }
+    // A data message with its RTMP timestamp.
+    void data(const std::string& stream_id, SharedBytes bytes, std::uint32_t ts) {
+        run(controller->_on_meta_received(stream_id, std::move(bytes), ts));
     }
     void video(const std::string& stream_id, SharedBytes data, std::uint32_t ts) {
         run(controller->_recv_video(stream_id, std::move(data), ts));

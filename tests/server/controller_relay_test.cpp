@@ -279,8 +279,8 @@ TEST(ControllerRelay, NoOpeningWithoutKeySizeOrWhileOneIsInFlight) {
     EXPECT_TRUE(h.made.empty());
     EXPECT_TRUE(logs.contains("Stream stream_1 orientation: horizontal (1280x720)"));
 
-    h.run(h.controller->_on_key_received("stream_1", "k"));
     h.prepare_relay = [](FakeRelay& relay) { relay.connect_delay = std::chrono::milliseconds(20); };
+    h.run(h.controller->_on_key_received("stream_1", "k"));  // opens: the metadata is there
     h.run(h.controller->_on_meta_received("stream_1", ControllerHarness::onmetadata(), 0));
     h.run(h.controller->_on_meta_received("stream_1", ControllerHarness::onmetadata(), 0));
     h.settle(std::chrono::milliseconds(40));
@@ -303,7 +303,8 @@ TEST(ControllerRelay, MetadataForAConnectedRelayIsPassedOn) {
     logging::LogCapture logs;
     ControllerHarness h(ControllerHarness::custom_mode());
     auto relay = h.open_stream("stream_1");
-    const SharedBytes update = bytes_of({0x02, 0, 7, 'u', 'p', 'd', 'a', 't', 'e', 'd', 0x05});
+    const SharedBytes update = share_bytes(metadata_test::cat(
+        {metadata_test::header(1), metadata_test::entry("width", metadata_test::num(1280.0)), metadata_test::kEnd}));
     h.metadata("stream_1", update);
     EXPECT_EQ(relay->media().back().data, update);
     EXPECT_TRUE(logs.contains("Original metadata sent to existing connection (stream: stream_1)"));

@@ -19,9 +19,8 @@ using Json = nlohmann::ordered_json;
 Json status_of(ControllerHarness& h) { return ControlApi(*h.controller).status_snapshot(); }
 
 // Direct mode, no picture sizes: the stream that takes over when the buffered
-// one leaves is oriented by its position among the buffers of the streams
-// still kept (departed ones are released), and its metadata may have been
-// stored before its buffer was made.
+// one leaves opens as horizontal whatever its position among the buffers, and
+// its metadata may have been stored before its buffer was made.
 TEST(ControllerStreams, PositionFollowsBufferCreationNotFirstSight) {
     logging::LogCapture logs;
     ControllerHarness h;
