@@ -36,10 +36,10 @@
 
 #include "common/logging.hpp"
 #include "platform/thread_name.hpp"
-#include "rtmp_server/amf0.hpp"
-#include "rtmp_server/ingest_server.hpp"
-#include "rtmp_server/relay_forwarder.hpp"
-#include "server/stream_controller.hpp"
+#include "rtmp_server/wire/amf0.hpp"
+#include "rtmp_server/ingest/ingest_server.hpp"
+#include "rtmp_server/relay/relay_forwarder.hpp"
+#include "server/controller/stream_controller.hpp"
 
 extern char** environ;
 
@@ -48,7 +48,9 @@ namespace tarvolin {
 struct ControllerTestAccess {
     static std::int64_t bytes_held(StreamController& c) {
         std::int64_t total = 0;
-        for (const auto& [id, buffer] : c._stream_buffers) total += buffer->stats().total_bytes_buffered;
+        for (const auto& [id, state] : c.streams_) {
+            if (state.buffer) total += state.buffer->stats().total_bytes_buffered;
+        }
         return total;
     }
 };
