@@ -154,9 +154,12 @@ bool MediaSyncBuffer::_release_on_arrival(DelayQueue& queue, const std::shared_p
 
 void MediaSyncBuffer::_notify_if_sooner(const DelayQueue& queue) {
     if (!sleep_until_) return;  // ticking: it looks at the queues before it sleeps
-    // Due within MERGE_WINDOW after the planned wake, it joins that wake.
+    // Only a new front can bring the wake forward; an unchanged one gives the
+    // wake the thread already planned, and waking it for that would cost a
+    // futile wake per enqueue.
     const auto due = queue.next_release_time();
-    if (due && *due < *sleep_until_ + MERGE_WINDOW) _cond.notify_all();
+    if (!due || *due >= *sleep_until_) return;
+    if (const auto wake = _next_wake(); wake && *wake < *sleep_until_) _cond.notify_all();
 }
 
 std::int64_t MediaSyncBuffer::delay_ms() const { return _video_queue.delay_ms(); }
