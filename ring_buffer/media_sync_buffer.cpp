@@ -158,8 +158,12 @@ bool MediaSyncBuffer::_release_on_arrival(DelayQueue& queue, const std::shared_p
 
 void MediaSyncBuffer::_notify_if_sooner(const DelayQueue& queue) {
     if (!sleep_until_) return;  // ticking: it looks at the queues before it sleeps
+    // Only a new front can bring the wake forward; an unchanged one gives the
+    // wake the thread already planned, and waking it for that would cost a
+    // futile wake per enqueue.
     const auto due = queue.next_release_time();
-    if (due && std::chrono::ceil<std::chrono::milliseconds>(*due) < *sleep_until_) _cond.notify_all();
+    if (!due || *due >= *sleep_until_) return;
+    if (const auto wake = _next_wake(); wake && *wake < *sleep_until_) _cond.notify_all();
 }
 
 std::int64_t MediaSyncBuffer::delay_ms() const { return _video_queue.delay_ms(); }
@@ -247,12 +251,18 @@ std::optional<Clock::SteadyTime> MediaSyncBuffer::_next_wake() const {
         if (!b) return a;
         return std::min(*a, *b);
     };
-    Time wake = earliest(_video_queue.next_release_time(), _audio_queue.next_release_time());
+    const Time video = _video_queue.next_release_time(), audio = _audio_queue.next_release_time();
+    Time wake = earliest(video, audio);
     // The switch needs both queues due.
     const Time video_switch = _video_queue.transition_time(), audio_switch = _audio_queue.transition_time();
     if (video_switch && audio_switch) wake = earliest(wake, std::max(*video_switch, *audio_switch));
     if (!wake) return std::nullopt;
-    return std::chrono::ceil<std::chrono::milliseconds>(*wake);
+    // A front frame due within MERGE_WINDOW after the first leaves with it.
+    const Clock::SteadyTime first = *wake;
+    for (const Time& due : {video, audio}) {
+        if (due && *due - first < MERGE_WINDOW) wake = std::max(*wake, *due);
+    }
+    return wake;
 }
 
 void MediaSyncBuffer::_sleep(std::unique_lock<std::mutex>& lock, std::optional<std::chrono::milliseconds> fixed) {

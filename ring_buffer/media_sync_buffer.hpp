@@ -47,10 +47,12 @@ public:
     // The wait after a tick that failed.
     static constexpr std::chrono::milliseconds TICK_INTERVAL{1};
     // Longest wait. The thread wakes when the next frame or the switch comes
-    // due (rounded up to the millisecond, so frames of both media due within
-    // the same one leave together), and every change that brings work
-    // sooner (an enqueue, a delay change, a stop) wakes it at once.
+    // due, and every change that brings work sooner (an enqueue, a delay
+    // change, a stop) wakes it at once.
     static constexpr std::chrono::milliseconds IDLE_WAIT{1000};
+    // Front frames of both media due within this span of each other leave
+    // together, at the later one's due time.
+    static constexpr std::chrono::milliseconds MERGE_WINDOW{1};
 
     // Receives, on the dispatch thread, the frames one tick released; it is
     // expected to pass them to the owner's loop (see ReleasedFrames).
@@ -103,8 +105,9 @@ private:
     using Threads = std::vector<std::shared_ptr<DispatchThread>>;
 
     void _coordinated_dispatch_loop(std::stop_token stop, DispatchThread* self);
-    // With _lock held: when the next frame or the switch comes due, rounded
-    // up to the millisecond; none when nothing is queued and no build runs.
+    // With _lock held: when the next frame or the switch comes due (the
+    // later of two fronts within MERGE_WINDOW); none when nothing is queued
+    // and no build runs.
     std::optional<Clock::SteadyTime> _next_wake() const;
     // With _lock held: sleeps for `fixed`, or else until `_next_wake` (at
     // most IDLE_WAIT), or until notified.

@@ -1,6 +1,6 @@
 // What only the real dispatch thread shows: its name and number, stop with a
 // blocked callback, restart while an old thread is still busy, callbacks with
-// no lock held, and errors that must not end the loop.
+// no lock held, errors that must not end the loop, and no futile wakes.
 
 #include <pthread.h>
 
@@ -216,6 +216,46 @@ TEST(MediaSyncBufferThread, DispatchLoopLogsAnErrorOnceAndGoesOn) {
     buffer.enqueue_video(make_frame(1));
     EXPECT_TRUE(testing::eventually([&] { return released.load() == 1; }));
     EXPECT_EQ(logs.messages("ring_buffer", "ERROR"), std::vector<std::string>{"Error in dispatch loop: clock failure"});
+    buffer.stop();
+}
+
+// A frozen fake clock that counts its readings on the dispatch thread: each
+// of the thread's wakes reads it.
+class CountingClock final : public Clock {
+public:
+    mutable std::atomic<int> dispatch_reads{0};
+    SteadyTime steady_now() const override {
+        if (current_thread_name() == kThreadName) ++dispatch_reads;
+        return fake.steady_now();
+    }
+    double wall_seconds() const override { return fake.wall_seconds(); }
+    FakeClock fake;
+};
+
+// Frames queued behind a front that is due soon bring no wake forward, so
+// they must not wake the sleeping thread (one futile wake per frame).
+TEST(MediaSyncBufferThread, FramesBehindTheFrontDoNotWakeTheThread) {
+    CountingClock clock;
+    MediaSyncBuffer buffer(120.0, 900, [](const PacketPtr&) {}, [](const PacketPtr&) {}, clock);
+    buffer.start();
+    buffer.enqueue_video(make_frame(0));
+    buffer.enqueue_audio(make_frame(0));
+    // Settled: asleep until the fronts come due, 900 ms of real time away.
+    int settled = -1;
+    ASSERT_TRUE(testing::eventually([&] {
+        const int reads = clock.dispatch_reads.load();
+        std::this_thread::sleep_for(30ms);
+        if (reads != clock.dispatch_reads.load()) return false;
+        settled = reads;
+        return true;
+    }, 600ms));
+    for (int i = 1; i <= 20; ++i) {
+        clock.fake.advance_ms(1);
+        buffer.enqueue_video(make_frame(i));
+        buffer.enqueue_audio(make_frame(i));
+    }
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(clock.dispatch_reads.load(), settled);
     buffer.stop();
 }
 
