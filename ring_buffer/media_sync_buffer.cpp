@@ -7,6 +7,7 @@
 #include "common/logging.hpp"
 #include "platform/thread_name.hpp"
 #include "platform/timer.hpp"
+#include "ring_buffer/saturating_time.hpp"
 
 namespace tarvolin {
 namespace {
@@ -131,8 +132,16 @@ bool MediaSyncBuffer::enqueue_audio(const std::shared_ptr<Packet>& frame) {
 bool MediaSyncBuffer::_enqueue(DelayQueue& queue, const std::shared_ptr<Packet>& frame, const char* media_type) {
     if (!frame) return false;
     frame->media_type = media_type;
+    const bool keyframe = &queue == &_video_queue && frame->keyframe;
+    if (await_keyframe_) {
+        if (!keyframe) return queue.count_dropped_on_arrival();
+        await_keyframe_ = false;
+    }
+    if (keyframe) keyframe_seen_ = true;
     if (handoff_ && _release_on_arrival(queue, frame)) return true;
-    if (!queue.enqueue_packet(frame)) return false;
+    // With a handoff, a frame due on arrival that could not leave at once
+    // waits for the next batch instead of overtaking one.
+    if (!queue.enqueue_packet(frame, !handoff_)) return false;
     std::lock_guard lock(_lock);
     _notify_if_sooner(queue);
     return true;
@@ -142,10 +151,10 @@ bool MediaSyncBuffer::_release_on_arrival(DelayQueue& queue, const std::shared_p
     {
         std::lock_guard lock(_lock);
         if (!_running) return false;
-        // Queues first: only this thread adds frames, so a queue found empty
-        // either held nothing or was emptied by a tick that had already
-        // counted itself in releases_.
-        if (!_video_queue.is_live_and_empty() || !_audio_queue.is_live_and_empty()) return false;
+        // Queues first: only this thread adds frames, so a queue found with
+        // nothing waiting either had nothing or was emptied by a tick that
+        // had already counted itself in releases_.
+        if (!_video_queue.due_on_arrival() || !_audio_queue.due_on_arrival()) return false;
         if (releases_->load() != 0) return false;
     }
     // No lock held: the dispatch thread finds nothing to release meanwhile.
@@ -155,12 +164,16 @@ bool MediaSyncBuffer::_release_on_arrival(DelayQueue& queue, const std::shared_p
 void MediaSyncBuffer::_notify_if_sooner(const DelayQueue& queue) {
     if (!sleep_until_) return;  // ticking: it looks at the queues before it sleeps
     const auto due = queue.next_release_time();
-    if (due && std::chrono::ceil<std::chrono::milliseconds>(*due) < *sleep_until_) _cond.notify_all();
+    if (due && ceil_to_ms(*due) < *sleep_until_) _cond.notify_all();
 }
 
 std::int64_t MediaSyncBuffer::delay_ms() const { return _video_queue.delay_ms(); }
 
 void MediaSyncBuffer::set_delay_ms(std::int64_t value) {
+    if (value <= 0) {
+        reset_to_live();
+        return;
+    }
     DelayQueue::Discarded discarded;
     std::lock_guard lock(_lock);
     _video_queue.set_delay_ms(value, discarded);
@@ -181,8 +194,12 @@ BufferStats MediaSyncBuffer::stats() const {
 void MediaSyncBuffer::reset_to_live() {
     DelayQueue::Discarded discarded;
     std::lock_guard lock(_lock);
+    // The output jumps: resume on a keyframe when the video carries them.
+    const bool cut = _video_queue.delay_ms() != 0 || _video_queue.is_buffering() || _audio_queue.is_buffering() ||
+                     !_video_queue.is_empty();
     _video_queue.reset_to_live(discarded);
     _audio_queue.reset_to_live(discarded);
+    if (cut && keyframe_seen_) await_keyframe_ = true;
     _cond.notify_all();
 }
 
@@ -191,6 +208,7 @@ void MediaSyncBuffer::reset_stats() {
     std::lock_guard lock(_lock);
     _video_queue.reset_stats(discarded);
     _audio_queue.reset_stats(discarded);
+    keyframe_seen_ = await_keyframe_ = false;
 }
 
 void MediaSyncBuffer::dispatch_once() {
@@ -212,8 +230,10 @@ void MediaSyncBuffer::_switch_if_due(DelayQueue::Discarded& removed) {
     const bool video_due = _video_queue.check_transition(now);
     const bool audio_due = _audio_queue.check_transition(now);
     if (video_due && audio_due) {
-        _video_queue.execute_transition(now, removed);
-        _audio_queue.execute_transition(now, removed);
+        // Both restart at the video's keyframe, audio from the same moment.
+        const auto restart = _video_queue.restart_point(now);
+        _video_queue.execute_transition(now, restart, removed);
+        _audio_queue.execute_transition(now, restart, removed);
     }
 }
 
@@ -248,7 +268,7 @@ std::optional<Clock::SteadyTime> MediaSyncBuffer::_next_wake() const {
     const Time video_switch = _video_queue.transition_time(), audio_switch = _audio_queue.transition_time();
     if (video_switch && audio_switch) wake = earliest(wake, std::max(*video_switch, *audio_switch));
     if (!wake) return std::nullopt;
-    return std::chrono::ceil<std::chrono::milliseconds>(*wake);
+    return ceil_to_ms(*wake);
 }
 
 void MediaSyncBuffer::_sleep(std::unique_lock<std::mutex>& lock, std::optional<std::chrono::milliseconds> fixed) {

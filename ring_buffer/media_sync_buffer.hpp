@@ -14,6 +14,11 @@
 // is due at that moment to the handoff as one ReleasedFrames instead of
 // calling back. One releasing path at a time: nothing is released on arrival
 // while a batch is being collected or is on its way.
+//
+// Cuts are keyframe-clean: after a skip to live the buffer turns video away
+// until a keyframe (audio with it), and the switch to a larger delay restarts
+// the release at a keyframe held in the video queue, audio from the same
+// moment. A stream whose video carries no keyframe flag is cut anywhere.
 
 #include <chrono>
 #include <condition_variable>
@@ -71,7 +76,8 @@ public:
     // and empties both queues. Blocks the caller: call it off the event loop.
     void stop();
 
-    // Set the frame's media_type and queue it; false when not running.
+    // Set the frame's media_type and queue it; false when not running. A frame turned away while awaiting a keyframe counts as
+    // received and dropped.
     bool enqueue_video(const std::shared_ptr<Packet>& frame);
     bool enqueue_audio(const std::shared_ptr<Packet>& frame);
 
@@ -133,6 +139,10 @@ private:
     const std::shared_ptr<std::atomic<int>> releases_ = std::make_shared<std::atomic<int>>(0);
     // When the sleeping dispatch thread wakes by itself; none while it ticks.
     std::optional<Clock::SteadyTime> sleep_until_;  // guarded by _lock
+    // Owner thread only: a video keyframe has come since the start, so cuts
+    // can wait for the next one; video (and audio) is turned away until then.
+    bool keyframe_seen_ = false;
+    bool await_keyframe_ = false;
 };
 
 }  // namespace tarvolin
