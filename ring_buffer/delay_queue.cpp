@@ -177,6 +177,21 @@ void DelayQueue::reset_stats(Discarded& discarded) {
     _end_build();
 }
 
+void DelayQueue::close_intake(Discarded& removed) {
+    Lock lock(_lock);
+    _running = false;
+    _end_build_keeping_delay(removed);
+}
+
+std::int64_t DelayQueue::drop_all(Discarded& removed) {
+    Lock lock(_lock);
+    const auto count = static_cast<std::int64_t>(_packets.size());
+    _drop_count += count;
+    _take_all(removed);
+    _end_build();
+    return count;
+}
+
 bool DelayQueue::count_dropped_on_arrival() {
     Lock lock(_lock);
     if (!_running) return false;

@@ -79,6 +79,12 @@ public:
     void stop();         // refuse frames, discard the queue, end any build
     void reset_stats();  // counters to 0, discard the queue, end any build; delay kept
     void reset_stats(Discarded& discarded);
+    // The publisher has gone: refuse new frames and end any build at the
+    // applied delay (what was passed on is removed), so that what is held
+    // leaves on schedule.
+    void close_intake(Discarded& removed);
+    // Discards everything held, counted as dropped; returns how many.
+    std::int64_t drop_all(Discarded& removed);
     // Counts a frame the owner turned away (received and dropped); false
     // when the queue is stopped.
     bool count_dropped_on_arrival();

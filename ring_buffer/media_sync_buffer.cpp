@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <optional>
+#include <utility>
 
 #include "common/logging.hpp"
 #include "platform/thread_name.hpp"
@@ -92,9 +93,12 @@ void MediaSyncBuffer::start() {
 
 void MediaSyncBuffer::stop() {
     Threads finished;
+    DrainedCallback abandoned;  // freed with no lock held
     {
         std::unique_lock lock(_lock);
         _running = false;
+        draining_ = false;
+        abandoned = std::exchange(on_drained_, nullptr);
         _cond.notify_all();
         if (!_threads.empty()) {
             const std::shared_ptr<DispatchThread> current = _threads.back();
@@ -211,6 +215,65 @@ void MediaSyncBuffer::reset_stats() {
     keyframe_seen_ = await_keyframe_ = false;
 }
 
+void MediaSyncBuffer::drain(DrainedCallback on_drained) {
+    DelayQueue::Discarded removed;
+    DrainedCallback done;
+    {
+        std::lock_guard lock(_lock);
+        if (draining_) return;
+        if (!_running) {
+            done = std::move(on_drained);
+        } else {
+            _video_queue.close_intake(removed);
+            _audio_queue.close_intake(removed);
+            draining_ = true;
+            on_drained_ = std::move(on_drained);
+            _cond.notify_all();
+            done = _take_drained_if_empty();
+        }
+    }
+    removed.clear();
+    _report_drained(done, 0);
+}
+
+void MediaSyncBuffer::cut_drain() {
+    DelayQueue::Discarded removed;
+    DrainedCallback done;
+    std::int64_t dropped = 0;
+    {
+        std::lock_guard lock(_lock);
+        if (!draining_) return;
+        dropped = _video_queue.drop_all(removed) + _audio_queue.drop_all(removed);
+        done = _take_drained_if_empty();
+    }
+    removed.clear();
+    _report_drained(done, dropped);
+}
+
+bool MediaSyncBuffer::is_draining() const {
+    std::lock_guard lock(_lock);
+    return draining_;
+}
+
+MediaSyncBuffer::DrainedCallback MediaSyncBuffer::_take_drained_if_empty() {
+    if (!draining_ || !_video_queue.is_empty() || !_audio_queue.is_empty()) return {};
+    draining_ = false;
+    _running = false;  // the dispatch thread ends
+    _cond.notify_all();
+    return std::exchange(on_drained_, nullptr);
+}
+
+void MediaSyncBuffer::_report_drained(const DrainedCallback& done, std::int64_t dropped) {
+    if (!done) return;
+    try {
+        done(dropped);
+    } catch (const std::exception& error) {
+        log()->error("Error in drain callback: {}", error.what());
+    } catch (...) {
+        log()->error("Error in drain callback: unknown error");
+    }
+}
+
 void MediaSyncBuffer::dispatch_once() {
     if (_mode != DispatchMode::manual) return;
     DelayQueue::Discarded removed;
@@ -221,6 +284,12 @@ void MediaSyncBuffer::dispatch_once() {
     }
     removed.clear();
     _release_due({});
+    DrainedCallback done;
+    {
+        std::lock_guard lock(_lock);
+        done = _take_drained_if_empty();
+    }
+    _report_drained(done, 0);
 }
 
 void MediaSyncBuffer::_switch_if_due(DelayQueue::Discarded& removed) {
@@ -319,6 +388,11 @@ void MediaSyncBuffer::_coordinated_dispatch_loop(std::stop_token stop, DispatchT
         }
         removed.clear();
         lock.lock();
+        if (DrainedCallback done = _take_drained_if_empty()) {
+            lock.unlock();
+            _report_drained(done, 0);
+            lock.lock();
+        }
     }
     self->finished = true;
     --_threads_alive;

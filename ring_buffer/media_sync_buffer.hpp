@@ -19,6 +19,9 @@
 // until a keyframe (audio with it), and the switch to a larger delay restarts
 // the release at a keyframe held in the video queue, audio from the same
 // moment. A stream whose video carries no keyframe flag is cut anywhere.
+//
+// When the publisher has gone, drain() keeps releasing on schedule until the
+// buffer is empty and then reports it; cut_drain() ends a drain at once.
 
 #include <chrono>
 #include <condition_variable>
@@ -60,6 +63,9 @@ public:
     // Receives, on the dispatch thread, the frames one tick released; it is
     // expected to pass them to the owner's loop (see ReleasedFrames).
     using ReleaseHandoff = std::function<void(ReleasedFrames&&)>;
+    // Told, once, that a drain has ended; `dropped` counts the frames a cut
+    // discarded (0 when the buffer emptied on schedule).
+    using DrainedCallback = std::function<void(std::int64_t dropped)>;
 
     explicit MediaSyncBuffer(double max_duration_seconds = 120.0, std::int64_t delay_ms = 0,
                              FrameCallback on_video_ready = {}, FrameCallback on_audio_ready = {},
@@ -76,7 +82,8 @@ public:
     // and empties both queues. Blocks the caller: call it off the event loop.
     void stop();
 
-    // Set the frame's media_type and queue it; false when not running. A frame turned away while awaiting a keyframe counts as
+    // Set the frame's media_type and queue it; false when not running or
+    // draining. A frame turned away while awaiting a keyframe counts as
     // received and dropped.
     bool enqueue_video(const std::shared_ptr<Packet>& frame);
     bool enqueue_audio(const std::shared_ptr<Packet>& frame);
@@ -91,6 +98,20 @@ public:
 
     void reset_to_live();  // both queues skip to live
     void reset_stats();    // both queues' counters to 0, queues emptied
+
+    // Refuses new frames and ends any build at the applied delay; what is
+    // held leaves on schedule. `on_drained` runs once the buffer is empty: on
+    // the dispatch thread after the last frame was released (handed over),
+    // on the calling thread when nothing is held or the buffer is not running,
+    // or on the thread that cuts the drain short. It may run before the
+    // handed-over frames reach the owner's loop: post from it, do not act in
+    // it. The buffer then runs no more; stop() it as usual. A stop before the
+    // end abandons the drain without calling back. Nothing while draining.
+    void drain(DrainedCallback on_drained);
+    // Ends a drain at once: what is held is discarded and counted as dropped.
+    // Nothing when not draining.
+    void cut_drain();
+    bool is_draining() const;
 
     // One tick of the dispatch loop: the coordinated switch when both queues
     // have it due, then every due video frame, then every due audio frame
@@ -122,6 +143,10 @@ private:
     // due before the thread means to wake.
     void _notify_if_sooner(const DelayQueue& queue);
     void _take_finished(Threads& out);
+    // With _lock held: ends a drain whose queues are empty; the callback to
+    // call, with no lock held, or none.
+    DrainedCallback _take_drained_if_empty();
+    static void _report_drained(const DrainedCallback& done, std::int64_t dropped);
 
     mutable std::mutex _lock;
     std::condition_variable _cond;  // ticks wait here; also signals a thread's end
@@ -139,6 +164,8 @@ private:
     const std::shared_ptr<std::atomic<int>> releases_ = std::make_shared<std::atomic<int>>(0);
     // When the sleeping dispatch thread wakes by itself; none while it ticks.
     std::optional<Clock::SteadyTime> sleep_until_;  // guarded by _lock
+    bool draining_ = false;                         // guarded by _lock
+    DrainedCallback on_drained_;                    // guarded by _lock
     // Owner thread only: a video keyframe has come since the start, so cuts
     // can wait for the next one; video (and audio) is turned away until then.
     bool keyframe_seen_ = false;
