@@ -27,9 +27,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/logging.hpp"
-#include "rtmp_server/ingest_server.hpp"
-#include "rtmp_server/rtmp_control.hpp"
-#include "rtmp_server/rtmp_framer.hpp"
+#include "rtmp_server/ingest/ingest_server.hpp"
+#include "rtmp_server/wire/rtmp_control.hpp"
+#include "rtmp_server/wire/rtmp_framer.hpp"
 
 namespace asio = boost::asio;
 using namespace tarvolin;

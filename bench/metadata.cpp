@@ -13,7 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include "common/bytes.hpp"
-#include "server/metadata_rewriter.hpp"
+#include "server/metadata/metadata_rewriter.hpp"
 
 namespace {
 

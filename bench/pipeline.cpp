@@ -27,6 +27,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -35,10 +36,10 @@
 
 #include "common/logging.hpp"
 #include "platform/thread_name.hpp"
-#include "rtmp_server/amf0.hpp"
-#include "rtmp_server/ingest_server.hpp"
-#include "rtmp_server/relay_forwarder.hpp"
-#include "server/stream_controller.hpp"
+#include "rtmp_server/wire/amf0.hpp"
+#include "rtmp_server/ingest/ingest_server.hpp"
+#include "rtmp_server/relay/relay_forwarder.hpp"
+#include "server/controller/stream_controller.hpp"
 
 extern char** environ;
 
@@ -47,7 +48,9 @@ namespace tarvolin {
 struct ControllerTestAccess {
     static std::int64_t bytes_held(StreamController& c) {
         std::int64_t total = 0;
-        for (const auto& [id, buffer] : c._stream_buffers) total += buffer->stats().total_bytes_buffered;
+        for (const auto& [id, state] : c.streams_) {
+            if (state.buffer) total += state.buffer->stats().total_bytes_buffered;
+        }
         return total;
     }
 };
@@ -322,6 +325,7 @@ std::string spread(const std::vector<double>& values, const char* format = "%.2f
 // One paired run's figures for one side.
 struct Side {
     ThreadUse use;
+    ThreadUse dispatch;  // Tarvolin: its dispatch threads' share of `use`
     std::uint64_t messages = 0;
     double p50 = 0, p99 = 0;
 
@@ -372,6 +376,8 @@ struct Bench {
         const TaskUse t0 = tasks_use("/proc/self/task", tarvolin_threads), n0 = tasks_use(nginx_tasks);
         std::this_thread::sleep_for(std::chrono::duration<double>(window));
         const TaskUse t1 = tasks_use("/proc/self/task", tarvolin_threads), n1 = tasks_use(nginx_tasks);
+        std::set<std::string> dispatch_tids;
+        for (const auto& [tid, use] : tasks_use("/proc/self/task", {"MediaSync-Dispa"})) dispatch_tids.insert(tid);
         tarvolin_sink.record(false);
         nginx_sink.record(false);
         done.get();
@@ -379,6 +385,12 @@ struct Bench {
 
         auto side = [&](const TaskUse& before, const TaskUse& after, LatencySink& sink, double offset_ms) {
             Side out{.use = used(before, after), .messages = sink.messages()};
+            TaskUse dispatch_before, dispatch_after;
+            for (const auto& [tid, use] : after) {
+                if (dispatch_tids.contains(tid)) dispatch_after[tid] = use;
+                if (before.contains(tid) && dispatch_tids.contains(tid)) dispatch_before[tid] = before.at(tid);
+            }
+            out.dispatch = used(dispatch_before, dispatch_after);
             auto latencies = sink.latencies();
             for (auto& l : latencies) l -= offset_ms;
             out.p50 = percentile(latencies, 0.5);
@@ -390,11 +402,12 @@ struct Bench {
 
     void scenario(const Scenario& scenario, int runs, double window) {
         asio::post(loop, [&] { controller._change_delay(scenario.delay_ms); });
-        std::vector<double> ratio, t_cpu, n_cpu, t_sw, n_sw, t_vol, n_vol, t_p50, t_p99, n_p50, n_p99, t_msgs, n_msgs;
+        std::vector<double> ratio, t_cpu, d_cpu, n_cpu, t_sw, n_sw, t_vol, n_vol, t_p50, t_p99, n_p50, n_p99, t_msgs, n_msgs;
         for (int run = 0; run < runs; ++run) {
             std::this_thread::sleep_for(500ms);  // the last run's streams have left
             const auto [t, n] = paired_run(scenario, window);
             t_cpu.push_back(t.cpu_ms_per_s(window));
+            d_cpu.push_back(static_cast<double>(t.dispatch.cpu_ns) / 1e6 / window);
             n_cpu.push_back(n.cpu_ms_per_s(window));
             ratio.push_back(t_cpu.back() / std::max(1e-9, n_cpu.back()));
             t_sw.push_back(t.switches_per_frame());
@@ -414,6 +427,7 @@ struct Bench {
         std::printf("  CPU ms per s       tarvolin %s   nginx-rtmp %s   ratio %s (target <= %.1f)\n",
                     spread(t_cpu).c_str(), spread(n_cpu).c_str(), spread(ratio).c_str(),
                     scenario.delay_ms == 0 ? 1.0 : 1.2);
+        std::printf("  of which Tarvolin's dispatch threads %s\n", spread(d_cpu).c_str());
         std::printf("  relayed frames/s   tarvolin %s   nginx-rtmp %s\n", spread(t_msgs, "%.0f").c_str(),
                     spread(n_msgs, "%.0f").c_str());
         std::printf("  ctx switches/frame tarvolin %s (voluntary %s)   nginx-rtmp %s (voluntary %s)\n",

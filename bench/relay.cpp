@@ -19,10 +19,10 @@
 #include <boost/asio.hpp>
 
 #include "common/logging.hpp"
-#include "rtmp_server/amf0_replies.hpp"
-#include "rtmp_server/relay_forwarder.hpp"
-#include "rtmp_server/rtmp_framer.hpp"
-#include "rtmp_server/rtmp_handshake.hpp"
+#include "rtmp_server/wire/amf0_replies.hpp"
+#include "rtmp_server/relay/relay_forwarder.hpp"
+#include "rtmp_server/wire/rtmp_framer.hpp"
+#include "rtmp_server/wire/rtmp_handshake.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/secret_store.hpp"
-#include "server/settings_file.hpp"
+#include "server/settings/settings_file.hpp"
 
 namespace {
 

@@ -25,8 +25,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/logging.hpp"
+#include "server/api/control_api.hpp"
 #include "server/run_server.hpp"
-#include "server/stream_controller.hpp"
+#include "server/controller/stream_controller.hpp"
 #include "support/ffmpeg.hpp"
 #include "support/http_client.hpp"
 #include "support/nginx_rtmp.hpp"
@@ -104,6 +105,7 @@ int main(int argc, char** argv) {
     asio::io_context io;
     // Built before the loop runs; it opens nothing until run_server starts it.
     auto controller = std::make_unique<StreamController>(io, config);
+    ControlApi::install(*controller);
     auto work = asio::make_work_guard(io);
     std::thread loop([&] { io.run(); });
     asio::cancellation_signal cancel;

@@ -7,9 +7,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "rtmp_server/rtmp_chunk_stream.hpp"
-#include "rtmp_server/rtmp_constants.hpp"
-#include "rtmp_server/rtmp_framer.hpp"
+#include "rtmp_server/wire/rtmp_chunk_stream.hpp"
+#include "rtmp_server/wire/rtmp_constants.hpp"
+#include "rtmp_server/wire/rtmp_framer.hpp"
 
 using namespace tarvolin;
 using namespace tarvolin::rtmp;

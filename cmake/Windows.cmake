@@ -69,11 +69,10 @@ set(TARVOLIN_EXCLUDED_TESTS
   http_accept_test                                                    # setrlimit(), /proc/self/fd
   media_sync_buffer_thread_test                                       # /proc/self/task
   ingest_commands_test ingest_connection_test ingest_metadata_scan_test # POSIX sockets in the harness
-  ingest_reader_test ingest_server_test
+  ingest_reader_test ingest_server_test ingest_limits_test
   relay_connect_test relay_send_test relay_reconnect_test             # the TLS test peer
   controller_relay_test
   desktop_startup_test tray_model_test                                # the Linux desktop shell (no tray or web view here)
-  relay_url_test  # its case names print raw struct bytes (padding), which differ between listing and run
 )
 # Every *_e2e_test starts real peers from the test (tests/windows/smoke.sh covers them on Windows).
 set(TARVOLIN_EXCLUDED_TEST_REGEX "_e2e_test$")

@@ -11,11 +11,15 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "desktop_app/desktop_entry.hpp"
 #include "desktop_app/desktop_logger.hpp"
+#include "desktop_app/instance_token.hpp"
 #include "desktop_app/js_api.hpp"
+#include "desktop_app/quit_signals.hpp"
 #include "desktop_app/status_probe.hpp"
 #include "desktop_app/tray_icon.hpp"
 #include "desktop_app/tray_model.hpp"
@@ -23,9 +27,9 @@
 #include "desktop_app/web_window.hpp"
 #include "platform/message_box.hpp"
 #include "platform/startup_entry.hpp"
-#include "server/control_api.hpp"
+#include "server/api/control_api.hpp"
 #include "server/run_server.hpp"
-#include "server/stream_controller.hpp"
+#include "server/controller/stream_controller.hpp"
 
 namespace tarvolin::desktop {
 namespace asio = boost::asio;
@@ -50,6 +54,24 @@ std::string no_window_notice() {
 #endif
 }
 
+// The text of a failure of the server's run, for the log and the message
+// box: a taken or unusable HTTP port by its reason and address, without the
+// library's source location (a taken port reads the same on every system).
+std::string server_failure_text(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const boost::system::system_error& e) {
+        const ControllerConfig config = console_controller_config();
+        const std::string reason =
+            e.code() == asio::error::address_in_use ? std::string("Address already in use") : e.code().message();
+        return reason + " (" + config.bind_host + ":" + std::to_string(config.web_port) + ")";
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
 }  // namespace
 
 const std::string& app_title() {
@@ -65,7 +87,9 @@ struct DesktopApp::ServerParts {
 };
 
 DesktopApp::DesktopApp(bool start_minimized)
-    : server_done_future_(server_done_.get_future().share()), _start_minimized(start_minimized) {
+    : instance_token_(make_instance_token()),
+      server_done_future_(server_done_.get_future().share()),
+      _start_minimized(start_minimized) {
     _load_config();
 }
 
@@ -91,9 +115,12 @@ int DesktopApp::run() {
         return _run_server_only();
     }
 
+    // Installed first: a signal during the start is handled once the loop runs.
+    QuitSignals quit_signals([this] { _exit_app(); });
     server_thread_ = std::thread([this] { _run_server_async(); });
     if (!_wait_for_server_ready(10.0)) {
         if (auto error = server_failure()) {
+            quit_signals.remove();  // nothing to stop now: a signal may end the message box
             platform::show_info_message("Tarvolin could not start its server.\n\n" + *error, "Tarvolin");
             return 1;
         }
@@ -102,13 +129,13 @@ int DesktopApp::run() {
     _init_tray();
     _js_api = std::make_unique<JsApi>(*this);
     bool hidden = _start_minimized;
-    if (hidden && (!tray_icon_ || !tray_host_present())) {
+    if (hidden && !tray_shown_) {
         logger()->warn("No tray icon to bring the window back: showing it despite --minimized");
         hidden = false;
     }
     // GTK sizes a window by its content; the outer size's offsets are for Windows decorations.
     WebWindowOptions options{app_title(), control_page_url(), DEFAULT_CLIENT_WIDTH, DEFAULT_CLIENT_HEIGHT, 800, 600,
-                             hidden, !kSilentMode};
+                             hidden, !kSilentMode, INSTANCE_HEADER, instance_token_};
     window_ = std::make_unique<WebWindow>(
         options, [this](const std::string& method, const nlohmann::json& args) { return _js_api->call(method, args); },
         [this] { return _on_close(); });
@@ -122,6 +149,8 @@ void DesktopApp::_run_server_async() {
     server_ = std::move(parts);
     try {
         p.controller = std::make_unique<StreamController>(p.io, console_controller_config());
+        ControlApi::install(*p.controller);
+        p.controller->web_app().set_reply_header(INSTANCE_HEADER, instance_token_);
     } catch (const std::exception& e) {
         logger()->error("Server error: {}", e.what());
         server_done_.set_value(e.what());
@@ -137,12 +166,8 @@ void DesktopApp::_run_server_async() {
     p.io.run();
     std::optional<std::string> error;
     if (failure && !_is_quitting) {
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& e) {
-            logger()->error("Server error: {}", e.what());
-            error = e.what();
-        }
+        error = server_failure_text(failure);
+        logger()->error("Server error: {}", *error);
     }
     server_done_.set_value(std::move(error));
 }
@@ -158,8 +183,11 @@ bool DesktopApp::_wait_for_server_ready(double timeout) {
     auto limit = std::chrono::duration<double>(timeout);
     while (std::chrono::steady_clock::now() - start < limit) {
         const auto port = static_cast<unsigned short>(config.web_port);
-        if (http_get_status(config.bind_host, port, "/api/status", 1s) == 200) return true;
-        if (server_failure()) return false;  // nothing will answer: no need to wait out the time
+        // Only our own server knows this run's secret: another program that
+        // answers on the port is not taken for it.
+        auto reply = http_probe(config.bind_host, port, "/api/status", INSTANCE_HEADER, 1s);
+        if (reply && reply->status == 200 && reply->header == instance_token_) return true;
+        if (server_failure()) return false;  // ours will not answer: no need to wait out the time
         std::this_thread::sleep_for(100ms);
     }
     logger()->warn("Server did not become ready within {} seconds", timeout);
@@ -200,6 +228,10 @@ void DesktopApp::_init_tray() {
     }
     tray_icon_ = TrayIcon::create(*image, app_title(),
                                   build_tray_menu([this] { _on_show_window(); }, [this] { _exit_app(); }));
+    // The icon registers itself should a notification area appear later.
+    tray_shown_ = tray_host_present();
+    if (!tray_shown_)
+        logger()->warn("No notification area in this session (no StatusNotifier host): the tray icon is not shown");
 }
 
 bool DesktopApp::_on_close() {

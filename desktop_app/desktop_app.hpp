@@ -15,7 +15,7 @@
 #include <thread>
 #include <utility>
 
-#include "server/settings_file.hpp"
+#include "server/settings/settings_file.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -81,12 +81,17 @@ private:
     // Removes the start-up entry, logging the outcome.
     void remove_startup_entry_logged();
 
+    // Carried by every reply of our server; the readiness wait and the
+    // script bridge accept only replies and pages that carry it.
+    const std::string instance_token_;
     std::unique_ptr<ServerParts> server_;
     std::atomic<boost::asio::io_context*> server_loop_{nullptr};
     // Set and read on the GTK main thread only: the close, tray and page
     // callbacks all run there.
     std::unique_ptr<WebWindow> window_;
     std::unique_ptr<TrayIcon> tray_icon_;
+    // An icon exists and the session has a notification area to show it.
+    bool tray_shown_ = false;
     std::thread server_thread_;
     // Set when the server thread ends: the error text when the server could
     // not start or failed, nullopt when it ended after a quit.

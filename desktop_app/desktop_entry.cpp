@@ -11,7 +11,7 @@
 #include "desktop_app/desktop_logger.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/message_box.hpp"
-#include "server/http_app.hpp"
+#include "server/http/http_app.hpp"
 
 namespace tarvolin::desktop {
 namespace {
@@ -47,7 +47,8 @@ int desktop_main(int argc, char** argv) {
             return 0;
         }
     } catch (const std::exception& e) {
-        std::cerr << e.what() << std::endl;
+        // No proof that another instance runs: say what went wrong instead.
+        std::cerr << "Tarvolin cannot start: " << e.what() << std::endl;
         return 1;
     }
 

@@ -6,7 +6,7 @@
 #include "desktop_app/desktop_logger.hpp"
 #include "platform/paths.hpp"
 #include "platform/startup_entry.hpp"
-#include "server/settings_file.hpp"
+#include "server/settings/settings_file.hpp"
 
 namespace tarvolin::desktop {
 namespace fs = std::filesystem;
@@ -22,7 +22,9 @@ void DesktopApp::_load_config() {
         auto it = config.find("startup_enabled");
         enabled = it != config.end() && settings::counts_as_true(*it);
     } catch (const std::exception& e) {
+        // An unreadable file says nothing about the user's choice: the entry stays.
         logger()->error("Failed to load config: {}", e.what());
+        return;
     }
     if (!enabled && _check_startup_shortcut_exists()) {
         logger()->info("Cleaning up stale startup shortcut");

@@ -1,6 +1,7 @@
 #include "desktop_app/web_window.hpp"
 
 #include <atomic>
+#include <utility>
 
 #include "desktop_app/desktop_logger.hpp"
 
@@ -59,6 +60,7 @@ struct WebWindow::Impl {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     std::atomic<bool> destroyed{false};
+    bool refusal_logged = false;  // GTK main thread only
 
     // Runs fn on the GTK main thread, keeping this object alive until then.
     void post(std::function<void(Impl&)> fn, const std::shared_ptr<Impl>& self) {
@@ -98,11 +100,24 @@ struct WebWindow::Impl {
         return TRUE;
     }
 
+    // Whether the shown page's own reply carried the proof: a page of another
+    // program on the same address, or a copy cached in an earlier run, does not.
+    bool page_is_proven() const {
+        const char* page = webkit_web_view_get_uri(view);
+        if (page == nullptr || !same_origin(page, options.url)) return false;
+        WebKitWebResource* resource = webkit_web_view_get_main_resource(view);
+        WebKitURIResponse* response = resource ? webkit_web_resource_get_response(resource) : nullptr;
+        SoupMessageHeaders* headers = response ? webkit_uri_response_get_http_headers(response) : nullptr;
+        const char* proof = headers ? soup_message_headers_get_one(headers, options.proof_header.c_str()) : nullptr;
+        return proof != nullptr && !options.proof_value.empty() && options.proof_value == proof;
+    }
+
     static gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                                       gpointer data) {
         auto* self = static_cast<Impl*>(data);
-        const char* page = webkit_web_view_get_uri(self->view);
-        if (page == nullptr || !same_origin(page, self->options.url)) {
+        if (!self->page_is_proven()) {
+            if (!std::exchange(self->refusal_logged, true))
+                logger()->warn("Script bridge refused: the page was not served by this run's server");
             webkit_script_message_reply_return_error_message(reply, "not allowed for this page");
             return TRUE;
         }

@@ -2,7 +2,8 @@
 // The native window that shows the control page (GTK 3 + WebKitGTK on Linux).
 // Created and run on the main thread; show/restore/hide/destroy may be called
 // from any thread and are carried to it. Page scripts reach the application
-// through `window.tarvolin`, answered only for pages of the app's own origin.
+// through `window.tarvolin`, answered only for pages of the app's own origin
+// whose own reply carried the app's proof header.
 
 #include <functional>
 #include <memory>
@@ -21,6 +22,9 @@ struct WebWindowOptions {
     int min_height = 0;
     bool hidden = false;
     bool developer_tools = false;
+    // The reply header and value that prove a page came from the app's own server.
+    std::string proof_header;
+    std::string proof_value;
 };
 
 // method name and JSON arguments -> JSON result; throws std::exception to

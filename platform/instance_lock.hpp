@@ -17,8 +17,10 @@ public:
     // app_data_base()/Tarvolin/tarvolin.lock; creates the folder (throws when it cannot).
     static std::filesystem::path lock_file_path();
 
-    // True when this process now holds the lock. Throws only when the folder
-    // cannot be created; every other failure counts as "another instance runs".
+    // True when this process now holds the lock, false when another process
+    // holds it. Any other failure (the folder cannot be created, the file
+    // cannot be opened, locked or written) throws std::system_error naming the
+    // file and the system's reason: it is no proof that an instance runs.
     bool acquire();
 
     // Removes the file while still holding the lock, then lets the lock go.

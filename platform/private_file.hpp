@@ -2,6 +2,8 @@
 // Files that only the current user may read, replaced in one step so that a
 // crash or a full disk never leaves a half-written file behind.
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -22,6 +24,12 @@ void replace_file_atomically(const std::filesystem::path& path, std::string_view
 // again never leaving a partial file. Returns false, writing nothing, when
 // the file already exists. Throws std::system_error on other failures.
 bool create_file_exclusively(const std::filesystem::path& path, std::string_view content);
+
+// Removes the temporary files that replacements of `path` left behind when
+// the process was killed mid-write: files beside it named like its temporary
+// files and last written at least `min_age` ago (a younger one may belong to
+// a save in progress). Returns how many were removed; failures are skipped.
+std::size_t remove_stale_temp_files(const std::filesystem::path& path, std::chrono::seconds min_age);
 
 // Whole content of a file; throws std::system_error when it cannot be read.
 std::string read_whole_file(const std::filesystem::path& path);

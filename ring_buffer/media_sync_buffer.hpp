@@ -58,7 +58,7 @@ public:
     // due (rounded up to the millisecond, so frames of both media due within
     // the same one leave together), and every change that brings work
     // sooner (an enqueue, a delay change, a stop) wakes it at once.
-    static constexpr std::chrono::milliseconds IDLE_WAIT{50};
+    static constexpr std::chrono::milliseconds IDLE_WAIT{1000};
 
     // Receives, on the dispatch thread, the frames one tick released; it is
     // expected to pass them to the owner's loop (see ReleasedFrames).

@@ -18,10 +18,13 @@ struct Packet {
     SharedBytes data;  // RTMP message payload, forwarded as it is
     // Wall-clock seconds at ingestion, for reports only; 0 means "stamp at enqueue".
     double timestamp = 0.0;
-    std::string media_type;  // "video" or "audio"; the buffer's enqueue sets it
+    // "video", "audio", or "data" for a data message (type 18) that travels
+    // with the media; the buffer's enqueue sets it.
+    std::string media_type;
     std::optional<std::int64_t> pts;  // RTMP timestamp, handed back unchanged
     std::optional<std::int64_t> dts;
-    bool keyframe = false;
+    bool keyframe = false;         // a video frame a decoder can resume at
+    bool sequence_header = false;  // decoder configuration: a cut never drops it
     // Monotonic arrival time: every age (release, build, pruning) is measured
     // from it, so a wall-clock step never stalls or flushes the buffer.
     // Unset means "stamp at enqueue"; tests set it to place frames in time.

@@ -18,6 +18,8 @@ PACKAGES=(
   xvfb xauth dbus-x11 chromium
   # relay TLS tests make their certificate authority with the openssl command
   openssl ca-certificates
+  # the Windows smoke test picks a free loopback port with python3
+  python3
   # `make windows`: the mingw-w64 cross toolchain (posix threads) and wine to run its tests
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   mingw-w64-x86-64-dev wine wine64
@@ -49,7 +51,10 @@ fi
 # Browser-test driver: npm packages pinned in tests/web/package-lock.json.
 if [ -f "$(dirname "$0")/../tests/web/package.json" ]; then
   web_dir="$(cd "$(dirname "$0")/../tests/web" && pwd)"
-  if [ ! -d "$web_dir/node_modules/playwright-core" ]; then
+  # Installed anew when missing or when the lock pins another version.
+  pinned=$(cd "$web_dir" && node -p "require('./package-lock.json').packages['node_modules/playwright-core'].version")
+  installed=$(cd "$web_dir" && node -p "require('./node_modules/playwright-core/package.json').version" 2>/dev/null || true)
+  if [ "$pinned" != "$installed" ]; then
     (cd "$web_dir" && npm ci --no-audit --no-fund --silent)
   fi
 fi

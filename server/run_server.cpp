@@ -17,9 +17,10 @@
 
 #include "common/logging.hpp"
 #include "platform/console.hpp"
-#include "server/http_app.hpp"
-#include "server/stream_controller.hpp"
-#include "server/stream_controller_internal.hpp"
+#include "server/api/control_api.hpp"
+#include "server/http/http_app.hpp"
+#include "server/controller/stream_controller.hpp"
+#include "server/controller/stream_controller_internal.hpp"
 
 namespace tarvolin {
 
@@ -120,6 +121,7 @@ int serve_console(const ControllerConfig& config, bool print) {
     std::unique_ptr<StreamController> controller;
     try {
         controller = std::make_unique<StreamController>(io, config);
+        ControlApi::install(*controller);
     } catch (const std::exception& e) {
         log->critical("Cannot build the server: {}", e.what());
         return 1;

@@ -6,7 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "server/controller_config.hpp"
+#include "server/controller/controller_config.hpp"
 
 namespace tarvolin {
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/windows/win_text.hpp"
+
 namespace tarvolin::platform {
 namespace {
 
@@ -30,25 +32,24 @@ InstanceLock::~InstanceLock() {
 bool InstanceLock::acquire() {
     if (held_) return true;
     path_ = lock_file_path();
+    const std::string file_name = win::narrow(path_.wstring());
     // Not emptied on open: the running instance's pid stays intact until we hold the lock.
-    HANDLE file = ::CreateFileW(path_.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        handle_ = -1;
-        return false;
-    }
+    win::Handle file(::CreateFileW(path_.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+    handle_ = -1;
+    if (!file.valid()) win::throw_last_error("Cannot open the lock file " + file_name);
+    // A refused or failed attempt closes its handle at once (file's scope):
+    // one that kept it while its message box is up would leave the holder's
+    // deleted file pending, and the next start would fail to open it.
     OVERLAPPED at_zero{};
-    if (!::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at_zero) ||
-        !write_pid(file)) {
-        // Closed at once: a refused instance (its message box still up) that
-        // kept the handle would leave the holder's deleted file pending, and
-        // the next start would count as refused too.
-        ::CloseHandle(file);
-        handle_ = -1;
-        return false;
+    if (!::LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at_zero)) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_LOCK_VIOLATION) return false;
+        win::throw_error(error, "Cannot lock the lock file " + file_name);
     }
-    handle_ = as_int(file);
+    if (!write_pid(file.get())) win::throw_last_error("Cannot write the lock file " + file_name);
+    handle_ = as_int(file.release());
     held_ = true;
     return true;
 }

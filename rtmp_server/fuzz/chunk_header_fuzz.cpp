@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "common/logging.hpp"
-#include "rtmp_server/rtmp_chunk_stream.hpp"
-#include "rtmp_server/rtmp_constants.hpp"
-#include "rtmp_server/rtmp_control.hpp"
-#include "rtmp_server/wire_error.hpp"
+#include "rtmp_server/wire/rtmp_chunk_stream.hpp"
+#include "rtmp_server/wire/rtmp_constants.hpp"
+#include "rtmp_server/wire/rtmp_control.hpp"
+#include "rtmp_server/wire/wire_error.hpp"
 
 using namespace tarvolin;
 using namespace tarvolin::rtmp;

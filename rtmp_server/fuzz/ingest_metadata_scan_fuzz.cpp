@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "common/logging.hpp"
-#include "rtmp_server/ingest_metadata_scan.hpp"
+#include "rtmp_server/ingest/ingest_metadata_scan.hpp"
 
 using namespace tarvolin;
 

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "common/logging.hpp"
-#include "rtmp_server/relay_chunk_reader.hpp"
-#include "rtmp_server/relay_replies.hpp"
-#include "rtmp_server/rtmp_constants.hpp"
-#include "rtmp_server/rtmp_control.hpp"
-#include "rtmp_server/wire_error.hpp"
+#include "rtmp_server/relay/relay_chunk_reader.hpp"
+#include "rtmp_server/relay/relay_replies.hpp"
+#include "rtmp_server/wire/rtmp_constants.hpp"
+#include "rtmp_server/wire/rtmp_control.hpp"
+#include "rtmp_server/wire/wire_error.hpp"
 
 using namespace tarvolin;
 

@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "common/logging.hpp"
-#include "server/metadata_rewriter.hpp"
+#include "server/metadata/metadata_rewriter.hpp"
 
 namespace {
 

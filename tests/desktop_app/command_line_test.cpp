@@ -15,6 +15,7 @@ constexpr const char* kHelp =
     "  --minimized  Start the application minimized to system tray\n";
 
 struct Case {
+    const char* name;
     std::vector<std::string> argv;
     bool minimized;
     bool exit_now;
@@ -40,23 +41,27 @@ const std::string kUsage = "usage: tarvolin [-h] [--minimized]\n";
 INSTANTIATE_TEST_SUITE_P(
     Table, CommandLineTest,
     ::testing::Values(
-        Case{{}, false, false, 0, "", ""},
-        Case{{"--minimized"}, true, false, 0, "", ""},
-        Case{{"--minim"}, true, false, 0, "", ""},
-        Case{{"--m"}, true, false, 0, "", ""},
-        Case{{"--minimized", "--minimized"}, true, false, 0, "", ""},
-        Case{{"-h"}, false, true, 0, kHelp, ""},
-        Case{{"--help"}, false, true, 0, kHelp, ""},
-        Case{{"--he"}, false, true, 0, kHelp, ""},
+        Case{"no_arguments", {}, false, false, 0, "", ""},
+        Case{"minimized", {"--minimized"}, true, false, 0, "", ""},
+        Case{"prefix_minim", {"--minim"}, true, false, 0, "", ""},
+        Case{"prefix_m", {"--m"}, true, false, 0, "", ""},
+        Case{"minimized_twice", {"--minimized", "--minimized"}, true, false, 0, "", ""},
+        Case{"short_help", {"-h"}, false, true, 0, kHelp, ""},
+        Case{"help", {"--help"}, false, true, 0, kHelp, ""},
+        Case{"prefix_he", {"--he"}, false, true, 0, kHelp, ""},
         // Help wins over an unknown argument before it, as it acts when met.
-        Case{{"--bogus", "-h"}, false, true, 0, kHelp, ""},
-        Case{{"--bogus"}, false, true, 2, "", kUsage + "tarvolin: error: unrecognized arguments: --bogus\n"},
-        Case{{"--minimizedx"}, false, true, 2, "", kUsage + "tarvolin: error: unrecognized arguments: --minimizedx\n"},
-        Case{{"extra", "-x"}, false, true, 2, "", kUsage + "tarvolin: error: unrecognized arguments: extra -x\n"},
-        Case{{"--minimized=1"}, false, true, 2, "",
+        Case{"unknown_then_help", {"--bogus", "-h"}, false, true, 0, kHelp, ""},
+        Case{"unknown", {"--bogus"}, false, true, 2, "", kUsage + "tarvolin: error: unrecognized arguments: --bogus\n"},
+        Case{"minimized_with_suffix", {"--minimizedx"}, false, true, 2, "",
+             kUsage + "tarvolin: error: unrecognized arguments: --minimizedx\n"},
+        Case{"extra_arguments", {"extra", "-x"}, false, true, 2, "",
+             kUsage + "tarvolin: error: unrecognized arguments: extra -x\n"},
+        Case{"minimized_with_value", {"--minimized=1"}, false, true, 2, "",
              kUsage + "tarvolin: error: argument --minimized: ignored explicit argument '1'\n"},
-        Case{{"--"}, false, false, 0, "", ""},
-        Case{{"--", "--minimized"}, false, true, 2, "", kUsage + "tarvolin: error: unrecognized arguments: --minimized\n"}));
+        Case{"double_dash", {"--"}, false, false, 0, "", ""},
+        Case{"minimized_after_double_dash", {"--", "--minimized"}, false, true, 2, "",
+             kUsage + "tarvolin: error: unrecognized arguments: --minimized\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tarvolin::desktop

@@ -1,6 +1,11 @@
 // The `tarvolin` binary without a display: console server, single instance,
 // command line.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +58,52 @@ TEST(DesktopProcess, ConsoleModeSingleInstanceAndRestartAfterKill) {
     EXPECT_FALSE(std::filesystem::exists(home.lock_path()));
     EXPECT_TRUE(tcp_port_closed(3000));
     EXPECT_TRUE(tcp_port_closed(1935));
+}
+
+// Only a lock that another process holds means "already running"; a lock
+// file that cannot be used is an error with its reason.
+TEST(DesktopProcess, OnlyAHeldLockCountsAsAlreadyRunning) {
+    if (fixed_ports_busy()) GTEST_SKIP() << "ports 3000/1935 are taken by another program";
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::function<int(const fs::path& lock)> arrange;  // returns a descriptor to close, or -1
+        int status;
+        std::string out;
+        std::string err_has;
+    };
+    const Case cases[] = {
+        {"held by another process",
+         [](const fs::path& lock) {
+             int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+             EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+             return fd;
+         },
+         0, "Tarvolin is already running. Only one instance is allowed.\n", ""},
+        {"a folder in place of the file",
+         [](const fs::path& lock) {
+             fs::create_directories(lock);
+             return -1;
+         },
+         1, "", "Tarvolin cannot start: Cannot open the lock file "},
+        {"a link into a missing folder",
+         [](const fs::path& lock) {
+             fs::create_symlink(lock.parent_path() / "gone" / "tarvolin.lock", lock);
+             return -1;
+         },
+         1, "", "No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DesktopHome home;
+        const int held = c.arrange(home.lock_path());
+        auto run = run_tarvolin(home, {});
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_NE(run.err.find(c.err_has), std::string::npos) << run.err;
+        EXPECT_TRUE(tcp_port_closed(3000));
+        if (held >= 0) ::close(held);
+    }
 }
 
 TEST(DesktopProcess, HomeFolderWhenAppDataIsUnset) {

@@ -54,9 +54,10 @@ TEST_F(DesktopStartup, LoadRemovesOnlyAStaleEntry) {
         {R"({"startup_enabled": true})", true, true, {}, false},
         {R"({"startup_enabled": true})", false, false, {}, false},  // never created at start
         {R"({"startup_enabled": "yes"})", true, true, {}, false},   // truth of the value
-        {"{corrupt", true, false, {"Failed to load config: "}, true},
-        {"", true, false, {"Failed to load config: "}, true},
-        {"[1]", true, false, {"Failed to load config: "}, true},
+        // An unreadable file is no choice of the user's: the entry stays.
+        {"{corrupt", true, true, {"Failed to load config: "}, false},
+        {"", true, true, {"Failed to load config: "}, false},
+        {"[1]", true, true, {"Failed to load config: "}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.settings ? c.settings : "(no file)");

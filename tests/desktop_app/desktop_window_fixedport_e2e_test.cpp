@@ -1,10 +1,6 @@
 // The desktop window on a private Xvfb display: the control page in a window
 // titled "Tarvolin v3.3.0", close to tray, the page's script bridge, quit.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <map>
@@ -14,6 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop_harness.hpp"
+#include "fake_notification_area.hpp"
+#include "loopback_http_server.hpp"
+#include "support/ffmpeg.hpp"
+#include "support/loop_thread.hpp"
+#include "tests/rtmp_server/relay_test_peer.hpp"
 #include "x11_display.hpp"
 
 namespace tarvolin::testing {
@@ -28,70 +29,25 @@ constexpr const char* kTitle = "Tarvolin v3.3.0";
 class ReportSink {
 public:
     explicit ReportSink(std::function<void(const std::string&, const nlohmann::json&)> on_report)
-        : on_report_(std::move(on_report)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        ::listen(fd_, 8);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~ReportSink() {
-        stop_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        thread_.join();
-    }
-    unsigned short port() const { return port_; }
+        : server_(0, [this, on_report = std::move(on_report)](const LoopbackHttpServer::Request& request) {
+              if (request.method == "POST") {
+                  std::string step = request.path.substr(1);
+                  on_report(step, nlohmann::json::parse(request.body, nullptr, false));
+                  std::lock_guard lock(mutex_);
+                  steps_.push_back(step);
+              }
+              return LoopbackHttpServer::Reply{204, "text/plain", ""};
+          }) {}
+    unsigned short port() const { return server_.port(); }
     std::vector<std::string> steps() {
         std::lock_guard lock(mutex_);
         return steps_;
     }
 
 private:
-    void serve() {
-        while (!stop_) {
-            int client = ::accept(fd_, nullptr, nullptr);
-            if (client < 0) return;
-            std::string request;
-            char buf[4096];
-            std::size_t body_at = std::string::npos, length = 0;
-            while (true) {
-                ssize_t n = ::recv(client, buf, sizeof buf, 0);
-                if (n <= 0) break;
-                request.append(buf, static_cast<std::size_t>(n));
-                if (body_at == std::string::npos && (body_at = request.find("\r\n\r\n")) != std::string::npos) {
-                    body_at += 4;
-                    auto cl = request.find("Content-Length: ");
-                    if (cl == std::string::npos) cl = request.find("content-length: ");
-                    if (cl != std::string::npos) length = std::stoul(request.substr(cl + 16));
-                }
-                if (body_at != std::string::npos && request.size() >= body_at + length) break;
-            }
-            if (body_at != std::string::npos && request.rfind("POST /", 0) == 0) {
-                std::string step = request.substr(6, request.find(' ', 6) - 6);
-                auto body = nlohmann::json::parse(request.substr(body_at, length), nullptr, false);
-                on_report_(step, body);
-                std::lock_guard lock(mutex_);
-                steps_.push_back(step);
-            }
-            const char* reply = "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n";
-            ::send(client, reply, std::strlen(reply), MSG_NOSIGNAL);
-            ::close(client);
-        }
-    }
-
-    std::function<void(const std::string&, const nlohmann::json&)> on_report_;
-    int fd_ = -1;
-    unsigned short port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
     std::mutex mutex_;
     std::vector<std::string> steps_;
+    LoopbackHttpServer server_;  // last: stopped before what its handler uses
 };
 
 // The page the bridge test shows in place of the control page.
@@ -108,6 +64,7 @@ const report = (step, value) => fetch('http://127.0.0.1:)" +
     await report('enabled', await window.tarvolin.get_startup_enabled());
     await window.tarvolin.set_startup_enabled(false);
     await report('disabled', await window.tarvolin.get_startup_enabled());
+    await new Promise((done) => setTimeout(done, 1500));  // time for the web cache to store the page
     await report('quit', true);
     await window.tarvolin.request_quit();
   } catch (e) { await report('error', String(e)); }
@@ -147,15 +104,44 @@ TEST_F(DesktopWindow, ShowsTheControlPageAndClosesToTheTray) {
     app.stop();
 }
 
-TEST_F(DesktopWindow, MinimizedWithoutANotificationAreaStillShowsTheWindow) {
-    ChildProcess app({tarvolin_binary().string(), "--minimized"}, home_.options(display_.name()));
-    ASSERT_GE(wait_for_status(15s), 0) << app.stderr_text();
-    std::optional<Window> window;
-    EXPECT_TRUE(eventually([&] { return (window = display_.find(kTitle)) && display_.viewable(*window); }, 20s));
-    EXPECT_TRUE(eventually(
-        [&] { return app.stderr_text().find("showing it despite --minimized") != std::string::npos; }, 5s))
-        << app.stderr_text();
-    app.stop();
+// Without a notification area the tray icon cannot be seen, whether or not
+// the window starts hidden; a window asked to start hidden is shown then.
+TEST_F(DesktopWindow, ASessionWithoutANotificationAreaIsWarnedAbout) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool notification_area;
+        bool warned;
+        bool shown_despite_minimized;
+    };
+    const Case cases[] = {
+        {"no notification area", {}, false, true, false},
+        {"no notification area, --minimized", {"--minimized"}, false, true, true},
+        {"a notification area", {}, true, false, false},
+    };
+    const std::string warning = "No notification area in this session (no StatusNotifier host)";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DesktopHome home;
+        std::optional<FakeNotificationArea> area;
+        auto options = home.options(display_.name());
+        if (c.notification_area) {
+            area.emplace(home.path());
+            ASSERT_FALSE(area->address().empty());
+            std::erase(options.env_unset, "DBUS_SESSION_BUS_ADDRESS");
+            options.env_set["DBUS_SESSION_BUS_ADDRESS"] = area->address();
+        }
+        std::vector<std::string> argv{tarvolin_binary().string()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ChildProcess app(argv, options);
+        ASSERT_GE(wait_for_status(15s), 0) << app.stderr_text();
+        std::optional<Window> window;
+        EXPECT_TRUE(eventually([&] { return (window = display_.find(kTitle)) && display_.viewable(*window); }, 20s));
+        const std::string err = app.stderr_text();  // the tray is set up before the window
+        EXPECT_EQ(err.find(warning) != std::string::npos, c.warned) << err;
+        EXPECT_EQ(err.find("showing it despite --minimized") != std::string::npos, c.shown_despite_minimized) << err;
+        app.stop();
+    }
 }
 
 TEST_F(DesktopWindow, BridgeDrivesStartWithTheSystemAndQuits) {
@@ -173,26 +159,133 @@ TEST_F(DesktopWindow, BridgeDrivesStartWithTheSystemAndQuits) {
     });
     write_file(bin / "web" / "index.html", bridge_page(sink.port()));
 
-    ChildProcess app({(bin / "tarvolin").string()}, home_.options(display_.name()));
-    ASSERT_GE(wait_for_status(15s), 0) << app.stderr_text();
-    auto code = app.wait(40s);
-    ASSERT_TRUE(code.has_value()) << "request_quit did not end the process\n" << app.stderr_text();
-    EXPECT_EQ(*code, 0) << app.stderr_text();
+    // The second start finds the page in the web cache: revalidated, it must
+    // carry the new run's proof, or the bridge would refuse its own page.
+    for (const char* start : {"first start", "second start"}) {
+        SCOPED_TRACE(start);
+        {
+            std::lock_guard lock(mutex);
+            reports.clear();
+        }
+        ChildProcess app({(bin / "tarvolin").string()}, home_.options(display_.name()));
+        ASSERT_GE(wait_for_status(15s), 0) << app.stderr_text();
+        auto code = app.wait(40s);
+        ASSERT_TRUE(code.has_value()) << "request_quit did not end the process\n" << app.stderr_text();
+        EXPECT_EQ(*code, 0) << app.stderr_text();
+
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(reports.count("error"), 0u) << reports["error"].dump();
+        EXPECT_EQ(reports["bridge"], "object");
+        EXPECT_EQ(reports["initial"], false);
+        EXPECT_EQ(reports["enabled"], true);
+        EXPECT_TRUE(entry_seen["enabled"]);
+        EXPECT_EQ(reports["disabled"], false);
+        EXPECT_FALSE(entry_seen["disabled"]);
+        EXPECT_EQ(reports["quit"], true);
+        EXPECT_EQ(read_file(home_.settings_path()),
+                  "{\n  \"twitch_server\": \"rtmp://127.0.0.1:9/app\",\n  \"foreign\": 1,\n  \"startup_enabled\": false\n}");
+        EXPECT_FALSE(fs::exists(home_.lock_path()));
+        EXPECT_TRUE(tcp_port_closed(3000));
+        EXPECT_TRUE(tcp_port_closed(1935));
+        EXPECT_TRUE(fs::exists(home_.path() / "cache" / "tarvolin" / "WebKitCache")) << "nothing reached the web cache";
+    }
+}
+
+// Another program holds the app's port and answers /api/status: the app must
+// not take it for its own server. No window opens on that program's page, so
+// its script never reaches the bridge; the message box tells why and the app
+// ends with 1.
+TEST_F(DesktopWindow, AnotherProgramOnThePortGetsNoWindowAndNoBridge) {
+    std::mutex mutex;
+    std::vector<std::string> reports;
+    ReportSink sink([&](const std::string& step, const nlohmann::json&) {
+        std::lock_guard lock(mutex);
+        reports.push_back(step);
+    });
+    LoopbackHttpServer other(3000, [&](const LoopbackHttpServer::Request& request) -> LoopbackHttpServer::Reply {
+        if (request.path == "/api/status") return {200, "application/json", R"({"version": "3.3.0"})"};
+        if (request.path == "/") return {200, "text/html", bridge_page(sink.port())};
+        return {404, "text/plain", ""};
+    });
+    ASSERT_TRUE(other.bound());
+
+    ChildProcess app({tarvolin_binary().string()}, home_.options(display_.name()));
+    std::optional<Window> box;
+    const bool box_shown =
+        eventually([&] { return (box = display_.find("Tarvolin")) && display_.viewable(*box); }, 20s);
+    EXPECT_TRUE(box_shown) << app.stderr_text();
+    EXPECT_FALSE(display_.find(kTitle)) << "a window opened on the other program's page";
+    if (box_shown) {
+        std::this_thread::sleep_for(500ms);  // mapped is not yet painted
+        fs::create_directories(build_dir() / "screenshots");
+        display_.screenshot(build_dir() / "screenshots" / "desktop-port-taken.ppm");
+        display_.request_close(*box);
+    }
+    auto code = app.wait(10s);
+    if (!code) app.stop();
+    ASSERT_TRUE(code.has_value()) << app.stderr_text();
+    EXPECT_EQ(*code, 1) << app.stderr_text();
+    EXPECT_NE(app.stderr_text().find("Server error: Address already in use (127.0.0.1:3000)\n"), std::string::npos)
+        << app.stderr_text();
 
     std::lock_guard lock(mutex);
-    EXPECT_EQ(reports.count("error"), 0u) << reports["error"].dump();
-    EXPECT_EQ(reports["bridge"], "object");
-    EXPECT_EQ(reports["initial"], false);
-    EXPECT_EQ(reports["enabled"], true);
-    EXPECT_TRUE(entry_seen["enabled"]);
-    EXPECT_EQ(reports["disabled"], false);
-    EXPECT_FALSE(entry_seen["disabled"]);
-    EXPECT_EQ(reports["quit"], true);
-    EXPECT_EQ(read_file(home_.settings_path()),
-              "{\n  \"twitch_server\": \"rtmp://127.0.0.1:9/app\",\n  \"foreign\": 1,\n  \"startup_enabled\": false\n}");
+    EXPECT_TRUE(reports.empty()) << "the other program's page ran: " << reports.front();
+    EXPECT_FALSE(fs::exists(home_.autostart_path()));
+    for (const auto& request : other.requests()) EXPECT_EQ(request, "GET /api/status");
     EXPECT_FALSE(fs::exists(home_.lock_path()));
-    EXPECT_TRUE(tcp_port_closed(3000));
-    EXPECT_TRUE(tcp_port_closed(1935));
+}
+
+// A session's log-out (SIGTERM) or Ctrl+C (SIGINT) ends the window mode the
+// way the tray's Quit does: the relay ends its stream in order, the server
+// stops, the lock file goes and the exit code is 0.
+TEST_F(DesktopWindow, SignalsQuitInOrderLikeTheTray) {
+    if (find_program("ffmpeg").empty()) GTEST_SKIP() << "ffmpeg is needed";
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+        DesktopHome home;
+        LoopThread loop;
+        auto target = loop.call(
+            [&] { return std::make_unique<test::ScriptedRtmpServer>(loop.io.get_executor(), test::PeerScript{}); });
+        write_file(home.settings_path(), nlohmann::ordered_json{{"twitch_server", "rtmp://127.0.0.1:9/app"},
+                                                                {"use_custom_rtmp", true},
+                                                                {"custom_rtmp_server", target->url("live")},
+                                                                {"custom_stream_key", "quit_key"}}
+                                             .dump(2));
+
+        ChildProcess app({tarvolin_binary().string()}, home.options(display_.name()));
+        ASSERT_GE(wait_for_status(15s), 0) << app.stderr_text();
+        std::optional<Window> window;
+        ASSERT_TRUE(eventually([&] { return (window = display_.find(kTitle)) && display_.viewable(*window); }, 20s))
+            << app.stderr_text();
+        FfmpegPublish publish;
+        publish.seconds = 30.0;
+        auto ffmpeg = start_ffmpeg_publish(publish);
+        const bool forwarding = eventually(
+            [&] { return loop.call([&] { return target->messages_of_type(RtmpConstants::MSG_VIDEO).size() > 30; }); },
+            15s);
+
+        app.signal(sig);
+        auto code = app.wait(15s);
+        ffmpeg->stop();
+        if (!code) app.stop();
+        ASSERT_TRUE(forwarding) << "the target never received the stream\n" << app.stderr_text();
+        ASSERT_TRUE(code.has_value()) << "the signal did not end the app\n" << app.stderr_text();
+        EXPECT_EQ(*code, 0) << app.stderr_text();
+
+        const auto names = loop.call([&] { return target->command_names(); });
+        const auto publish_at = std::find(names.begin(), names.end(), "publish");
+        const auto fc_at = std::find(publish_at, names.end(), "FCUnpublish");
+        EXPECT_NE(fc_at, names.end()) << "no FCUnpublish after publish";
+        EXPECT_NE(std::find(fc_at, names.end(), "deleteStream"), names.end()) << "no deleteStream after FCUnpublish";
+        EXPECT_NE(app.stderr_text().find("Tarvolin server stopped"), std::string::npos) << app.stderr_text();
+        EXPECT_FALSE(fs::exists(home.lock_path()));
+        EXPECT_TRUE(tcp_port_closed(3000));
+        EXPECT_TRUE(tcp_port_closed(1935));
+        loop.call([&] {
+            target.reset();
+            return 0;
+        });
+    }
 }
 
 }  // namespace

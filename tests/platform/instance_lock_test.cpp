@@ -1,6 +1,9 @@
 #include <cstdlib>
+#include <functional>
+#include <system_error>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "platform/instance_lock.hpp"
@@ -34,6 +37,40 @@ TEST_F(InstanceLockTest, SecondHolderIsRefusedAndKeepsThePid) {
     EXPECT_FALSE(std::filesystem::exists(lock_path()));
     InstanceLock third;
     EXPECT_TRUE(third.acquire());
+}
+
+// Only another holder means "already running"; everything else is an error
+// that names the file and the reason.
+TEST_F(InstanceLockTest, FailuresOtherThanAHolderThrowWithTheReason) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> arrange;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a folder in place of the file", [](const fs::path& p) { fs::create_directories(p); }, "Is a directory"},
+        {"a link into a missing folder",
+         [](const fs::path& p) {
+             fs::create_directories(p.parent_path());
+             fs::create_symlink(p.parent_path() / "gone" / "tarvolin.lock", p);
+         },
+         "No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_.path() / "deep");
+        c.arrange(lock_path());
+        InstanceLock lock;
+        try {
+            lock.acquire();
+            ADD_FAILURE() << "acquire() did not throw";
+        } catch (const std::system_error& e) {
+            EXPECT_THAT(e.what(), ::testing::HasSubstr("Cannot open the lock file " + lock_path().string()));
+            EXPECT_THAT(e.what(), ::testing::HasSubstr(c.reason));
+        }
+        EXPECT_FALSE(lock.held());
+    }
 }
 
 TEST_F(InstanceLockTest, LeftoverFileDoesNotBlock) {

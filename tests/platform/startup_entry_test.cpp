@@ -10,6 +10,7 @@ namespace tarvolin::platform {
 namespace {
 
 struct ExecCase {
+    const char* name;
     std::vector<std::string> argv;
     std::string exec;
 };
@@ -20,15 +21,17 @@ TEST_P(ExecQuoting, FollowsDesktopEntryRules) { EXPECT_EQ(desktop_exec_value(Get
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ExecQuoting,
-    ::testing::Values(ExecCase{{"/usr/bin/tarvolin", "--minimized"}, "/usr/bin/tarvolin --minimized"},
-                      ExecCase{{"/opt/My Apps/tarvolin", "--minimized"}, "\"/opt/My Apps/tarvolin\" --minimized"},
-                      ExecCase{{"/opt/a\"b/tarvolin"}, "\"/opt/a\\\\\"b/tarvolin\""},
-                      ExecCase{{"/opt/$HOME/t"}, "\"/opt/\\\\$HOME/t\""},
-                      ExecCase{{"/opt/`id`/t"}, "\"/opt/\\\\`id\\\\`/t\""},
-                      ExecCase{{"/opt/100%/t"}, "/opt/100%%/t"},
-                      ExecCase{{"/opt/50% off/t"}, "\"/opt/50%% off/t\""},
-                      ExecCase{{"/opt/back\\slash/t"}, "\"/opt/back\\\\\\\\slash/t\""},
-                      ExecCase{{"/opt/it's/t"}, "\"/opt/it's/t\""}));
+    ::testing::Values(ExecCase{"plain", {"/usr/bin/tarvolin", "--minimized"}, "/usr/bin/tarvolin --minimized"},
+                      ExecCase{"space", {"/opt/My Apps/tarvolin", "--minimized"},
+                               "\"/opt/My Apps/tarvolin\" --minimized"},
+                      ExecCase{"double_quote", {"/opt/a\"b/tarvolin"}, "\"/opt/a\\\\\"b/tarvolin\""},
+                      ExecCase{"dollar", {"/opt/$HOME/t"}, "\"/opt/\\\\$HOME/t\""},
+                      ExecCase{"backtick", {"/opt/`id`/t"}, "\"/opt/\\\\`id\\\\`/t\""},
+                      ExecCase{"percent", {"/opt/100%/t"}, "/opt/100%%/t"},
+                      ExecCase{"percent_and_space", {"/opt/50% off/t"}, "\"/opt/50%% off/t\""},
+                      ExecCase{"backslash", {"/opt/back\\slash/t"}, "\"/opt/back\\\\\\\\slash/t\""},
+                      ExecCase{"single_quote", {"/opt/it's/t"}, "\"/opt/it's/t\""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 class StartupEntryFiles : public ::testing::Test {
 protected:

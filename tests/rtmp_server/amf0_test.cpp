@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "common/text.hpp"
-#include "rtmp_server/amf0.hpp"
-#include "rtmp_server/amf0_replies.hpp"
+#include "rtmp_server/wire/amf0.hpp"
+#include "rtmp_server/wire/amf0_replies.hpp"
 #include "support/hex.hpp"
 
 namespace tarvolin::amf0 {

@@ -52,7 +52,8 @@ TEST_P(HandshakeVersionTest, AnswersWithThePlainHandshakeWhateverTheVersion) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, HandshakeVersionTest,
-                         ::testing::Values(VersionCase{3, false}, VersionCase{6, true}, VersionCase{0, true}));
+                         ::testing::Values(VersionCase{3, false}, VersionCase{6, true}, VersionCase{0, true}),
+                         [](const auto& info) { return "c0_" + std::to_string(info.param.c0); });
 
 TEST_F(IngestConnectionTest, AnswersOnlyOnceAllOfC1HasArrived) {
     ScriptedClient client(port);

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "ingest_test_harness.hpp"
-#include "rtmp_server/ingest_metadata_scan.hpp"
+#include "rtmp_server/ingest/ingest_metadata_scan.hpp"
 
 namespace tarvolin::testing {
 namespace {
@@ -141,6 +141,25 @@ std::vector<ScanCase> scan_cases() {
 
 INSTANTIATE_TEST_SUITE_P(Bodies, MetadataScanTest, ::testing::ValuesIn(scan_cases()),
                          [](const auto& info) { return info.param.name; });
+
+// A body of many tiny entries (what deeply nested values come to when the
+// scan reads them as entries) must not turn into many times its size of
+// log: per-entry lines stop after a fixed number of entries, and the size
+// is still found behind them.
+TEST(MetadataScanLines, PerEntryLinesAreBounded) {
+    Bytes tiny;  // an empty name and an "unsupported" marker: 3 bytes, a warning each before
+    for (int i = 0; i < 100'000; ++i) tiny.insert(tiny.end(), {0x00, 0x00, 0x0D});
+    const Bytes body = cat({kNames, amf::ecma(1, {}, false), tiny, amf::key("width"), amf::num(1920),
+                            amf::key("height"), amf::num(1080), amf::end()});
+    logging::LogCapture logs;
+    VideoSize size;
+    scan_metadata_video_size(body, size);
+    EXPECT_LE(logs.records().size(), 64u * 4 + 20);
+    EXPECT_EQ(logs.count_containing("Found metadata key"), 64u);
+    EXPECT_EQ(logs.count_containing("Further metadata keys are not logged"), 1u);
+    EXPECT_EQ(size.width, 1920);
+    EXPECT_EQ(size.height, 1080);
+}
 
 }  // namespace
 }  // namespace tarvolin::testing

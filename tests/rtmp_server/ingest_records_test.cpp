@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "rtmp_server/ingest_records.hpp"
+#include "rtmp_server/ingest/ingest_records.hpp"
 
 namespace tarvolin {
 namespace {

@@ -32,8 +32,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/bytes.hpp"
-#include "rtmp_server/ingest_callbacks.hpp"
-#include "rtmp_server/ingest_connection.hpp"
+#include "rtmp_server/ingest/ingest_callbacks.hpp"
+#include "rtmp_server/ingest/ingest_connection.hpp"
 #include "support/hex.hpp"
 #include "support/loop_thread.hpp"
 #include "support/process.hpp"
@@ -384,7 +384,7 @@ private:
 #include <gtest/gtest.h>
 
 #include "common/log_capture.hpp"
-#include "rtmp_server/ingest_server.hpp"
+#include "rtmp_server/ingest/ingest_server.hpp"
 
 namespace tarvolin::testing {
 
@@ -392,9 +392,12 @@ namespace tarvolin::testing {
 class IngestServerTest : public ::testing::Test {
 protected:
     void start_server() {
+        start_server(IngestLimits{});
+    }
+    void start_server(IngestLimits limits) {
         IngestConfig config;
         config.bind_port = 0;
-        server = std::make_unique<IngestServer>(config, recorder.callbacks());
+        server = std::make_unique<IngestServer>(config, recorder.callbacks(), limits);
         loop.await(server->start());
         port = loop.call([&] { return server->local_port(); });
     }

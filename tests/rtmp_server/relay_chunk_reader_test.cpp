@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "common/log_capture.hpp"
-#include "rtmp_server/relay_chunk_reader.hpp"
-#include "rtmp_server/rtmp_constants.hpp"
-#include "rtmp_server/wire_error.hpp"
+#include "rtmp_server/relay/relay_chunk_reader.hpp"
+#include "rtmp_server/wire/rtmp_constants.hpp"
+#include "rtmp_server/wire/wire_error.hpp"
 #include "support/hex.hpp"
 
 namespace tarvolin {

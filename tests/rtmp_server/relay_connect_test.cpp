@@ -15,7 +15,7 @@
 
 #include "common/log_capture.hpp"
 #include "relay_test_peer.hpp"
-#include "rtmp_server/relay_forwarder.hpp"
+#include "rtmp_server/relay/relay_forwarder.hpp"
 #include "support/hex.hpp"
 #include "support/nginx_rtmp.hpp"
 #include "support/process.hpp"

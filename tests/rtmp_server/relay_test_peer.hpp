@@ -16,15 +16,15 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 
-#include "rtmp_server/amf0.hpp"
-#include "rtmp_server/amf0_replies.hpp"
-#include "rtmp_server/byte_order.hpp"
-#include "rtmp_server/rtmp_chunk_stream.hpp"
-#include "rtmp_server/rtmp_constants.hpp"
-#include "rtmp_server/rtmp_control.hpp"
-#include "rtmp_server/rtmp_framer.hpp"
-#include "rtmp_server/relay_forwarder.hpp"
-#include "rtmp_server/rtmp_handshake.hpp"
+#include "rtmp_server/wire/amf0.hpp"
+#include "rtmp_server/wire/amf0_replies.hpp"
+#include "rtmp_server/wire/byte_order.hpp"
+#include "rtmp_server/wire/rtmp_chunk_stream.hpp"
+#include "rtmp_server/wire/rtmp_constants.hpp"
+#include "rtmp_server/wire/rtmp_control.hpp"
+#include "rtmp_server/wire/rtmp_framer.hpp"
+#include "rtmp_server/relay/relay_forwarder.hpp"
+#include "rtmp_server/wire/rtmp_handshake.hpp"
 #include "support/hex.hpp"
 
 namespace tarvolin::test {

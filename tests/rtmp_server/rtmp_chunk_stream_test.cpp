@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "common/log_capture.hpp"
-#include "rtmp_server/rtmp_chunk_stream.hpp"
-#include "rtmp_server/rtmp_constants.hpp"
-#include "rtmp_server/rtmp_control.hpp"
-#include "rtmp_server/rtmp_framer.hpp"
-#include "rtmp_server/wire_error.hpp"
+#include "rtmp_server/wire/rtmp_chunk_stream.hpp"
+#include "rtmp_server/wire/rtmp_constants.hpp"
+#include "rtmp_server/wire/rtmp_control.hpp"
+#include "rtmp_server/wire/rtmp_framer.hpp"
+#include "rtmp_server/wire/wire_error.hpp"
 #include "support/hex.hpp"
 
 namespace tarvolin::rtmp {

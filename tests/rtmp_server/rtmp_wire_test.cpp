@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include "rtmp_server/rtmp_chunk_header.hpp"
-#include "rtmp_server/rtmp_constants.hpp"
-#include "rtmp_server/rtmp_control.hpp"
-#include "rtmp_server/rtmp_framer.hpp"
-#include "rtmp_server/rtmp_handshake.hpp"
-#include "rtmp_server/wire_error.hpp"
+#include "rtmp_server/wire/rtmp_chunk_header.hpp"
+#include "rtmp_server/wire/rtmp_constants.hpp"
+#include "rtmp_server/wire/rtmp_control.hpp"
+#include "rtmp_server/wire/rtmp_framer.hpp"
+#include "rtmp_server/wire/rtmp_handshake.hpp"
+#include "rtmp_server/wire/wire_error.hpp"
 #include "support/hex.hpp"
 
 namespace tarvolin::rtmp {

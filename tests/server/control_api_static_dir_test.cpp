@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/control_api.hpp"
+#include "server/api/control_api.hpp"
 #include "support/process.hpp"
 
 namespace tarvolin {

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log_capture.hpp"
-#include "server/status_report.hpp"
+#include "server/controller/status_report.hpp"
 
 namespace tarvolin {
 namespace {

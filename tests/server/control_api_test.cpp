@@ -14,10 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "common/log_capture.hpp"
-#include "server/control_api.hpp"
-#include "server/http_app.hpp"
+#include "server/api/control_api.hpp"
+#include "server/http/http_app.hpp"
 #include "server/run_server.hpp"
-#include "server/stream_controller.hpp"
+#include "server/controller/stream_controller.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"
@@ -41,7 +41,11 @@ protected:
         config_.web_port = testing::free_tcp_port();
         config_.ingest_port = testing::free_tcp_port();
         config_.default_ingest_host = "127.0.0.1";
-        controller_ = loop_.call([this] { return std::make_unique<StreamController>(loop_.io, config_); });
+        controller_ = loop_.call([this] {
+            auto controller = std::make_unique<StreamController>(loop_.io, config_);
+            ControlApi::install(*controller);
+            return controller;
+        });
         loop_.run_void([this]() { return controller_->web_app().start("127.0.0.1", port()); });
     }
     ~ControlApiTest() override {
@@ -167,6 +171,8 @@ TEST_F(ControlApiTest, SetDelayReplies) {
         {"", 400, R"({"success":false,"error":"Invalid JSON"})", ""},
         {"abc", 400, R"({"success":false,"error":"Invalid JSON"})", ""},
         {R"({"delay_ms": 5)", 400, R"({"success":false,"error":"Invalid JSON"})", ""},
+        {"{\"delay_ms\": 5, \"x\": " + std::string(100'000, '[') + std::string(100'000, ']') + "}", 400,
+         R"({"success":false,"error":"Invalid JSON"})", ""},
         {"[5000]", 500, "", "Request body must be a JSON object"},
         {"5000", 500, "", "Request body must be a JSON object"},
         {"\"text\"", 500, "", "Request body must be a JSON object"},
@@ -224,13 +230,11 @@ TEST_F(ControlApiTest, SetDelayAppliesAndReportsTheMode) {
     }
 }
 
-TEST_F(ControlApiTest, BodyAboveTheLimitIsAFailureOfTheHandler) {
-    logging::LogCapture capture;
+TEST_F(ControlApiTest, BodyAboveTheLimitIsRefusedWith413) {
     const std::string body = "{\"delay_ms\": 1, \"pad\": \"" + std::string(HTTP_MAX_BODY_SIZE, 'x') + "\"}";
     auto reply = post("/api/set_delay", body);
-    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.status, 413);
     EXPECT_EQ(reply.body, R"({"success":false,"error":"Request body is larger than 1048576 bytes"})");
-    EXPECT_TRUE(capture.contains("Error setting delay: Request body is larger than 1048576 bytes"));
     EXPECT_EQ(status()["target_delay_ms"], 0);
 }
 
@@ -342,6 +346,7 @@ TEST(RunWebApp, ServesTheApiAloneUntilInterrupted) {
     config.ingest_port = testing::free_tcp_port();
     boost::asio::io_context io;
     StreamController controller(io, config);
+    ControlApi::install(controller);
     std::exception_ptr failure;
     std::thread serving([&] {
         try {

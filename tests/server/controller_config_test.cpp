@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/controller_config.hpp"
+#include "server/controller/controller_config.hpp"
 
 namespace tarvolin {
 namespace {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <future>
@@ -17,8 +18,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/log_capture.hpp"
-#include "rtmp_server/ingest_server.hpp"
-#include "server/stream_controller.hpp"
+#include "rtmp_server/ingest/ingest_server.hpp"
+#include "server/controller/stream_controller.hpp"
 #include "support/ffmpeg.hpp"
 #include "support/nginx_rtmp.hpp"
 #include "support/process.hpp"
@@ -27,7 +28,9 @@ namespace tarvolin {
 
 struct ControllerTestAccess {
     static std::string& custom_key(StreamController& c) { return c._custom_stream_key; }
-    static std::size_t relay_count(StreamController& c) { return c._stream_relays.size(); }
+    static std::size_t relay_count(StreamController& c) {
+        return std::count_if(c.streams_.begin(), c.streams_.end(), [](const auto& s) { return s.second.relay; });
+    }
 };
 
 namespace {
@@ -289,6 +292,35 @@ TEST_F(ControllerE2e, TargetRestartMidStreamIsRebuilt) {
     nginx_->start();
     ASSERT_EQ(ffmpeg->wait(40s), 0) << ffmpeg->stderr_text();
     EXPECT_TRUE(logs.contains("Successfully reconnected (stream: stream_1)"));
+    expect_good_recording(recording(), 1280, 720, 30);
+}
+
+// The target is down when the publisher starts and up 6 s later: the openings
+// retried after 2 and 4 s fail, the one after the next pause (8 s) at the
+// latest reaches it.
+TEST_F(ControllerE2e, TargetDownAtTheStartIsReachedSoonAfterItComesUp) {
+    logging::LogCapture logs(spdlog::level::info);
+    nginx_->kill();
+    start_controller(custom_settings(nginx_->url("live")));
+    const auto published = std::chrono::steady_clock::now();
+    auto ffmpeg = testing::start_ffmpeg_publish(publish(20));
+    const auto until = published + 15s;
+    while (!logs.contains("Failed to connect (stream: stream_1)") &&
+           logs.count_containing("Error connecting (stream: stream_1)") == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(logs.contains("Retrying the forwarding connection in 2s (retry 1, stream: stream_1)"));
+    std::this_thread::sleep_until(published + 6s);
+    const double up = wall_now();
+    nginx_->start();
+    FlvWatcher watcher(nginx_->recording_path("e2e_key"));
+    watcher.watch_until(1, 15s);
+    ASSERT_FALSE(watcher.frame_times.empty()) << nginx_->error_log();
+    const double after_up = watcher.frame_times.front() - up;
+    EXPECT_LE(after_up, 8.5);
+    RecordProperty("first_frame_after_target_up_s", std::to_string(after_up));
+    std::printf("first frame reached the target %.3f s after it came up\n", after_up);
+    ASSERT_EQ(ffmpeg->wait(40s), 0) << ffmpeg->stderr_text();
     expect_good_recording(recording(), 1280, 720, 30);
 }
 

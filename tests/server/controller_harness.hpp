@@ -21,22 +21,50 @@
 
 #include "common/clock.hpp"
 #include "server/metadata_test_bytes.hpp"
-#include "server/stream_controller.hpp"
+#include "server/controller/stream_controller.hpp"
+#include "server/controller/stream_relay.hpp"
 #include "support/process.hpp"
 
 namespace tarvolin {
 
-// Reads the controller's private state.
+// Reads the controller's private state. The per-stream views are copies, by
+// stream id, of one field of the streams that have it.
 struct ControllerTestAccess {
-    static auto& relays(StreamController& c) { return c._stream_relays; }
-    static auto& buffers(StreamController& c) { return c._stream_buffers; }
-    static auto& connected_streams(StreamController& c) { return c._stream_connected; }
-    static auto& timelines(StreamController& c) { return c._stream_timelines; }
-    static auto& jobs(StreamController& c) { return c._relay_jobs; }
-    static auto& video_init(StreamController& c) { return c._stream_video_init; }
-    static auto& audio_init(StreamController& c) { return c._stream_audio_init; }
-    static auto& audio_init_ex(StreamController& c) { return c._stream_audio_init_ex; }
-    static auto& metadata(StreamController& c) { return c._stream_metadata; }
+    template <typename Field>
+    static auto streams_with(StreamController& c, Field field) {
+        OrderedMap<std::string, std::decay_t<decltype(field(std::declval<StreamState&>()))>> view;
+        for (auto& [id, state] : c.streams_) {
+            if (auto value = field(state)) view.set(id, value);
+        }
+        return view;
+    }
+    static auto relays(StreamController& c) {
+        return streams_with(c, [](StreamState& s) { return s.relay ? s.relay->link : nullptr; });
+    }
+    static auto buffers(StreamController& c) {
+        return streams_with(c, [](StreamState& s) { return s.buffer; });
+    }
+    static auto connected_streams(StreamController& c) {
+        return streams_with(c, [](StreamState& s) { return s.connected; });
+    }
+    static auto timelines(StreamController& c) {
+        return streams_with(c, [](StreamState& s) { return s.relay ? &s.relay->timeline : nullptr; });
+    }
+    static auto jobs(StreamController& c) {
+        return streams_with(c, [](StreamState& s) { return s.relay_job; });
+    }
+    static auto video_init(StreamController& c) {
+        return streams_with(c, [](StreamState& s) { return s.video_init; });
+    }
+    static auto audio_init(StreamController& c) {
+        return streams_with(c, [](StreamState& s) { return s.audio_init; });
+    }
+    static auto audio_init_ex(StreamController& c) {
+        return streams_with(c, [](StreamState& s) { return s.audio_init_ex; });
+    }
+    static auto metadata(StreamController& c) {
+        return streams_with(c, [](StreamState& s) { return s.metadata; });
+    }
     static std::optional<std::string>& buffered_stream(StreamController& c) { return c._twitch_buffer_started_for; }
     static std::string& stream_key(StreamController& c) { return c._stream_key; }
     static bool& use_custom_rtmp(StreamController& c) { return c._use_custom_rtmp; }
@@ -46,10 +74,10 @@ struct ControllerTestAccess {
     static bool& relaying(StreamController& c) { return c._relaying; }
     static bool connected(StreamController& c) { return c._connected; }
     static std::int64_t tx_count(StreamController& c) { return c._tx_count; }
-    static int live_tasks(StreamController& c) { return c._live_tasks; }
+    static int live_tasks(StreamController& c) { return c.live_tasks_; }
     static void set_running(StreamController& c) {
         c._running = true;
-        c._event_loop = &c._io;
+        c._event_loop = &c.io_;
     }
 };
 
@@ -74,6 +102,9 @@ public:
     std::chrono::milliseconds connect_delay{0};
     // Each send waits this long first (a slow target).
     std::chrono::milliseconds send_delay{0};
+
+    // What the relay reports as its last connection error.
+    std::optional<std::string> last_error;
 
     std::vector<RelayCall> calls;
     bool connected = false;
@@ -124,7 +155,7 @@ public:
     bool is_connected() const override { return connected; }
     bool is_reconnecting() const override { return false; }
     int reconnect_attempts() const override { return 0; }
-    std::optional<std::string> last_connection_error() const override { return std::nullopt; }
+    std::optional<std::string> last_connection_error() const override { return last_error; }
     ConnectionStats stats() const override {
         ConnectionStats stats;
         stats.packets_sent = sent_;
@@ -171,6 +202,9 @@ public:
     struct Options {
         ControllerConfig config;
         bool own_threads = false;  // buffers with their own dispatch thread on the system clock
+        // A relay job's pauses pass on the fake clock (recorded in
+        // retry_waits), each taking a real millisecond per second waited.
+        bool fake_retry_waits = false;
         nlohmann::ordered_json settings = nlohmann::ordered_json::object();
     };
 
@@ -207,6 +241,14 @@ public:
         if (!options.own_threads) {
             seams.clock = &clock;
             seams.buffer_dispatch = DispatchMode::manual;
+        }
+        if (options.fake_retry_waits) {
+            seams.sleep = [this](double seconds) -> boost::asio::awaitable<void> {
+                retry_waits.push_back(seconds);
+                boost::asio::steady_timer timer(io, std::chrono::microseconds(static_cast<long long>(seconds * 1000)));
+                co_await timer.async_wait(boost::asio::use_awaitable);
+                clock.advance(std::chrono::microseconds(static_cast<long long>(seconds * 1e6)));
+            };
         }
         seams.video_size = [this](const std::string& stream_id) -> std::optional<std::pair<int, int>> {
             auto it = sizes.find(stream_id);
@@ -264,7 +306,8 @@ public:
         run(controller->_recv_audio(stream_id, std::move(data), ts));
     }
     std::shared_ptr<FakeRelay> relay_of(const std::string& stream_id) {
-        auto* entry = ControllerTestAccess::relays(*controller).get(stream_id);
+        const auto relays = ControllerTestAccess::relays(*controller);
+        const auto* entry = relays.get(stream_id);
         return entry ? std::static_pointer_cast<FakeRelay>(*entry) : nullptr;
     }
 
@@ -278,6 +321,7 @@ public:
     boost::asio::io_context io;
     std::map<std::string, std::pair<int, int>> sizes;
     std::vector<std::shared_ptr<FakeRelay>> made;
+    std::vector<double> retry_waits;
     std::function<void(FakeRelay&)> prepare_relay;
     std::optional<std::string> refuse_url;
     std::unique_ptr<StreamController> controller;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "server/controller_harness.hpp"
-#include "server/media_tags.hpp"
+#include "server/controller/media_tags.hpp"
 
 namespace tarvolin {
 namespace {

@@ -1,11 +1,13 @@
 // Relay opening, the initial messages, and the rebuild of a lost relay, with
 // fake relays that record what reaches them.
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "common/log_capture.hpp"
 #include "server/controller_harness.hpp"
-#include "server/metadata_rewriter.hpp"
+#include "server/metadata/metadata_rewriter.hpp"
 
 namespace tarvolin::testing {
 namespace {
@@ -214,7 +216,11 @@ TEST(ControllerRelay, FailedOpeningIsRetriedWhileThePublisherStays) {
     int attempts = 0;
     h.prepare_relay = [&](FakeRelay& relay) { relay.connect_result = ++attempts >= 3; };
     open_with_headers(h, "stream_1");
-    EXPECT_EQ(logs.count_containing("Failed to connect (stream: stream_1)"), 1u);
+    // The retry timer is real: on a busy machine a retry may already have run
+    // inside the opening. Each failed attempt is logged once.
+    ASSERT_GE(attempts, 1);
+    EXPECT_EQ(logs.count_containing("Failed to connect (stream: stream_1)"),
+              static_cast<std::size_t>(std::min(attempts, 2)));
     h.settle(std::chrono::milliseconds(120));
     EXPECT_EQ(attempts, 3);
     ASSERT_TRUE(h.relay_of("stream_1"));
@@ -318,6 +324,28 @@ TEST(ControllerRelay, TwoPublishersOfAMultistreamTargetGetOrientedPaths) {
     EXPECT_EQ(h.relay_of("stream_2")->endpoint().server_url, "rtmp://live.restream.io/vertical");
     EXPECT_EQ(h.relay_of("stream_2")->endpoint().stream_id, 2);
     EXPECT_EQ(h.relay_of("stream_2")->endpoint().broadcast_key, "ckey");
+}
+
+TEST(ControllerRelay, TargetUrlLinesCarryNeitherQueryNorUserInformation) {
+    logging::LogCapture logs;
+    ControllerHarness::Options options =
+        ControllerHarness::custom_mode("rtmp://user:hunter2@live.restream.io/live/app?token=s3cret");
+    options.config.multistream_domain_suffix = "restream.io";
+    ControllerHarness h(options);
+    h.publish("stream_1", 1920, 1080);
+    h.metadata("stream_1");
+    ASSERT_TRUE(h.relay_of("stream_1"));
+    // The relay itself still gets the whole URL.
+    EXPECT_EQ(h.relay_of("stream_1")->endpoint().server_url,
+              "rtmp://user:hunter2@live.restream.io/horizontal/app?token=s3cret");
+    EXPECT_TRUE(logs.contains("Adjusted URL for horizontal stream: rtmp://live.restream.io/horizontal/app"));
+    EXPECT_EQ(logs.count_containing(
+                  "Connecting to forwarding target: rtmp://live.restream.io/horizontal/app (stream: stream_1"),
+              1u);
+    for (const std::string& message : logs.messages()) {
+        EXPECT_EQ(message.find("s3cret"), std::string::npos) << message;
+        EXPECT_EQ(message.find("hunter2"), std::string::npos) << message;
+    }
 }
 
 TEST(ControllerRelay, DirectModeForwardsTheBufferedStreamAndHandsOverWhenItLeaves) {

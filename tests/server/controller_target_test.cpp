@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "server/forwarding_target.hpp"
-#include "server/relay_orientation.hpp"
+#include "server/controller/forwarding_target.hpp"
+#include "server/controller/relay_orientation.hpp"
 
 namespace tarvolin {
 namespace {

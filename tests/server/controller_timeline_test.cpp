@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "server/controller_mode.hpp"
-#include "server/forward_timeline.hpp"
+#include "server/controller/controller_mode.hpp"
+#include "server/controller/forward_timeline.hpp"
 
 namespace tarvolin {
 namespace {

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log_capture.hpp"
-#include "server/http_app.hpp"
+#include "server/http/http_app.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "tests/server/http_test_server.hpp"
@@ -46,6 +46,12 @@ int connect_to(unsigned short port) {
     return fd;
 }
 
+void add_ping(HttpApp& app) {
+    app.add_get("/ping", [](const HttpRequest&) -> boost::asio::awaitable<HttpResponse> {
+        co_return HttpResponse::json(nlohmann::ordered_json{{"ok", true}});
+    });
+}
+
 TEST(HttpAccept, OutOfDescriptorsLogsOnceAndServesWhenOneIsFree) {
 #if defined(__SANITIZE_ADDRESS__)
     // UBSan's vptr check probes memory through a pipe; with no descriptor
@@ -54,9 +60,7 @@ TEST(HttpAccept, OutOfDescriptorsLogsOnceAndServesWhenOneIsFree) {
 #endif
     testing::LoopThread loop;
     HttpApp app;
-    app.add_get("/ping", [](const HttpRequest&) -> boost::asio::awaitable<HttpResponse> {
-        co_return HttpResponse::json(nlohmann::ordered_json{{"ok", true}});
-    });
+    add_ping(app);
     testing::ServedApp served(app, loop);
     logging::LogCapture logs;
 
@@ -76,6 +80,29 @@ TEST(HttpAccept, OutOfDescriptorsLogsOnceAndServesWhenOneIsFree) {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     EXPECT_EQ(failures, 1u);
     EXPECT_TRUE(testing::eventually([&] { return testing::http_get(served.port(), "/ping").status == 200; }, 3s));
+}
+
+// Idle (or slow) peers that fill the connection limit cannot lock the
+// pages out: each new connection takes the place of the oldest idle one,
+// and the limit is logged once.
+TEST(HttpAccept, IdleConnectionsAtTheLimitMakeRoomForNewOnes) {
+    testing::LoopThread loop;
+    HttpApp app;
+    add_ping(app);
+    testing::ServedApp served(app, loop);
+    logging::LogCapture logs;
+    std::vector<int> idle;
+    for (int i = 0; i < 300; ++i) {
+        const int fd = connect_to(served.port());
+        ASSERT_GE(fd, 0);
+        idle.push_back(fd);
+    }
+    for (int round = 0; round < 3; ++round) EXPECT_EQ(testing::http_get(served.port(), "/ping").status, 200) << round;
+    // The first ones were closed by the server to make room.
+    char byte = 0;
+    EXPECT_TRUE(testing::eventually([&] { return ::recv(idle.front(), &byte, 1, MSG_DONTWAIT) == 0; }));
+    EXPECT_EQ(logs.count_containing("HTTP connection limit of 256 reached"), 1u);
+    for (int fd : idle) ::close(fd);
 }
 
 }  // namespace

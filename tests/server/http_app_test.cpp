@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log_capture.hpp"
-#include "server/http_app.hpp"
+#include "server/http/http_app.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "tests/server/http_test_server.hpp"
@@ -157,6 +157,13 @@ TEST_F(HttpAppTest, HostGuardRefusesForeignNames) {
     const int before = count_calls_.load();
     auto raw = testing::http_raw(port_, "GET /api/count HTTP/1.0\r\n\r\n");
     EXPECT_EQ(raw.find("HTTP/1.0 403"), 0u) << raw;
+    // Two Host headers, even two good ones: which one counts is ambiguous.
+    for (const std::string& second : {host(), std::string("evil.example:") + p}) {
+        SCOPED_TRACE(second);
+        raw = testing::http_raw(port_, "GET /api/count HTTP/1.1\r\nHost: " + host() + "\r\nHost: " + second +
+                                           "\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(raw.find("HTTP/1.1 400"), 0u) << raw;
+    }
     EXPECT_EQ(count_calls_.load(), before);
 }
 
@@ -264,13 +271,15 @@ TEST_F(HttpAppTest, BodiesUpToTheLimitAreRead) {
     auto ok = call({"POST", "/api/echo", {}, fits, ""});
     EXPECT_EQ(ok.status, 200);
 
-    // One byte more: the body is not read and reading it fails in the handler
-    // (a plain 500 here, since this test handler does not catch).
+    // One byte more: the body is not read and the handler never runs.
     logging::LogCapture capture;
     auto big = call({"POST", "/api/echo", {}, fits + " ", ""});
-    EXPECT_EQ(big.status, 500);
+    EXPECT_EQ(big.status, 413);
+    EXPECT_EQ(big.body, R"({"success":false,"error":"Request body is larger than 1048576 bytes"})");
     EXPECT_EQ(big.header("Connection").value_or(""), "close");
-    EXPECT_EQ(capture.count_containing("larger than 1048576 bytes"), 1u);
+    EXPECT_TRUE(capture.messages("server").empty());
+    // 1.5 MB, the size a client is most likely to try.
+    EXPECT_EQ(call({"POST", "/api/echo", {}, std::string(1'500'000, ' '), ""}).status, 413);
 
     // Chunked bodies meet the same limit.
     std::string chunked = "POST /api/echo HTTP/1.1\r\nHost: " + host() + "\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -278,7 +287,7 @@ TEST_F(HttpAppTest, BodiesUpToTheLimitAreRead) {
     for (int i = 0; i < 17; ++i) chunked += "10000\r\n" + piece + "\r\n";
     chunked += "0\r\n\r\n";
     auto raw = testing::http_raw(port_, chunked);
-    EXPECT_EQ(raw.find("HTTP/1.1 500"), 0u) << raw.substr(0, 80);
+    EXPECT_EQ(raw.find("HTTP/1.1 413"), 0u) << raw.substr(0, 80);
 }
 
 TEST_F(HttpAppTest, RequestBodyCharsetAndJsonFailures) {
@@ -328,6 +337,49 @@ TEST_F(HttpAppTest, MalformedRequestsGetBadRequestAndClose) {
     std::string huge_header = "GET / HTTP/1.1\r\nHost: " + host() + "\r\nX: " + std::string(20000, 'x') + "\r\n\r\n";
     raw = testing::http_raw(port_, huge_header);
     EXPECT_EQ(raw.find("HTTP/1.1 431"), 0u) << raw.substr(0, 40);
+}
+
+TEST(HttpAppReplyHeader, EveryRoutedReplyCarriesItAndTheOwnOriginMayReadIt) {
+    testing::TempDir web;
+    testing::write_file(web.path() / "index.html", "<html>index</html>");
+    testing::LoopThread loop;
+    HttpApp app;
+    app.add_get("/api/status", [](const HttpRequest&) -> boost::asio::awaitable<HttpResponse> {
+        co_return HttpResponse::json(Json{{"ok", true}});
+    });
+    app.add_get("/", [&web](const HttpRequest&) -> boost::asio::awaitable<HttpResponse> {
+        co_return HttpResponse::file_at(web.path() / "index.html");
+    });
+    app.add_static("/", web.path());
+    app.setup_cors({kOwnOrigin, true});
+    for (std::size_t i = 0; i < app.routes().size(); ++i) app.add_cors(i);
+    app.set_reply_header("X-Instance", "per-run-secret");
+    testing::ServedApp served(app, loop);
+    auto call = [&](HttpCall c) { return http_call(served.port(), c); };
+    const std::string etag = call({"GET", "/index.html", {}, "", ""}).header("ETag").value_or("");
+
+    struct Case {
+        const char* name;
+        HttpCall request;
+        int status;
+    };
+    const Case cases[] = {
+        {"API", {"GET", "/api/status", {}, "", ""}, 200},
+        {"page", {"GET", "/", {}, "", ""}, 200},
+        {"static file", {"GET", "/index.html", {}, "", ""}, 200},
+        {"revalidated file", {"GET", "/index.html", {{"If-None-Match", etag}}, "", ""}, 304},
+        {"missing file", {"GET", "/missing.js", {}, "", ""}, 404},
+        {"wrong method", {"POST", "/api/status", {}, "{}", ""}, 405},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reply = call(c.request);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.header("X-Instance").value_or(""), "per-run-secret");
+    }
+    auto own = call({"GET", "/api/status", {{"Origin", kOwnOrigin}}, "", ""});
+    EXPECT_NE(own.header("Access-Control-Expose-Headers").value_or("").find("X-Instance"), std::string::npos)
+        << own.header("Access-Control-Expose-Headers").value_or("");
 }
 
 TEST(HttpAppListen, TakenPortFailsAtOnce) {

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "server/http_app.hpp"
-#include "server/http_file_reply.hpp"
+#include "server/http/http_app.hpp"
+#include "server/http/http_file_reply.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "tests/server/http_test_server.hpp"
@@ -188,6 +188,9 @@ TEST_F(HttpStaticTest, RangeAndConditionalReplies) {
         EXPECT_EQ(reply.header("Content-Range").value_or(""), c.content_range);
         if (c.status == 304) {
             EXPECT_EQ(reply.header("ETag").value_or(""), etag);
+        }
+        if (c.status == 200 || c.status == 206 || c.status == 304) {
+            EXPECT_EQ(reply.header("Cache-Control").value_or(""), "no-cache");
         }
     }
 }

@@ -2,7 +2,7 @@
 // Serves an HttpApp on a LoopThread for tests that talk to it over real
 // sockets from the test thread.
 
-#include "server/http_app.hpp"
+#include "server/http/http_app.hpp"
 #include "support/loop_thread.hpp"
 
 namespace tarvolin::testing {

@@ -10,7 +10,7 @@
 
 #include "metadata_test_bytes.hpp"
 #include "rtmp_server/ingest_test_harness.hpp"
-#include "server/metadata_rewriter.hpp"
+#include "server/metadata/metadata_rewriter.hpp"
 #include "support/ffmpeg.hpp"
 #include "support/process.hpp"
 

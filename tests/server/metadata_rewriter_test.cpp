@@ -1,4 +1,4 @@
-#include "server/metadata_rewriter.hpp"
+#include "server/metadata/metadata_rewriter.hpp"
 
 #include <string>
 #include <vector>
@@ -109,8 +109,23 @@ TEST(ModifyAudioTrackMetadata, TableOfMessages) {
          cat({header(5), entry("flag", boolean(true)), audio_defaults(), kEnd}), 5, {}},
         {"bytes after the end marker", cat({header(1), w, kEnd, raw("junk")}),
          cat({header(5), w, audio_defaults(), kEnd}), 5, {}},
-        {"unknown marker drops the entry and one more byte", cat({header(2), name("d"), {0x0B, 0xFF}, k, kEnd}),
+
+        // A top-level value the mapping has no form for loses only its own entry.
+        {"top-level Date", cat({header(3), w, entry("d", cat({{0x0B}, be32(0), be32(0), {0x00, 0x00}})), k, kEnd}),
+         cat({header(6), w, k, audio_defaults(), kEnd}), 6, {}},
+        {"top-level ECMA array with a nested object",
+         cat({header(2), entry("e", cat({{0x08}, be32(1), entry("o", cat({{0x03}, entry("x", num(1.0)), kEnd})), kEnd})),
+              k, kEnd}),
          cat({header(5), k, audio_defaults(), kEnd}), 5, {}},
+        {"top-level long string", cat({header(2), entry("l", cat({{0x0C}, be32(3), raw("abc")})), k, kEnd}),
+         cat({header(5), k, audio_defaults(), kEnd}), 5, {}},
+        {"top-level typed object", cat({header(2), entry("t", cat({{0x10}, name("Cls"), entry("q", boolean(true)), kEnd})),
+                                        k, kEnd}),
+         cat({header(5), k, audio_defaults(), kEnd}), 5, {}},
+        {"top-level undefined and reference", cat({header(3), entry("u", {0x06}), entry("r", {0x07, 0x00, 0x01}), k, kEnd}),
+         cat({header(5), k, audio_defaults(), kEnd}), 5, {}},
+        {"top-level Date cut short", cat({header(2), w, entry("d", {0x0B, 0x00, 0x01})}),
+         cat({header(5), w, audio_defaults(), kEnd}), 5, {}},
 
         // Objects and strict arrays are passed over by their structure.
         {"object holding a nested object",
@@ -171,13 +186,15 @@ TEST(ModifyAudioTrackMetadata, TableOfMessages) {
     }
 }
 
-TEST(ModifyAudioTrackMetadata, UnknownMarkerInsideNestedValueReturnsInput) {
+TEST(ModifyAudioTrackMetadata, UnknownMarkerReturnsInput) {
     // Where the entries after such a value begin is unknown, so nothing is rewritten.
     const std::vector<std::pair<Bytes, std::string>> cases = {
         {cat({header(2), entry("o", cat({{0x03}, entry("x", {0x11, 0x01}), kEnd})), entry("k", num(1.0)), kEnd}),
          "the object under 'o' holds the unknown AMF0 marker 0x11 at offset 41"},
         {cat({header(2), entry("arr", cat({{0x0A}, be32(1), {0x09}})), entry("k", num(1.0)), kEnd}),
          "the strict array under 'arr' holds the unknown AMF0 marker 0x09 at offset 44"},
+        {cat({header(2), entry("m", {0x11, 0x01}), entry("k", num(1.0)), kEnd}),
+         "the value under 'm' has the unknown AMF0 marker 0x11 at offset 37"},
     };
     for (const auto& [input, error] : cases) {
         SCOPED_TRACE(error);

@@ -14,8 +14,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "server/api/control_api.hpp"
 #include "server/run_server.hpp"
-#include "server/stream_controller.hpp"
+#include "server/controller/stream_controller.hpp"
 #include "support/ffmpeg.hpp"
 #include "support/process.hpp"
 #include "tests/rtmp_server/relay_test_peer.hpp"
@@ -44,7 +45,11 @@ TEST(RunServer, CancellingEndsForwardingWithFcUnpublishAndDeleteStream) {
     config.web_port = testing::free_tcp_port();
     config.ingest_port = testing::free_tcp_port();
     config.default_ingest_host = "127.0.0.1";
-    auto controller = loop.call([&] { return std::make_unique<StreamController>(loop.io, config); });
+    auto controller = loop.call([&] {
+        auto built = std::make_unique<StreamController>(loop.io, config);
+        ControlApi::install(*built);
+        return built;
+    });
 
     asio::cancellation_signal quit;
     std::promise<std::exception_ptr> ended;

@@ -7,10 +7,10 @@
 
 #include "common/log_capture.hpp"
 #include "platform/secret_store.hpp"
-#include "server/http_app.hpp"
-#include "server/settings_api.hpp"
-#include "server/settings_file.hpp"
-#include "server/stream_controller.hpp"
+#include "server/http/http_app.hpp"
+#include "server/api/settings_api.hpp"
+#include "server/settings/settings_file.hpp"
+#include "server/controller/stream_controller.hpp"
 #include "http_test_server.hpp"
 #include "settings_test_folder.hpp"
 #include "support/http_client.hpp"
@@ -18,7 +18,7 @@
 namespace tarvolin {
 
 struct ControllerTestAccess {
-    static BlockingWorker& worker(StreamController& c) { return c._worker; }
+    static BlockingWorker& worker(StreamController& c) { return c.worker(); }
 };
 
 namespace {
@@ -365,14 +365,25 @@ TEST(SettingsApiOverlay, RepliesAndFirstSave) {
   },
   "twitter_prompt_seen": false
 })"},
-        {"any JSON value, extra members kept", R"({"overlay": {"size": "small", "opacity": 0.5}})", {},
-         {{"POST", "/api/overlay_settings", R"({"position":7,"size":{"w":"\u00e9"}})", 200,
-           R"({"success":true,"settings":{"size":{"w":"é"},"opacity":0.5,"position":7}})"},
-          {"GET", "/api/overlay_settings", "", 200, R"({"size":{"w":"é"},"opacity":0.5,"position":7})"}},
-         {R"(Overlay settings saved: {"size":{"w":"\u00e9"},"opacity":0.5,"position":7})"}, {},
-         json::parse(R"({"overlay": {"size": {"w": "\u00e9"}, "opacity": 0.5, "position": 7}, "twitch_server": "",
+        {"extra members of the file kept", R"({"overlay": {"size": "small", "opacity": 0.5}})", {},
+         {{"POST", "/api/overlay_settings", R"({"position":"top-left","size":"large"})", 200,
+           R"({"success":true,"settings":{"size":"large","opacity":0.5,"position":"top-left"}})"},
+          {"GET", "/api/overlay_settings", "", 200, R"({"size":"large","opacity":0.5,"position":"top-left"})"}},
+         {R"(Overlay settings saved: {"size":"large","opacity":0.5,"position":"top-left"})"}, {},
+         json::parse(R"({"overlay": {"size": "large", "opacity": 0.5, "position": "top-left"}, "twitch_server": "",
                         "use_custom_rtmp": false, "custom_rtmp_server": "", "custom_stream_key": "",
                         "custom_stream_keys": {}, "twitter_prompt_seen": false})")},
+        {"only the overlay's own texts", {}, {},
+         {{"POST", "/api/overlay_settings", R"({"position":7})", 400,
+           R"({"success":false,"error":"position must be one of: top-left, top-right, bottom-left, bottom-right"})"},
+          {"POST", "/api/overlay_settings", R"({"position":"bottom-right","size":{"w":"x"}})", 400,
+           R"({"success":false,"error":"size must be one of: small, medium, large"})"},
+          {"POST", "/api/overlay_settings", R"({"size":null})", 400,
+           R"({"success":false,"error":"size must be one of: small, medium, large"})"},
+          {"POST", "/api/overlay_settings", R"({"position":"Top-Left"})", 400,
+           R"({"success":false,"error":"position must be one of: top-left, top-right, bottom-left, bottom-right"})"},
+          {"GET", "/api/overlay_settings", "", 200, R"({"position":"top-right","size":"medium"})"}},
+         {}, {}},
         {"empty object still saves", {}, {},
          {{"POST", "/api/overlay_settings", "{}", 200,
            R"({"success":true,"settings":{"position":"top-right","size":"medium"}})"}},
@@ -454,6 +465,27 @@ TEST(SettingsApi, BadBodiesAreFailuresThatChangeNothing) {
     EXPECT_EQ(server.get("/api/onboarding").body, R"({"twitter_prompt_seen":false})");
 }
 
+// A body nested 100,000 deep (200 KB) is refused before it is built: every
+// POST route answers 400 (set_delay "Invalid JSON"), nothing is saved, and
+// the server goes on answering.
+TEST(SettingsApi, DeeplyNestedBodiesAreRefusedWith400) {
+    SettingsServer server;
+    const std::string deep = "{\"position\":" + std::string(100'000, '[') + std::string(100'000, ']') + "}";
+    const std::string at_limit = "{\"size\":" + std::string(63, '[') + std::string(63, ']') + "}";
+    for (const char* path : {"/api/twitch_server", "/api/stream_key", "/api/forward_target", "/api/stream_keys",
+                             "/api/overlay_settings", "/api/onboarding"}) {
+        SCOPED_TRACE(path);
+        auto reply = server.post(path, deep);
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(reply.body, R"({"success":false,"error":"JSON nesting deeper than 64 levels"})");
+    }
+    // 64 levels are still JSON: refused for what they hold, not for their depth.
+    EXPECT_EQ(server.post("/api/overlay_settings", at_limit).body,
+              R"({"success":false,"error":"size must be one of: small, medium, large"})");
+    EXPECT_FALSE(server.file_exists());
+    EXPECT_EQ(server.get("/api/overlay_settings").body, R"({"position":"top-right","size":"medium"})");
+}
+
 TEST(SettingsApi, ParseErrorDoesNotEchoTheBody) {
     SettingsServer server;
     auto reply = server.post("/api/forward_target", R"({"use_custom_rtmp":true,"custom_stream_key":"live_9999_secretpart)");
@@ -513,20 +545,22 @@ TEST(SettingsApi, SavesWaitOffTheLoopAndLandInOrder) {
         return false;
     };
 
-    auto first = std::async(std::launch::async, [&] { return server.post("/api/overlay_settings", R"({"position":"a"})"); });
-    ASSERT_TRUE(overlay_is("a"));
-    auto second = std::async(std::launch::async, [&] { return server.post("/api/overlay_settings", R"({"position":"b"})"); });
+    auto first = std::async(std::launch::async,
+                            [&] { return server.post("/api/overlay_settings", R"({"position":"top-left"})"); });
+    ASSERT_TRUE(overlay_is("top-left"));
+    auto second = std::async(std::launch::async,
+                             [&] { return server.post("/api/overlay_settings", R"({"position":"bottom-left"})"); });
     const auto asked = std::chrono::steady_clock::now();
-    ASSERT_TRUE(overlay_is("b"));
+    ASSERT_TRUE(overlay_is("bottom-left"));
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
     EXPECT_EQ(first.wait_for(0s), std::future_status::timeout) << "a save finished while the disk was held";
     EXPECT_FALSE(server.file_exists());
 
     disk_free.set_value();
     // Each reply tells what its own request set.
-    EXPECT_EQ(first.get().body, R"({"success":true,"settings":{"position":"a","size":"medium"}})");
-    EXPECT_EQ(second.get().body, R"({"success":true,"settings":{"position":"b","size":"medium"}})");
-    EXPECT_EQ(json::parse(server.folder.read())["overlay"]["position"], "b");
+    EXPECT_EQ(first.get().body, R"({"success":true,"settings":{"position":"top-left","size":"medium"}})");
+    EXPECT_EQ(second.get().body, R"({"success":true,"settings":{"position":"bottom-left","size":"medium"}})");
+    EXPECT_EQ(json::parse(server.folder.read())["overlay"]["position"], "bottom-left");
 }
 
 // Keys typed into the API reach neither a reply, nor a log line, nor the

@@ -13,7 +13,7 @@
 
 #include "common/log_capture.hpp"
 #include "platform/secret_store.hpp"
-#include "server/settings_file.hpp"
+#include "server/settings/settings_file.hpp"
 #include "settings_test_folder.hpp"
 #include "support/process.hpp"
 
@@ -105,9 +105,13 @@ TEST(SettingsRead, ParsedValueOfAnyType) {
     }
 }
 
+// A foreign key holding a value nested 100,000 deep (200 KB).
+const std::string kDeepFile = "{\"foreign\": " + std::string(100'000, '[') + std::string(100'000, ']') + "}";
+
 TEST(SettingsRead, UnparsableFileLogsAndGivesEmptyObject) {
     SettingsFolder settings;
-    for (std::string text : {"", "{", "not json", "{\"a\": 1,}", "{\"a\": \"\xff\"}"}) {
+    for (std::string text : {std::string(""), std::string("{"), std::string("not json"), std::string("{\"a\": 1,}"),
+                             std::string("{\"a\": \"\xff\"}"), kDeepFile}) {
         settings.write(text);
         logging::LogCapture cap;
         EXPECT_EQ(_read_settings(), json::object()) << text;
@@ -115,6 +119,38 @@ TEST(SettingsRead, UnparsableFileLogsAndGivesEmptyObject) {
         ASSERT_EQ(errors.size(), 1u) << text;
         EXPECT_TRUE(errors[0].starts_with("Failed to load server config: ")) << errors[0];
     }
+}
+
+TEST(SettingsRead, NestingUpToTheLimitIsRead) {
+    SettingsFolder settings;
+    settings.write("{\"a\": " + std::string(63, '[') + std::string(63, ']') + "}");
+    EXPECT_TRUE(_read_settings().contains("a"));
+    logging::LogCapture cap;
+    settings.write("{\"a\": " + std::string(64, '[') + std::string(64, ']') + "}");
+    EXPECT_EQ(_read_settings(), json::object());
+    EXPECT_EQ(cap.messages("server", "ERROR"),
+              std::vector<std::string>{"Failed to load server config: JSON nesting deeper than 64 levels"});
+}
+
+// Temporary files of saves that were killed pile up beside the settings
+// file; loading removes those older than a minute, and only those.
+TEST(SettingsRead, StaleTemporaryFilesAreRemoved) {
+    SettingsFolder settings;
+    settings.write("{}");
+    const fs::path dir = settings.folder();
+    const auto two_minutes_ago = fs::file_time_type::clock::now() - std::chrono::minutes(2);
+    const std::vector<std::string> stale = {"tarvolin_config.json.tmp-a1B2c3", "tarvolin_config.json.tmp-17-3"};
+    const std::vector<std::string> kept = {"tarvolin_config.json.tmp-young", "other.json.tmp-a1B2c3", "notes.txt"};
+    for (const auto& name : stale) write_file(dir / name, "{");
+    for (const auto& name : kept) write_file(dir / name, "{");
+    for (const auto& name : stale) fs::last_write_time(dir / name, two_minutes_ago);
+    fs::last_write_time(dir / "other.json.tmp-a1B2c3", two_minutes_ago);
+    fs::last_write_time(dir / "notes.txt", two_minutes_ago);
+    logging::LogCapture cap;
+    EXPECT_EQ(_read_settings(), json::object());
+    for (const auto& name : stale) EXPECT_FALSE(fs::exists(dir / name)) << name;
+    for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
+    EXPECT_TRUE(cap.contains("Removed 2 stale temporary settings file(s)"));
 }
 
 TEST(SettingsRead, StreamKeysComeBackOpened) {
@@ -195,7 +231,8 @@ TEST(SettingsWrite, ForeignKeysKeepValuesAndPlaces) {
 
 TEST(SettingsWrite, UnusableOldFileIsNeverOverwritten) {
     SettingsFolder settings;
-    for (std::string text : {"", "{", "garbage", "[1, 2]", "\"text\"", "0", "null"}) {
+    for (std::string text : {std::string(""), std::string("{"), std::string("garbage"), std::string("[1, 2]"),
+                             std::string("\"text\""), std::string("0"), std::string("null"), kDeepFile}) {
         settings.write(text);
         bool merged = false;
         EXPECT_ANY_THROW(read_merge_write(_get_settings_path(), [&](json&) { merged = true; })) << text;

@@ -2,7 +2,9 @@
 // fake timers: no browser, no server.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startPolling } from '../../web/js/poller.js';
+import { importPageModule } from './page-modules.js';
+
+const { startPolling } = await importPageModule('poller.js');
 
 // A fetch whose replies the test hands out one by one.
 function manualFetch() {
@@ -12,6 +14,17 @@ function manualFetch() {
 }
 
 const settle = () => new Promise((r) => setImmediate(r));
+
+// Fake setTimeout. Node 18 takes the list of functions, later versions an
+// options object (and Node 18 refuses that before faking anything).
+function mockTimeouts(t) {
+  try {
+    t.mock.timers.enable({ apis: ['setTimeout'] });
+  } catch (err) {
+    if (err.code !== 'ERR_INVALID_ARG_TYPE') throw err;
+    t.mock.timers.enable(['setTimeout']);
+  }
+}
 
 // Checks that the poller fetches once a second, not more, then nothing after stop().
 async function assertOneChain(t, poller, pending) {
@@ -29,7 +42,7 @@ async function assertOneChain(t, poller, pending) {
 }
 
 test('now() during a fetch does not start a second polling chain', async (t) => {
-  t.mock.timers.enable({ apis: ['setTimeout'] });
+  mockTimeouts(t);
   const { fetchOnce, pending } = manualFetch();
   const seen = [];
   const poller = startPolling(fetchOnce, { intervalMs: 1000, onData: (d) => seen.push(d) });
@@ -58,7 +71,7 @@ test('now() during a fetch does not start a second polling chain', async (t) => 
 });
 
 test('now() between fetches polls at once and keeps one chain', async (t) => {
-  t.mock.timers.enable({ apis: ['setTimeout'] });
+  mockTimeouts(t);
   const { fetchOnce, pending } = manualFetch();
   const seen = [];
   const poller = startPolling(fetchOnce, { intervalMs: 1000, onData: (d) => seen.push(d) });

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <stdexcept>
+#include <system_error>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -84,6 +85,20 @@ TEST_F(WindowsLock, SecondHolderIsRefusedAndTheFileKeepsThePid) {
     EXPECT_FALSE(fs::exists(lock_path()));
     InstanceLock third;
     EXPECT_TRUE(third.acquire());
+}
+
+// Only another holder means "already running"; a file that cannot be opened
+// is an error with the system's reason.
+TEST_F(WindowsLock, AFolderInPlaceOfTheFileIsAnError) {
+    fs::create_directories(lock_path());
+    InstanceLock lock;
+    try {
+        lock.acquire();
+        ADD_FAILURE() << "acquire() did not throw";
+    } catch (const std::system_error& e) {
+        EXPECT_THAT(e.what(), ::testing::HasSubstr("Cannot open the lock file "));
+    }
+    EXPECT_FALSE(lock.held());
 }
 
 TEST_F(WindowsLock, LeftoverFileDoesNotBlockAndTheLockEndsWithTheHandle) {

@@ -5,7 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "rtmp_server/relay_transport.hpp"
+#include "rtmp_server/relay/relay_transport.hpp"
 
 namespace tarvolin {
 namespace {

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/secret_store.hpp"
-#include "server/settings_file.hpp"
+#include "server/settings/settings_file.hpp"
 #include "support/process.hpp"
 #include "windows/support/windows_env.hpp"
 

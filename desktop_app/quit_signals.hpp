@@ -1,0 +1,34 @@
+#pragma once
+// SIGINT and SIGTERM (Ctrl+C, a session's log-out) handled on the GTK main
+// loop, so that they end the window mode with the same ordered quit as the
+// tray's Quit instead of killing the process. Builds without GTK have no
+// window mode; there the console server handles the signals itself.
+
+#include <functional>
+
+namespace tarvolin::desktop {
+
+class QuitSignals {
+public:
+    // Installs the handlers at once; `quit` runs on the GTK main thread the
+    // next time its loop runs, however often the signals come.
+    explicit QuitSignals(std::function<void()> quit);
+    ~QuitSignals();
+    QuitSignals(const QuitSignals&) = delete;
+    QuitSignals& operator=(const QuitSignals&) = delete;
+
+    // Gives the signals their default action back.
+    void remove();
+
+    struct Hook {
+        QuitSignals* owner = nullptr;
+        const char* name = "";
+        unsigned source = 0;  // GLib source id, 0 when not installed
+    };
+
+private:
+    std::function<void()> quit_;
+    Hook hooks_[2];
+};
+
+}  // namespace tarvolin::desktop

@@ -1,0 +1,163 @@
+#pragma once
+// One publisher socket accepted by the ingest server: the server side of the
+// RTMP handshake, the chunk-stream reader, the answers to the publishing
+// commands and the hand-over of audio, video, metadata and the stream key to
+// the callbacks. Everything runs in the connection's own coroutine on the
+// one event loop; nothing here is thread-safe.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "common/bytes.hpp"
+#include "common/logging.hpp"
+#include "rtmp_server/wire/amf0.hpp"
+#include "rtmp_server/wire/amf0_replies.hpp"
+#include "rtmp_server/ingest/ingest_buffered_reader.hpp"
+#include "rtmp_server/ingest/ingest_callbacks.hpp"
+#include "rtmp_server/ingest/ingest_fault_log.hpp"
+#include "rtmp_server/ingest/ingest_limits.hpp"
+#include "rtmp_server/ingest/ingest_metadata_scan.hpp"
+#include "rtmp_server/ingest/ingest_records.hpp"
+#include "rtmp_server/wire/rtmp_chunk_stream.hpp"
+#include "rtmp_server/wire/rtmp_constants.hpp"
+
+namespace tarvolin {
+
+class IngestConnection : public RtmpConstants, public Amf0Encoders {
+public:
+    // Reads nothing yet; takes the peer address for stats().client_ip.
+    // Unfinished messages count against `budget`, shared with the other
+    // connections (a budget of its own of limits.max_unfinished_bytes when
+    // none is given); beyond it the connection is closed.
+    IngestConnection(boost::asio::ip::tcp::socket socket, IngestCallbacks callbacks, std::string stream_id = {},
+                     IngestLimits limits = {}, std::shared_ptr<IngestMemoryBudget> budget = nullptr);
+    ~IngestConnection();
+    IngestConnection(const IngestConnection&) = delete;
+    IngestConnection& operator=(const IngestConnection&) = delete;
+
+    // The connection's whole life: handshake, on_connect, the message loop,
+    // then on_disconnect, the close and "Connection closed: {client_ip}".
+    // The socket is closed on every way out, also by the deadlines of
+    // `limits` (handshake, publish, silence). Returns when the publisher is
+    // gone, also after a cancellation of the task before clean-up.
+    boost::asio::awaitable<void> run();
+
+    // Closes the socket at once (a pending read then ends the message loop
+    // as an end of stream). Safe to call repeatedly; never throws.
+    void close();
+    bool is_open() const { return socket_.is_open(); }
+
+    // Called once, right after the socket has been closed.
+    void set_close_listener(std::function<void()> listener) { close_listener_ = std::move(listener); }
+    // From now on no callback is called (the owner is going away).
+    void disable_callbacks() { callbacks_enabled_ = false; }
+
+    const std::string& stream_id() const { return stream_id_; }
+    // A publish command has been answered.
+    bool has_published() const { return published_; }
+    const ConnectionStats& stats() const { return stats_; }
+    // Video size from the latest onMetaData that carried it.
+    std::optional<std::int64_t> _video_width() const { return video_size_.width; }
+    std::optional<std::int64_t> _video_height() const { return video_size_.height; }
+    std::uint32_t read_chunk_size() const { return read_chunk_size_; }
+    std::uint32_t write_chunk_size() const { return write_chunk_size_; }
+    std::uint32_t window_ack_size() const { return window_ack_size_; }
+
+private:
+    enum class ChunkOutcome { partial, message, skipped };
+    struct Message {
+        std::uint8_t type = 0;
+        std::uint32_t stream_id = 0;
+        std::uint64_t timestamp = 0;
+        SharedBytes body;
+    };
+
+    // life cycle (ingest_connection.cpp)
+    boost::asio::awaitable<bool> _do_handshake();
+    boost::asio::awaitable<void> cleanup();
+    bool cancelled() const;
+    // The deadlines: the timer closes the socket once one has passed.
+    void watch_deadlines();
+    const char* passed_deadline();
+
+    // reader (ingest_connection_reader.cpp)
+    boost::asio::awaitable<void> _read_messages();
+    // One chunk; a completed message is stored in `out`.
+    boost::asio::awaitable<ChunkOutcome> read_chunk(Message& out);
+    boost::asio::awaitable<std::optional<rtmp::MessageHeader>> _parse_header(std::uint8_t fmt, std::uint32_t cs_id,
+                                                                             rtmp::ChunkStream& stream);
+    boost::asio::awaitable<void> read_exact(std::span<Byte> dst);
+    void abort_chunk_stream(std::uint32_t cs_id);
+    // Reads the current chunk's payload into `stream`, taking its memory from
+    // the budget part by part as the bytes arrive.
+    boost::asio::awaitable<void> read_piece(rtmp::ChunkStream& stream);
+    void forget_unfinished(std::size_t bytes);
+    // True once the connection has had more framing faults than allowed.
+    bool too_many_faults() const;
+    std::string too_many_faults_text() const;
+
+    // dispatch and commands (ingest_connection_dispatch.cpp)
+    boost::asio::awaitable<void> _process_msg(const Message& msg);
+    boost::asio::awaitable<void> _process_amf0_command(ByteView body, std::uint64_t timestamp);
+    boost::asio::awaitable<void> _handle_connect(double txn_id);
+    boost::asio::awaitable<void> _handle_create_stream(double txn_id);
+    boost::asio::awaitable<void> _handle_publish(ByteView body, double txn_id);
+    boost::asio::awaitable<void> _handle_play(ByteView body);
+    boost::asio::awaitable<void> deliver(const IngestCallbacks::MessageEvent& callback, const Message& msg);
+    void _parse_metadata(ByteView body);
+
+    // writer (ingest_connection_writer.cpp)
+    boost::asio::awaitable<void> _send_message(std::uint8_t msg_type, std::uint32_t stream_id, ByteView body);
+    boost::asio::awaitable<void> _send_user_control(std::uint16_t event_type, std::uint32_t event_data);
+    boost::asio::awaitable<void> _send_amf0_result(double txn_id, const std::optional<amf0::Object>& props,
+                                                   const amf0::ResultInfo& info);
+    boost::asio::awaitable<void> _send_amf0_status(const amf0::Object& info, std::uint32_t stream_id = 1);
+
+    std::string client_ip_text() const;
+
+    boost::asio::ip::tcp::socket socket_;
+    IngestBufferedReader reader_;
+    IngestCallbacks callbacks_;
+    std::string stream_id_;
+    logging::Logger log_;
+    VideoSize video_size_;
+    std::uint32_t read_chunk_size_ = rtmp::kInitialChunkSize;
+    std::uint32_t write_chunk_size_ = rtmp::kInitialChunkSize;
+    std::uint32_t window_ack_size_ = rtmp::kDefaultWindowAckSize;
+    std::uint32_t peer_bandwidth_ = rtmp::kDefaultWindowAckSize;
+    ConnectionStats stats_;
+    bool _running = false;
+    std::optional<std::string> _stream_name;
+    std::optional<std::string> _stream_key;
+    std::unordered_map<std::uint32_t, rtmp::ChunkStream> chunk_streams_;
+    IngestLimits limits_;
+    std::shared_ptr<IngestMemoryBudget> budget_;
+    std::size_t unfinished_bytes_ = 0;  // this connection's share of budget_
+    IngestFaultLog faults_;
+    bool published_ = false;
+    bool handshaken_ = false;
+    bool dispatching_ = false;
+    std::chrono::steady_clock::time_point accepted_at_;
+    std::chrono::steady_clock::time_point last_activity_;
+    std::uint64_t received_seen_ = 0;
+    boost::asio::steady_timer deadline_timer_;
+    // Expires with the object, so a timer handler already queued does nothing.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    std::uint64_t chunk_count_ = 0;
+    bool closed_by_us_ = false;
+    bool callbacks_enabled_ = true;
+    std::function<void()> close_listener_;
+    boost::asio::cancellation_state cancel_state_;
+};
+
+}  // namespace tarvolin

@@ -1,0 +1,161 @@
+// Message dispatch and the answers to the publishing commands.
+
+#include <optional>
+#include <string>
+
+#include "common/text.hpp"
+#include "rtmp_server/ingest/ingest_connection.hpp"
+#include "rtmp_server/wire/amf0_command.hpp"
+#include "rtmp_server/wire/rtmp_control.hpp"
+
+namespace tarvolin {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr rtmp::ChunkReadPolicy kIngestPolicy = rtmp::ChunkReadPolicy::for_side(rtmp::Side::ingest);
+
+amf0::Object connect_properties() {
+    return {{"fmsVer", "FMS/3,5,7,7009"}, {"capabilities", 31}, {"mode", 1}};
+}
+
+amf0::Object connect_information() {
+    return {{"level", "status"},
+            {"code", "NetConnection.Connect.Success"},
+            {"description", "Connection succeeded."},
+            {"objectEncoding", 0}};
+}
+
+amf0::Object status_information(const char* code, const char* description) {
+    return {{"level", "status"}, {"code", code}, {"description", description}};
+}
+
+}  // namespace
+
+void IngestConnection::_parse_metadata(ByteView body) { scan_metadata_video_size(body, video_size_); }
+
+asio::awaitable<void> IngestConnection::deliver(const IngestCallbacks::MessageEvent& callback, const Message& msg) {
+    if (!callbacks_enabled_ || !callback) co_return;
+    // The RTMP timestamp field is 32 bits wide; later sums wrap like it.
+    co_await callback(stream_id_, msg.body, static_cast<std::uint32_t>(msg.timestamp));
+}
+
+asio::awaitable<void> IngestConnection::_process_msg(const Message& msg) {
+    const ByteView body = *msg.body;
+    switch (msg.type) {
+        case MSG_SET_CHUNK_SIZE: {
+            const rtmp::ChunkSizeChange change = rtmp::received_chunk_size(body, read_chunk_size_, kIngestPolicy);
+            if (change.applied) {
+                read_chunk_size_ = change.size;
+                log_->info("Client chunk size set to {}", read_chunk_size_);
+            }
+            co_return;
+        }
+        case MSG_WINDOW_ACK_SIZE:
+            window_ack_size_ = *rtmp::read_u32_body(body, kIngestPolicy.control_body_exact);
+            co_return;
+        case MSG_COMMAND_AMF0:
+            co_await _process_amf0_command(body, msg.timestamp);
+            co_return;
+        case MSG_VIDEO:
+            stats_.video_frames += 1;
+            co_await deliver(callbacks_.on_video, msg);
+            co_return;
+        case MSG_AUDIO:
+            stats_.audio_frames += 1;
+            co_await deliver(callbacks_.on_audio, msg);
+            co_return;
+        case MSG_DATA_AMF0:
+            log_->info("Received metadata from OBS ({} bytes)", body.size());
+            _parse_metadata(body);
+            co_await deliver(callbacks_.on_metadata, msg);
+            co_return;
+        case MSG_ABORT:
+            // Its body names the chunk stream whose unfinished message is dropped.
+            if (const auto cs_id = rtmp::read_u32_body(body, false)) abort_chunk_stream(*cs_id);
+            co_return;
+        default:
+            co_return;
+    }
+}
+
+asio::awaitable<void> IngestConnection::_process_amf0_command(ByteView body, std::uint64_t timestamp) {
+    const std::optional<ByteView> name = amf0::read_command_name(body);
+    if (!name) co_return;
+    try {
+        const std::string command = text::decode_utf8_strict(*name);
+        const double txn_id = amf0::read_transaction_id(body, 3 + name->size());
+        const std::string shown = text::escape_for_log(command);
+        log_->info("Received command: {} (txn_id={})", shown, static_cast<std::int64_t>(txn_id));
+        if (command == "connect") {
+            co_await _handle_connect(txn_id);
+            log_->info("Connect command handled");
+        } else if (command == "releaseStream") {
+            co_await _send_amf0_result(txn_id, std::nullopt, nullptr);
+            log_->info("releaseStream acknowledged");
+        } else if (command == "FCPublish") {
+            co_await _send_amf0_result(txn_id, std::nullopt, nullptr);
+            log_->info("FCPublish acknowledged");
+        } else if (command == "createStream") {
+            co_await _handle_create_stream(txn_id);
+        } else if (command == "publish") {
+            co_await _handle_publish(body, txn_id);
+        } else if (command == "play") {
+            co_await _handle_play(body);
+        } else if (command == "deleteStream") {
+            log_->info("deleteStream received");
+        } else if (command == "FCUnpublish") {
+            log_->info("FCUnpublish received");
+        } else {
+            log_->debug("Unhandled command: {}", shown);
+        }
+    } catch (const std::exception& e) {
+        if (cancelled()) throw;
+        log_->error("Error handling AMF0 command: {}", e.what());
+    }
+}
+
+asio::awaitable<void> IngestConnection::_handle_connect(double txn_id) {
+    co_await _send_message(MSG_WINDOW_ACK_SIZE, 0, rtmp::window_ack_size_body(window_ack_size_));
+    co_await _send_message(MSG_SET_PEER_BW, 0, rtmp::set_peer_bandwidth_body(peer_bandwidth_));
+    co_await _send_user_control(rtmp::kUserControlStreamBegin, 0);
+    co_await _send_message(MSG_SET_CHUNK_SIZE, 0, rtmp::set_chunk_size_body(RTMP_CHUNK_SIZE));
+    write_chunk_size_ = RTMP_CHUNK_SIZE;
+    co_await _send_amf0_result(txn_id, connect_properties(), connect_information());
+}
+
+asio::awaitable<void> IngestConnection::_handle_create_stream(double txn_id) {
+    co_await _send_amf0_result(txn_id, std::nullopt, 1);
+    log_->info("Stream created (txn_id={})", static_cast<std::int64_t>(txn_id));
+}
+
+asio::awaitable<void> IngestConnection::_handle_publish(ByteView body, double txn_id) {
+    _stream_name = "live";
+    _stream_key.reset();
+    if (std::optional<std::string> name = amf0::read_publishing_name(body)) {
+        _stream_key = *name;
+        _stream_name = *name;
+        log_->info("Stream key received: {}", text::mask_key(*name));
+    }
+    if (_stream_key && !_stream_key->empty() && callbacks_enabled_ && callbacks_.on_stream_key) {
+        // The publisher waits for Publish.Start: a failing owner must not
+        // keep it from getting one.
+        try {
+            co_await callbacks_.on_stream_key(stream_id_, *_stream_key);
+        } catch (const std::exception& e) {
+            if (cancelled()) throw;
+            log_->error("Stream key handler failed: {}", e.what());
+        }
+    }
+    co_await _send_user_control(rtmp::kUserControlStreamBegin, 1);
+    co_await _send_amf0_status(status_information("NetStream.Publish.Start", "Publishing started."));
+    published_ = true;
+    log_->info("Publishing started: {}", _stream_key ? text::mask_key(*_stream_name) : std::string("live"));
+}
+
+asio::awaitable<void> IngestConnection::_handle_play(ByteView) {
+    co_await _send_amf0_status(status_information("NetStream.Play.Start", "Playing started."));
+}
+
+}  // namespace tarvolin

@@ -1,0 +1,538 @@
+#include "rtmp_server/relay/relay_forwarder.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/logging.hpp"
+#include "rtmp_server/relay/relay_connection.hpp"
+#include "rtmp_server/relay/relay_replies.hpp"
+#include "rtmp_server/wire/rtmp_control.hpp"
+#include "rtmp_server/wire/rtmp_handshake.hpp"
+
+namespace tarvolin {
+
+namespace asio = boost::asio;
+using boost::system::system_error;
+
+namespace {
+
+constexpr std::uint64_t kVideoLogInterval = 100;
+constexpr std::uint32_t kCommandStream = 3;
+constexpr std::uint32_t kPublishStream = 4;
+constexpr std::uint32_t kAudioStream = 5;
+
+logging::Logger log() { return logging::get("rtmp_server"); }
+
+RelayTransport::Duration seconds(double s) {
+    return std::chrono::duration_cast<RelayTransport::Duration>(std::chrono::duration<double>(std::max(s, 0.0)));
+}
+
+// A step the server refused (the reason is the server's own description).
+class RelayRefused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The text a failure leaves in last_connection_error.
+std::string error_text(const std::exception& e) {
+    if (const auto* se = dynamic_cast<const system_error*>(&e)) return se->code().message();
+    return e.what();
+}
+
+bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
+
+bool is_decisive_body(const Bytes& body) {
+    const auto name = relay_command_name(body);
+    return name && is_decisive_reply(*name);
+}
+
+Bytes command_body(std::string_view name, double txn) {
+    Bytes body;
+    amf0::append_string(body, name);
+    amf0::append_number(body, txn);
+    amf0::append_null(body);
+    return body;
+}
+
+}  // namespace
+
+RelayForwarder::RelayForwarder(asio::any_io_executor executor, std::string url, std::string key, std::uint32_t sid,
+                               RelayOptions options)
+    : server_url(std::move(url)),
+      broadcast_key(std::move(key)),
+      stream_id(sid),
+      executor_(std::move(executor)),
+      options_(std::move(options)),
+      clock_(options_.clock ? *options_.clock : system_clock()),
+      target_(parse_relay_url(server_url)),
+      publish_stream_id_(sid) {}
+
+RelayForwarder::~RelayForwarder() { close_connection(); }
+
+std::uint32_t RelayForwarder::_read_chunk_size() const {
+    return conn_ ? conn_->read_chunk_size() : rtmp::kInitialChunkSize;
+}
+
+double RelayForwarder::_reconnect_delay(int attempt) {
+    return std::min(RECONNECT_BASE_DELAY * std::pow(2.0, attempt - 1), RECONNECT_MAX_DELAY);
+}
+
+void RelayForwarder::close_connection() {
+    if (!conn_) return;
+    conn_->detach();
+    conn_->close();
+}
+
+void RelayForwarder::mark_lost(const std::string& reason) {
+    if (!_connected) return;
+    _connected = false;
+    _last_connection_error = reason;
+    log()->warn("Forwarder: lost connection to target: {}", reason);
+}
+
+asio::awaitable<void> RelayForwarder::sleep_for(double s) {
+    if (options_.sleep) {
+        co_await options_.sleep(s);
+        co_return;
+    }
+    asio::steady_timer timer(executor_);
+    timer.expires_after(seconds(s));
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// ---- writers ---------------------------------------------------------------
+
+asio::awaitable<void> RelayForwarder::_send_control_message(std::uint8_t msg_type, Bytes body) {
+    conn_->queue_control(msg_type, std::move(body));
+    co_await conn_->drain();
+}
+
+asio::awaitable<void> RelayForwarder::_write_command(Bytes body) {
+    conn_->queue({.csid = kCommandStream, .type = MSG_COMMAND_AMF0, .stream_id = 0}, share_bytes(std::move(body)),
+                 chunk_size_);
+    co_await conn_->drain();
+}
+
+void RelayForwarder::_queue_message(std::uint8_t msg_type, std::uint32_t msg_stream_id, SharedBytes body,
+                                    std::int64_t timestamp) {
+    const std::uint32_t csid = msg_type == MSG_AUDIO ? kAudioStream : kPublishStream;
+    conn_->queue({.csid = csid, .type = msg_type, .stream_id = msg_stream_id, .timestamp = timestamp}, std::move(body),
+                 chunk_size_);
+}
+
+asio::awaitable<void> RelayForwarder::_send_message(std::uint8_t msg_type, std::uint32_t msg_stream_id,
+                                                   SharedBytes body, std::int64_t timestamp) {
+    _queue_message(msg_type, msg_stream_id, std::move(body), timestamp);
+    co_await conn_->drain();
+}
+
+// ---- connect ---------------------------------------------------------------
+
+asio::awaitable<bool> RelayForwarder::connect() {
+    const auto cancel_state = co_await asio::this_coro::cancellation_state;
+    log()->info("Connecting to {}:{}", redact_host(target_.host), target_.port);
+    std::string failure;
+    try {
+        // A connection still open here is replaced: it no longer publishes.
+        close_connection();
+        _connected = false;
+        if (target_.tls && !tls_context_) tls_context_ = RelayTransport::make_tls_context();
+        conn_ = RelayConnection::create(
+            executor_, {.tls = target_.tls, .ca_file = options_.ca_file, .tls_context = tls_context_},
+            seconds(options_.timeouts.drain));
+        publish_stream_id_ = stream_id;
+        if (target_.port < 0 || target_.port > 65535) throw std::out_of_range("port must be 0-65535");
+        co_await conn_->transport().open(target_.host, static_cast<std::uint16_t>(target_.port),
+                                         seconds(options_.timeouts.tcp_connect));
+        if (!co_await _do_handshake()) {
+            log()->error("Handshake failed");
+            _last_connection_error = "Handshake failed";
+            close_connection();
+            co_return false;
+        }
+        conn_->start_reading();
+        if (!co_await _send_connect()) {
+            log()->error("Connect command failed");
+            _last_connection_error = "Connect command failed";
+            close_connection();
+            co_return false;
+        }
+        co_await _create_stream();
+        co_await _publish();
+
+        _connected = true;
+        _running = true;
+        stats.start_time = clock_.wall_seconds();
+        stats.is_connected = true;
+        _reconnect_attempts = 0;
+        _last_connection_error.reset();
+        base_video_.reset();
+        base_audio_.reset();
+        last_sent_video_ = 0;
+        last_sent_audio_ = 0;
+        conn_->set_publishing([this](const std::string& reason) { mark_lost(reason); });
+        log()->info("Connected to Twitch: {}", redact_url(server_url));
+        co_return true;
+    } catch (const std::exception& e) {
+        if (cancelled(cancel_state)) throw;
+        failure = error_text(e);
+    }
+    log()->error("Failed to connect: {}", failure);
+    _last_connection_error = failure;
+    close_connection();
+    co_return false;
+}
+
+asio::awaitable<bool> RelayForwarder::_do_handshake() {
+    const auto cancel_state = co_await asio::this_coro::cancellation_state;
+    const auto limit = seconds(options_.timeouts.handshake_read);
+    try {
+        auto& transport = conn_->transport();
+        transport.write(OutgoingMessage(share_bytes(
+            rtmp::make_c0_c1(rtmp::handshake_time(clock_.wall_seconds()), rtmp::random_handshake_block()))));
+        co_await conn_->drain();
+        Byte s0[1];
+        co_await transport.read_exact(s0, limit);
+        Bytes s1(RTMP_HANDSHAKE_SIZE);
+        co_await transport.read_exact(s1, limit);
+        transport.write(OutgoingMessage(share_bytes(rtmp::make_c2(s1, rtmp::handshake_time(clock_.wall_seconds())))));
+        co_await conn_->drain();
+        Bytes s2(RTMP_HANDSHAKE_SIZE);
+        co_await transport.read_exact(s2, limit);
+    } catch (const system_error& e) {
+        if (cancelled(cancel_state)) throw;
+        if (e.code() == asio::error::timed_out) {
+            log()->error("Handshake timeout");
+        } else {
+            log()->error("Handshake error: {}", e.code().message());
+        }
+        co_return false;
+    } catch (const std::exception& e) {
+        if (cancelled(cancel_state)) throw;
+        log()->error("Handshake error: {}", e.what());
+        co_return false;
+    }
+    log()->info("Forwarder handshake complete");
+    co_return true;
+}
+
+asio::awaitable<bool> RelayForwarder::_send_connect() {
+    txn_id_ = 1;
+    chunk_size_ = RTMP_CHUNK_SIZE;
+    co_await _send_control_message(MSG_SET_CHUNK_SIZE, rtmp::set_chunk_size_body(chunk_size_));
+
+    const std::string scheme = target_.tls ? "rtmps://" : "rtmp://";
+    Bytes body;
+    amf0::append_string(body, "connect");
+    amf0::append_number(body, txn_id_);
+    amf0::append_object(body, amf0::Object{
+                                   {"app", target_.app_name},
+                                   {"type", "nonprivate"},
+                                   {"flashVer", "FMLE/3.0 (compatible; FMSc/1.0)"},
+                                   {"swfUrl", scheme + target_.host + "/" + target_.app_name},
+                                   {"tcUrl", server_url},
+                                   {"fpad", false},
+                                   {"capabilities", 239.0},
+                                   {"audioCodecs", 3575.0},
+                                   {"videoCodecs", 252.0},
+                                   {"videoFunction", 1.0},
+                                   {"objectEncoding", 0.0},
+                               });
+    co_await _write_command(std::move(body));
+
+    const auto messages = co_await conn_->read_messages_until(options_.timeouts.connect_reply, is_decisive_body);
+    log()->info("Forwarder: connect response received ({} messages)", messages.size());
+    for (const auto& m : messages) {
+        const auto name = relay_command_name(m);
+        if (name == "_result") co_return true;
+        if (name == "_error") {
+            log()->error("Connect failed: server returned _error");
+            co_return false;
+        }
+    }
+    co_return !messages.empty();
+}
+
+asio::awaitable<bool> RelayForwarder::_create_stream() {
+    for (const auto& [name, txn] : {std::pair{"releaseStream", 2}, std::pair{"FCPublish", 3}}) {
+        txn_id_ = txn;
+        Bytes body = command_body(name, txn_id_);
+        amf0::append_string(body, broadcast_key);
+        co_await _write_command(std::move(body));
+    }
+    txn_id_ = 4;
+    const double create_txn = txn_id_;
+    co_await _write_command(command_body("createStream", txn_id_));
+
+    // Waits for the answer to createStream itself: it names the message
+    // stream to publish on.
+    auto answers_create = [create_txn](const Bytes& body) {
+        const RelayReply reply = parse_relay_reply(body);
+        return (reply.name == "_result" || reply.name == "_error") && reply.transaction_id == create_txn;
+    };
+    const auto replies = co_await conn_->read_messages_until(options_.timeouts.create_stream_reply, answers_create);
+    log()->info("Forwarder: createStream response received ({} messages)", replies.size());
+    for (const auto& body : replies) {
+        if (!answers_create(body)) continue;
+        const RelayReply reply = parse_relay_reply(body);
+        if (reply.name == "_error") throw RelayRefused(refusal_reason(reply));
+        if (reply.number && *reply.number >= 1 && *reply.number <= 0xFFFFFFFF &&
+            std::floor(*reply.number) == *reply.number) {
+            publish_stream_id_ = static_cast<std::uint32_t>(*reply.number);
+        }
+    }
+    co_return true;
+}
+
+asio::awaitable<std::vector<Bytes>> RelayForwarder::_send_stream_command(Bytes body) {
+    co_await _send_message(MSG_COMMAND_AMF0, publish_stream_id_, share_bytes(std::move(body)), 0);
+    auto replies = co_await conn_->read_messages_until(options_.timeouts.publish_first_reply, is_decisive_body);
+    log()->info("Forwarder: publish response received ({} messages)", replies.size());
+    co_return replies;
+}
+
+namespace {
+
+// True once the server said publishing started; throws when it refused.
+bool publish_started(const std::vector<Bytes>& replies) {
+    bool started = false;
+    for (const auto& body : replies) {
+        const RelayReply reply = parse_relay_reply(body);
+        const bool refused = (reply.name == "onStatus" && reply.level == "error") ||
+                             (reply.name == "_error" && reply.transaction_id == 0.0);
+        if (refused) throw RelayRefused(refusal_reason(reply));
+        if (reply.name == "onStatus" && reply.code == "NetStream.Publish.Start") started = true;
+    }
+    return started;
+}
+
+}  // namespace
+
+asio::awaitable<bool> RelayForwarder::_publish() {
+    Bytes body = command_body("publish", 0);
+    amf0::append_string(body, broadcast_key);
+    amf0::append_string(body, "live");
+    if (publish_started(co_await _send_stream_command(std::move(body)))) co_return true;
+    const auto replies = co_await conn_->read_messages_until(options_.timeouts.publish_reply, is_decisive_body);
+    log()->info("Forwarder: publish response received ({} messages)", replies.size());
+    publish_started(replies);
+    co_return true;
+}
+
+// ---- media and data --------------------------------------------------------
+
+asio::awaitable<bool> RelayForwarder::send_video(SharedBytes data, std::int64_t timestamp) {
+    std::vector<RelayMedia> one;
+    one.push_back({.video = true, .data = std::move(data), .timestamp = timestamp});
+    co_return co_await send_media(std::move(one)) == 1;
+}
+
+asio::awaitable<bool> RelayForwarder::send_audio(SharedBytes data, std::int64_t timestamp) {
+    std::vector<RelayMedia> one;
+    one.push_back({.video = false, .data = std::move(data), .timestamp = timestamp});
+    co_return co_await send_media(std::move(one)) == 1;
+}
+
+namespace {
+
+// Writes what was queued meanwhile on leaving the scope, however it is left.
+class CorkedWrites {
+public:
+    explicit CorkedWrites(RelayTransport& transport) : transport_(transport) { transport_.cork(); }
+    ~CorkedWrites() { transport_.uncork(); }
+    CorkedWrites(const CorkedWrites&) = delete;
+    CorkedWrites& operator=(const CorkedWrites&) = delete;
+
+private:
+    RelayTransport& transport_;
+};
+
+}  // namespace
+
+asio::awaitable<std::size_t> RelayForwarder::send_media(std::vector<RelayMedia> messages) {
+    if (!_connected || messages.empty()) co_return 0;
+    const auto cancel_state = co_await asio::this_coro::cancellation_state;
+    const char* kind = messages.front().video ? "video" : "audio";
+    if (!conn_ || conn_->is_closing()) {
+        log()->warn("Twitch connection closed unexpectedly during {} send", kind);
+        _connected = false;
+        _last_connection_error = "Connection closed unexpectedly";
+        co_return 0;
+    }
+    std::string failure;
+    bool connection_error = false;
+    try {
+        {
+            CorkedWrites corked(conn_->transport());
+            for (RelayMedia& message : messages) {
+                kind = message.video ? "video" : "audio";
+                queue_media(message);
+            }
+        }
+        co_await conn_->drain();
+    } catch (const system_error& e) {
+        if (cancelled(cancel_state)) throw;
+        failure = e.code().message();
+        connection_error = true;
+    } catch (const std::exception& e) {
+        if (cancelled(cancel_state)) throw;
+        failure = e.what();
+    }
+    if (!failure.empty() || connection_error) {
+        if (_connected) {
+            if (connection_error) {
+                log()->warn("Connection error sending {}: {}", kind, failure);
+            } else {
+                log()->error("Unexpected error sending {}: {}", kind, failure);
+            }
+        }
+        _connected = false;
+        _last_connection_error = (connection_error ? "Connection error: " : "Unexpected error: ") + failure;
+        co_return 0;
+    }
+    for (const RelayMedia& message : messages) count_sent(message);
+    co_return messages.size();
+}
+
+void RelayForwarder::queue_media(RelayMedia& message) {
+    if (!message.data) message.data = share_bytes({});
+    auto& base = message.video ? base_video_ : base_audio_;
+    auto& last_sent = message.video ? last_sent_video_ : last_sent_audio_;
+    if (!base) {
+        base = message.timestamp;
+        log()->info("{} timestamp base set to {}", message.video ? "Video" : "Audio", message.timestamp);
+    }
+    // On the wire a track's time never goes below zero or backwards.
+    message.timestamp = std::max(message.timestamp - *base, last_sent);
+    // Set before the wait: a send started meanwhile must not go back in time.
+    last_sent = message.timestamp;
+    _queue_message(message.video ? MSG_VIDEO : MSG_AUDIO, publish_stream_id_, message.data, message.timestamp);
+}
+
+void RelayForwarder::count_sent(const RelayMedia& message) {
+    ++stats.packets_sent;
+    stats.bytes_sent += message.data->size();
+    if (message.video) {
+        if (++stats.video_frames % kVideoLogInterval == 0) {
+            log()->info("[Forwarder] Sent {} video frames, {} audio frames to Twitch (ts={})", stats.video_frames,
+                        stats.audio_frames, message.timestamp);
+        }
+    } else if (++stats.audio_frames % AUDIO_LOG_INTERVAL == 0) {
+        log()->info("[Forwarder] Sent {} audio frames to Twitch (ts={})", stats.audio_frames, message.timestamp);
+    }
+}
+
+asio::awaitable<bool> RelayForwarder::send_metadata(SharedBytes data) {
+    if (!_connected) {
+        log()->warn("Cannot send metadata: not connected to Twitch");
+        co_return false;
+    }
+    const auto cancel_state = co_await asio::this_coro::cancellation_state;
+    if (!data) data = share_bytes({});
+    std::string failure;
+    try {
+        log()->info("Sending metadata to Twitch ({} bytes)", data->size());
+        co_await _send_message(MSG_DATA_AMF0, publish_stream_id_, std::move(data), 0);
+        log()->info("Metadata sent successfully");
+        co_return true;
+    } catch (const std::exception& e) {
+        if (cancelled(cancel_state)) throw;
+        failure = error_text(e);
+    }
+    log()->error("Error sending metadata: {}", failure);
+    co_return false;
+}
+
+// ---- disconnect and reconnect ---------------------------------------------
+
+// A failure is only noted: the connection is closed right after anyway.
+asio::awaitable<void> RelayForwarder::_send_closing_command(const char* name, amf0::Value argument) {
+    const auto cancel_state = co_await asio::this_coro::cancellation_state;
+    std::string failure;
+    try {
+        Bytes body = command_body(name, 0);
+        amf0::append_value(body, argument);
+        co_await _write_command(std::move(body));
+        log()->debug("Sent {}", name);
+        co_return;
+    } catch (const std::exception& e) {
+        if (cancelled(cancel_state)) throw;
+        failure = error_text(e);
+    }
+    log()->debug("Error sending {}: {}", name, failure);
+}
+
+asio::awaitable<void> RelayForwarder::_send_fcunpublish() {
+    amf0::Value key(broadcast_key);
+    co_await _send_closing_command("FCUnpublish", std::move(key));
+}
+
+asio::awaitable<void> RelayForwarder::_send_delete_stream() {
+    amf0::Value stream_id(publish_stream_id_);
+    co_await _send_closing_command("deleteStream", std::move(stream_id));
+}
+
+asio::awaitable<void> RelayForwarder::disconnect() {
+    const auto mark_disconnected = [this] {
+        _running = false;
+        _connected = false;
+        stats.is_connected = false;
+    };
+    if (!conn_ || !_connected) {
+        mark_disconnected();
+        co_return;
+    }
+    const auto cancel_state = co_await asio::this_coro::cancellation_state;
+    std::string failure;
+    try {
+        co_await _send_fcunpublish();
+        co_await _send_delete_stream();
+        asio::steady_timer pause(executor_);
+        pause.expires_after(seconds(options_.timeouts.disconnect_pause));
+        co_await pause.async_wait(asio::use_awaitable);
+    } catch (const std::exception& e) {
+        if (cancelled(cancel_state)) throw;
+        failure = error_text(e);
+    }
+    if (!failure.empty()) log()->debug("Error during graceful disconnect: {}", failure);
+    mark_disconnected();
+    close_connection();
+    log()->info("Disconnected from Twitch (graceful)");
+}
+
+asio::awaitable<bool> RelayForwarder::reconnect() {
+    if (_is_reconnecting) {
+        log()->debug("Reconnection already in progress, skipping");
+        co_return false;
+    }
+    _is_reconnecting = true;
+    struct ClearFlag {
+        bool& flag;
+        ~ClearFlag() { flag = false; }
+    } clear_flag{_is_reconnecting};
+
+    close_connection();
+    _connected = false;
+    _running = false;
+    while (_reconnect_attempts < MAX_RECONNECT_ATTEMPTS) {
+        const int attempt = ++_reconnect_attempts;
+        const double delay = _reconnect_delay(attempt);
+        log()->info("Reconnection attempt {}/{} to Twitch in {:.1f}s...", attempt, MAX_RECONNECT_ATTEMPTS, delay);
+        co_await sleep_for(delay);
+        if (co_await connect()) {
+            log()->info("Reconnection successful after {} attempts", attempt);
+            co_return true;
+        }
+        log()->warn("Reconnection attempt {} failed: {}", attempt, _last_connection_error.value_or("None"));
+    }
+    log()->error("Failed to reconnect to Twitch after {} attempts", MAX_RECONNECT_ATTEMPTS);
+    co_return false;
+}
+
+}  // namespace tarvolin

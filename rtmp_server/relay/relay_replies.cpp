@@ -1,0 +1,62 @@
+#include "rtmp_server/relay/relay_replies.hpp"
+
+#include "common/text.hpp"
+#include "rtmp_server/wire/amf0.hpp"
+
+namespace tarvolin {
+
+std::optional<std::string> relay_command_name(ByteView body) {
+    if (body.size() <= 3 || body[0] != amf0::kString) return std::nullopt;
+    const std::size_t n = (static_cast<std::size_t>(body[1]) << 8) | body[2];
+    if (n >= body.size() - 3) return std::nullopt;
+    return text::decode_utf8_lenient(body.subspan(3, n));
+}
+
+bool is_decisive_reply(const std::string& name) {
+    return name == "_result" || name == "_error" || name == "onStatus";
+}
+
+RelayReply parse_relay_reply(ByteView body) {
+    RelayReply reply;
+    if (auto name = relay_command_name(body)) reply.name = *name;
+    try {
+        amf0::Reader reader(body);
+        reader.read_string_lenient();
+        if (reader.peek_marker() != amf0::kNumber) return reply;
+        reply.transaction_id = reader.read_number();
+        // The command object (or null), then the reply's own value.
+        for (int index = 0; index < 2 && !reader.at_end(); ++index) {
+            const auto marker = reader.peek_marker();
+            if (marker == amf0::kNull) {
+                reader.read_null();
+            } else if (marker == amf0::kNumber) {
+                reply.number = reader.read_number();
+            } else if (marker == amf0::kObject) {
+                const amf0::Object info = reader.read_object();
+                auto text_of = [&](const char* key) -> std::optional<std::string> {
+                    const amf0::Value* v = info.find(key);
+                    if (v && v->is_string()) return v->as_string();
+                    return std::nullopt;
+                };
+                if (index == 1 || text_of("level") || text_of("code")) {
+                    reply.level = text_of("level");
+                    reply.code = text_of("code");
+                    reply.description = text_of("description");
+                }
+            } else {
+                break;
+            }
+        }
+    } catch (const std::exception&) {
+        // What was read before the malformed part stands.
+    }
+    return reply;
+}
+
+std::string refusal_reason(const RelayReply& reply) {
+    if (reply.description && !reply.description->empty()) return text::escape_for_log(*reply.description);
+    if (reply.code && !reply.code->empty()) return text::escape_for_log(*reply.code);
+    return text::escape_for_log(reply.name);
+}
+
+}  // namespace tarvolin

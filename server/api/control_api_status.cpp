@@ -1,0 +1,23 @@
+// GET /api/status: the controller's snapshot fed to the status report.
+
+#include "server/api/control_api.hpp"
+#include "server/controller/status_report.hpp"
+#include "server/controller/stream_controller.hpp"
+
+namespace tarvolin {
+
+using Json = nlohmann::ordered_json;
+
+Json ControlApi::status_snapshot() {
+    ForwardInterval interval = _controller.forward_interval();
+    Json reply = build_status_report(_controller.status_inputs(), interval.last_forward_counters,
+                                     interval.forward_gap_total);
+    _controller.set_forward_interval(interval);
+    return reply;
+}
+
+boost::asio::awaitable<HttpResponse> ControlApi::_api_status(const HttpRequest&) {
+    co_return HttpResponse::json(status_snapshot());
+}
+
+}  // namespace tarvolin

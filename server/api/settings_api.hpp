@@ -1,0 +1,51 @@
+#pragma once
+// The settings routes of the control API: forwarding target and keys
+// (/api/twitch_server, /api/stream_key, /api/forward_target,
+// /api/stream_keys), overlay settings and onboarding state. Handlers read the
+// controller's settings, set them and save the settings file; stream keys
+// leave them only in masked form.
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "server/http/http_app.hpp"
+
+namespace tarvolin {
+
+class StreamController;
+
+class SettingsApi {
+public:
+    explicit SettingsApi(StreamController& controller) : c_(&controller) {}
+
+    // Registers the twelve routes in the route-table order (forwarding pairs,
+    // then overlay, then onboarding). The handlers keep only the controller.
+    void add_routes(HttpApp& app) const;
+
+    // Saves the seven server keys (stream keys protected) into the settings
+    // file, keeping every other key. The values are taken at the call; the
+    // file work (key protection, write, fsync) runs on the controller's
+    // worker thread so the loop keeps serving meanwhile, and saves land in
+    // call order. Logs "Server config saved to {path}" or "Failed to save
+    // server config: {e}"; a failure is thrown on as well, so the handler
+    // that saved answers it.
+    boost::asio::awaitable<void> _write_settings() const;
+
+    HttpResponse _api_ingest_get(const HttpRequest& request) const;
+    boost::asio::awaitable<HttpResponse> _api_ingest_set(const HttpRequest& request) const;
+    HttpResponse _api_key_get(const HttpRequest& request) const;
+    boost::asio::awaitable<HttpResponse> _api_key_set(const HttpRequest& request) const;
+    HttpResponse _api_forward_target_get(const HttpRequest& request) const;
+    boost::asio::awaitable<HttpResponse> _api_forward_target_set(const HttpRequest& request) const;
+    HttpResponse _api_stream_keys_get(const HttpRequest& request) const;
+    boost::asio::awaitable<HttpResponse> _api_stream_keys_set(const HttpRequest& request) const;
+    HttpResponse _api_widget_get(const HttpRequest& request) const;
+    boost::asio::awaitable<HttpResponse> _api_widget_set(const HttpRequest& request) const;
+    HttpResponse _api_onboarding_get(const HttpRequest& request) const;
+    boost::asio::awaitable<HttpResponse> _api_onboarding_set(const HttpRequest& request) const;
+
+private:
+    StreamController* c_;
+};
+
+}  // namespace tarvolin

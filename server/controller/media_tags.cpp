@@ -1,0 +1,88 @@
+#include "server/controller/media_tags.hpp"
+
+namespace tarvolin {
+namespace {
+
+constexpr std::uint8_t kSoundFormatAac = 10;
+constexpr std::uint8_t kSoundFormatExHeader = 9;
+constexpr std::uint8_t kAudioPacketMultitrack = 5;
+constexpr std::uint8_t kMultitrackOneTrack = 0;
+constexpr std::uint8_t kMultitrackManyTracks = 1;
+constexpr std::size_t kOneTrackPayloadOffset = 7;
+
+std::string fourcc_at(ByteView data, std::size_t offset) {
+    if (data.size() < offset + 4) return {};
+    return std::string(as_text(data.subspan(offset, 4)));
+}
+
+}  // namespace
+
+bool is_video_sequence_header(ByteView data) {
+    if (data.size() < 2) return false;
+    const std::uint8_t first = data[0];
+    if (first & 0x80) return (first & 0x0F) == 0;
+    return (first >> 4) == 1 && data[1] == 0;
+}
+
+std::optional<EnhancedAudio> parse_enhanced_audio(ByteView data) {
+    if (data.size() < ENHANCED_RTMP_MIN_HEADER_SIZE || (data[0] >> 4) != kSoundFormatExHeader) {
+        return std::nullopt;
+    }
+    EnhancedAudio audio;
+    audio.first_byte = data[0];
+    const bool multitrack = (data[0] & 0x0F) == kAudioPacketMultitrack;
+    if (!multitrack) {
+        audio.sequence_start = (data[0] & 0x0F) == 0;
+        audio.fourcc = fourcc_at(data, 1);
+        return audio;
+    }
+    const std::uint8_t kind = data[1] >> 4;
+    const std::uint8_t packet_type = data[1] & 0x0F;
+    audio.sequence_start = packet_type == 0;
+    if (kind == kMultitrackOneTrack || kind == kMultitrackManyTracks) {
+        audio.fourcc = fourcc_at(data, 2);
+        if (data.size() >= kOneTrackPayloadOffset) audio.track_id = data[6];
+    }
+    audio.one_track_aac = kind == kMultitrackOneTrack && packet_type <= 1 && audio.fourcc == "mp4a" &&
+                          data.size() >= kOneTrackPayloadOffset;
+    return audio;
+}
+
+Bytes one_track_aac_to_plain(ByteView data, bool sequence_start) {
+    Bytes out;
+    out.reserve(2 + data.size() - kOneTrackPayloadOffset);
+    out.push_back(0xAF);
+    out.push_back(sequence_start ? 0x00 : 0x01);
+    out.insert(out.end(), data.begin() + kOneTrackPayloadOffset, data.end());
+    return out;
+}
+
+AudioPlan plan_audio(ByteView data, bool twitch_direct) {
+    AudioPlan plan;
+    if (data.size() < 2) return plan;
+    if ((data[0] >> 4) == kSoundFormatAac) {
+        if (data[1] == 0) plan.action = AudioAction::store_aac_header;
+        return plan;
+    }
+    plan.enhanced = parse_enhanced_audio(data);
+    if (!plan.enhanced) return plan;
+    const EnhancedAudio& audio = *plan.enhanced;
+    if (!twitch_direct) {
+        if (audio.track_id == 1) {
+            plan.action = AudioAction::drop_vod_track;
+            return plan;
+        }
+        if (!audio.one_track_aac) {
+            plan.action = AudioAction::drop_unconvertible;
+            return plan;
+        }
+    }
+    if (audio.sequence_start) {
+        plan.action = AudioAction::store_enhanced_header;
+    } else if (!twitch_direct && data.size() > kOneTrackPayloadOffset) {
+        plan.action = AudioAction::convert_and_enqueue;
+    }
+    return plan;
+}
+
+}  // namespace tarvolin

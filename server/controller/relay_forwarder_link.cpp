@@ -1,0 +1,50 @@
+// RelayForwarder behind the controller's RelayLink face.
+
+#include <boost/asio/io_context.hpp>
+
+#include "rtmp_server/relay/relay_forwarder.hpp"
+#include "server/controller/relay_link.hpp"
+
+namespace tarvolin {
+namespace {
+
+class RelayForwarderLink final : public RelayLink {
+public:
+    RelayForwarderLink(boost::asio::io_context& io, const RelayEndpoint& target)
+        : relay_(std::make_shared<RelayForwarder>(io.get_executor(), target.server_url, target.broadcast_key,
+                                                  static_cast<std::uint32_t>(target.stream_id))) {}
+
+    boost::asio::awaitable<bool> connect() override { return relay_->connect(); }
+    boost::asio::awaitable<bool> reconnect() override { return relay_->reconnect(); }
+    boost::asio::awaitable<void> disconnect() override { return relay_->disconnect(); }
+    boost::asio::awaitable<bool> send_video(SharedBytes data, std::uint32_t timestamp) override {
+        return relay_->send_video(std::move(data), timestamp);
+    }
+    boost::asio::awaitable<bool> send_audio(SharedBytes data, std::uint32_t timestamp) override {
+        return relay_->send_audio(std::move(data), timestamp);
+    }
+    boost::asio::awaitable<bool> send_metadata(SharedBytes data) override {
+        return relay_->send_metadata(std::move(data));
+    }
+    boost::asio::awaitable<std::size_t> send_media(std::vector<RelayMedia> messages) override {
+        return relay_->send_media(std::move(messages));
+    }
+    bool is_connected() const override { return relay_->is_connected(); }
+    bool is_reconnecting() const override { return relay_->is_reconnecting(); }
+    int reconnect_attempts() const override { return relay_->reconnect_attempts(); }
+    std::optional<std::string> last_connection_error() const override { return relay_->last_connection_error(); }
+    ConnectionStats stats() const override { return relay_->stats; }
+
+private:
+    std::shared_ptr<RelayForwarder> relay_;
+};
+
+}  // namespace
+
+RelayFactory relay_forwarder_factory() {
+    return [](boost::asio::io_context& io, const RelayEndpoint& target) -> std::shared_ptr<RelayLink> {
+        return std::make_shared<RelayForwarderLink>(io, target);
+    };
+}
+
+}  // namespace tarvolin

@@ -1,0 +1,66 @@
+#pragma once
+// One stream's relay job: the opening of its relay, or the rebuild of a relay
+// that lost its connection, and while that fails, a new opening after each
+// pause for as long as the publisher stays. The pauses grow as a relay's own
+// reconnection does (2, 4, 8, 16 s, then every 30 s), so a target that is
+// down for a moment is reached soon after it is back. At most one job per
+// stream; the publisher's departure and `stop` cancel it. Runs on the loop
+// thread.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
+#include "common/clock.hpp"
+
+namespace tarvolin {
+
+class StreamController;
+
+class RelayJob {
+public:
+    enum class Kind { opening, rebuild };
+    // What one opening or rebuild came to.
+    enum class Outcome { opened, no_retry, retry };
+
+    RelayJob(StreamController& controller, std::string stream_id, Kind kind);
+
+    // The whole job: open or rebuild, then wait and open again while the
+    // step failed and the relay is still wanted. On its way out the job
+    // leaves its stream, unless it was cancelled.
+    boost::asio::awaitable<void> run();
+
+    // The operation the job awaits is cancelled; a step that finishes anyway
+    // sees `cancelled` and changes nothing more.
+    void cancel();
+    bool cancelled() const { return cancelled_; }
+    boost::asio::cancellation_slot cancellation_slot() { return cancel_.slot(); }
+
+    const std::string& stream_id() const { return stream_id_; }
+
+    // The pause before retry n (from 1): 2 s doubled each time, at most `longest`.
+    static double pause_before_retry(int retry, double longest);
+    // Retries begun so far, and while the job waits, when the next is due.
+    int retries() const { return retries_; }
+    std::optional<Clock::SteadyTime> next_attempt_at() const { return next_attempt_at_; }
+
+private:
+    boost::asio::awaitable<bool> wait_before_retry();
+    boost::asio::awaitable<void> sleep(double seconds);
+    bool still_wanted() const;
+    void leave_stream();
+
+    StreamController& controller_;
+    std::weak_ptr<int> controller_alive_;
+    std::string stream_id_;
+    Kind kind_;
+    bool cancelled_ = false;
+    boost::asio::cancellation_signal cancel_;
+    int retries_ = 0;
+    std::optional<Clock::SteadyTime> next_attempt_at_;
+};
+
+}  // namespace tarvolin

@@ -1,0 +1,19 @@
+// RelayLink's default gathered send: one message after the other.
+
+#include "server/controller/relay_link.hpp"
+
+namespace tarvolin {
+
+boost::asio::awaitable<std::size_t> RelayLink::send_media(std::vector<RelayMedia> messages) {
+    std::size_t sent = 0;
+    for (RelayMedia& message : messages) {
+        const auto timestamp = static_cast<std::uint32_t>(message.timestamp);
+        const bool ok = message.video ? co_await send_video(std::move(message.data), timestamp)
+                                      : co_await send_audio(std::move(message.data), timestamp);
+        if (!ok) break;
+        ++sent;
+    }
+    co_return sent;
+}
+
+}  // namespace tarvolin

@@ -1,0 +1,63 @@
+#pragma once
+// What the controller needs of one outgoing relay. The real one wraps
+// RelayForwarder; tests put a scripted fake behind the same face.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/bytes.hpp"
+#include "rtmp_server/ingest/ingest_records.hpp"
+#include "rtmp_server/relay/relay_media.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace tarvolin {
+
+class RelayLink {
+public:
+    virtual ~RelayLink() = default;
+
+    // Each true when the relay is publishing afterwards; never throw except
+    // for cancellation.
+    virtual boost::asio::awaitable<bool> connect() = 0;
+    virtual boost::asio::awaitable<bool> reconnect() = 0;
+    virtual boost::asio::awaitable<void> disconnect() = 0;
+
+    // True when the message was written; a failed video or audio send leaves
+    // the relay disconnected.
+    virtual boost::asio::awaitable<bool> send_video(SharedBytes data, std::uint32_t timestamp) = 0;
+    virtual boost::asio::awaitable<bool> send_audio(SharedBytes data, std::uint32_t timestamp) = 0;
+    virtual boost::asio::awaitable<bool> send_metadata(SharedBytes data) = 0;
+    // Video and audio messages in order, written together where the relay
+    // can; returns how many were sent before the first failure. By default
+    // one send_video or send_audio each.
+    virtual boost::asio::awaitable<std::size_t> send_media(std::vector<RelayMedia> messages);
+
+    virtual bool is_connected() const = 0;
+    virtual bool is_reconnecting() const = 0;
+    virtual int reconnect_attempts() const = 0;
+    virtual std::optional<std::string> last_connection_error() const = 0;
+    virtual ConnectionStats stats() const = 0;
+};
+
+struct RelayEndpoint {
+    std::string server_url;
+    std::string broadcast_key;
+    int stream_id = 1;
+};
+
+// Builds a relay for a target; may throw when the URL cannot be used.
+using RelayFactory = std::function<std::shared_ptr<RelayLink>(boost::asio::io_context&, const RelayEndpoint&)>;
+
+// RelayForwarder behind RelayLink.
+RelayFactory relay_forwarder_factory();
+
+}  // namespace tarvolin

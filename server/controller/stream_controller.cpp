@@ -1,0 +1,116 @@
+// Construction, start and stop of the controller.
+
+#include "server/controller/stream_controller.hpp"
+
+#include <chrono>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "rtmp_server/ingest/ingest_server.hpp"
+#include "server/http/http_app.hpp"
+#include "server/controller/stream_controller_internal.hpp"
+
+#if __has_include("desktop_app/version.hpp")
+#include "desktop_app/version.hpp"
+#define TARVOLIN_APP_VERSION ::tarvolin::APP_VERSION
+#else
+#define TARVOLIN_APP_VERSION "1.0.0"
+#endif
+
+
+namespace tarvolin {
+
+StreamController::StreamController(asio::io_context& io, ControllerConfig config, ControllerSeams seams)
+    : io_(io),
+      clock_(seams.clock ? *seams.clock : system_clock()),
+      seams_(std::move(seams)),
+      bind_host(config.bind_host),
+      web_port(config.web_port),
+      buffer_seconds(config.buffer_seconds),
+      default_ingest_host_(config.default_ingest_host),
+      multistream_domain_suffix_(config.multistream_domain_suffix),
+      relay_retry_seconds_(config.relay_retry_seconds) {
+    set_settings(ControllerSettings::from_json(settings::_read_settings()));
+    _stream_key = config.stream_key.value_or("");
+    if (!seams_.relay_factory) seams_.relay_factory = relay_forwarder_factory();
+    build_ingest_server(config);
+    _web_app = std::make_unique<HttpApp>();
+    _version = TARVOLIN_APP_VERSION;
+}
+
+StreamController::~StreamController() {
+    // Frames still queued on the loop find the controller gone.
+    alive_.reset();
+    if (live_tasks_ > 0) controller_log()->error("Controller destroyed with {} tasks still running", live_tasks_);
+}
+
+asio::awaitable<void> StreamController::start() {
+    if (_running) co_return;
+    _running = true;
+    _event_loop = &io_;
+    controller_log()->info("Starting Tarvolin server on http://{}:{}", bind_host, web_port);
+    co_await _run_rtmp_server();
+}
+
+asio::awaitable<void> StreamController::_run_rtmp_server() {
+    std::string failure;
+    try {
+        co_await _ingest_server->start();
+        co_return;
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) throw;
+        // The reason and the address, without the library's source location.
+        // A taken port reads the same on every system (Windows' own text differs).
+        const std::string reason =
+            e.code() == asio::error::address_in_use ? std::string("Address already in use") : e.code().message();
+        failure = reason + " (" + bind_host + ":" + std::to_string(_ingest_server->config().bind_port) + ")";
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    controller_log()->error("RTMP server error: {}", failure);
+    _running = false;
+    throw std::runtime_error(failure);
+}
+
+asio::awaitable<void> StreamController::stop() {
+    _running = false;
+    co_await _ingest_server->stop();
+    std::vector<std::string> streams;
+    for (const auto& [stream_id, state] : streams_) streams.push_back(stream_id);
+    for (const auto& stream_id : streams) cancel_relay_job(stream_id);
+    for (const auto& stream_id : streams) co_await stop_buffer(stream_id);
+    // A copy: departures that run while a disconnect is awaited drop relays.
+    for (const auto& [stream_id, relay] : relays_in_entry_order()) co_await relay->disconnect();
+    co_await await_tasks_done();
+    controller_log()->info("Tarvolin server stopped");
+}
+
+// Cancelled openings and rebuilds, and send queues whose relay was closed,
+// end within a few loop turns; `stop` returns only after them.
+asio::awaitable<void> StreamController::await_tasks_done() {
+    using namespace std::chrono_literals;
+    asio::steady_timer timer(io_);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (live_tasks_ > 0 && std::chrono::steady_clock::now() < deadline) {
+        timer.expires_after(5ms);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+    if (live_tasks_ > 0) controller_log()->warn("Stopping with {} relay tasks still running", live_tasks_);
+}
+
+ControllerSettings StreamController::settings() const {
+    return {_ingest_host_setting, _use_custom_rtmp,  _custom_rtmp_server, _custom_stream_key,
+            _custom_stream_keys,  _widget_settings, _twitter_prompt_seen};
+}
+
+void StreamController::set_settings(const ControllerSettings& settings) {
+    _ingest_host_setting = settings.twitch_server;
+    _use_custom_rtmp = settings.use_custom_rtmp;
+    _custom_rtmp_server = settings.custom_rtmp_server;
+    _custom_stream_key = settings.custom_stream_key;
+    _custom_stream_keys = settings.custom_stream_keys;
+    _widget_settings = settings.overlay;
+    _twitter_prompt_seen = settings.twitter_prompt_seen;
+}
+
+}  // namespace tarvolin

@@ -1,0 +1,245 @@
+#pragma once
+// StreamController: the pipeline from each publisher to its target. It owns
+// the ingest server, the HTTP application (filled by ControlApi), one delay
+// buffer per stream and at most one relay per stream.
+//
+// Threads: everything here runs on the one event loop thread, except the
+// buffers' release callbacks, which only post (stream id, frame) to the loop.
+// A buffer's timed stop runs on a worker thread while the loop awaits it.
+//
+// Per stream, every message to its relay goes through one ordered send queue:
+// the stored metadata and sequence headers of an opening or rebuild are queued
+// before any frame, so nothing overtakes them.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "common/bytes.hpp"
+#include "common/clock.hpp"
+#include "ring_buffer/media_sync_buffer.hpp"
+#include "server/controller/blocking_worker.hpp"
+#include "server/controller/controller_config.hpp"
+#include "server/controller/forward_timeline.hpp"
+#include "server/controller/ordered_map.hpp"
+#include "server/controller/relay_job.hpp"
+#include "server/controller/relay_link.hpp"
+#include "server/settings/settings_file.hpp"
+#include "server/controller/status_report.hpp"
+#include "server/controller/stream_state.hpp"
+
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
+namespace tarvolin {
+
+class HttpApp;
+class IngestServer;
+struct AudioPlan;
+struct OutgoingMessage;
+
+// Test seams; the defaults are the real things.
+struct ControllerSeams {
+    RelayFactory relay_factory;  // empty: RelayForwarder
+    const Clock* clock = nullptr;  // null: the system clock (buffers and wall times)
+    DispatchMode buffer_dispatch = DispatchMode::own_thread;
+    // The picture size an ingest connection has read; empty: ask the ingest server.
+    std::function<std::optional<std::pair<int, int>>(const std::string& stream_id)> video_size;
+    // The pauses of a relay job before it tries again; empty: a timer on the loop.
+    std::function<boost::asio::awaitable<void>(double seconds)> sleep;
+};
+
+class StreamController {
+public:
+    static constexpr const char* SETTINGS_FILE = settings::SETTINGS_FILE;
+
+    // Reads the settings file once; opens no socket and needs no running loop.
+    // A settings folder that cannot be made throws.
+    explicit StreamController(boost::asio::io_context& io, ControllerConfig config = {},
+                              ControllerSeams seams = {});
+    // Expects `stop` to have been awaited (or never started).
+    ~StreamController();
+    StreamController(const StreamController&) = delete;
+    StreamController& operator=(const StreamController&) = delete;
+
+    // Returns once the ingest listener accepts. Throws std::runtime_error with
+    // the reason when it cannot listen; the controller then stays stopped and
+    // a later `start` tries again. Nothing when already running.
+    boost::asio::awaitable<void> start();
+    // Stops the ingest server, cancels relay openings and rebuilds, stops every
+    // buffer and disconnects every relay. Allowed at any time, more than once.
+    boost::asio::awaitable<void> stop();
+
+    // Delay and mode control (called by the control API).
+    void _change_delay(std::int64_t delay_ms);
+    void _goto_live();
+    void _reset_session_counters();
+    void _reset_relay_baselines();
+
+    // Forwarding target and key, recomputed from the settings at each read.
+    std::string _ingest_url() const;
+    std::string _custom_rtmp_url() const;
+    std::string _forward_server_url() const;
+    std::string _forward_stream_key() const;
+    bool _is_twitch_direct() const;
+
+    // The ingest server's callbacks (public so tests can drive them).
+    boost::asio::awaitable<void> _on_connected(std::string stream_id, std::string client_ip);
+    boost::asio::awaitable<void> _on_key_received(std::string stream_id, std::string broadcast_key);
+    boost::asio::awaitable<void> _on_disconnected(std::string stream_id);
+    boost::asio::awaitable<void> _on_meta_received(std::string stream_id, SharedBytes data,
+                                                   std::uint32_t timestamp);
+    boost::asio::awaitable<void> _recv_video(std::string stream_id, SharedBytes data, std::uint32_t timestamp);
+    boost::asio::awaitable<void> _recv_audio(std::string stream_id, SharedBytes data, std::uint32_t timestamp);
+
+    // Where a buffer's release lands, on the loop thread.
+    void _send_video(const std::string& stream_id, const PacketPtr& frame);
+    void _send_audio(const std::string& stream_id, const PacketPtr& frame);
+
+    MediaSyncBuffer& _get_or_create_stream_buffer(const std::string& stream_id);
+
+    // The HTTP application that ControlApi fills and run_server serves.
+    HttpApp& web_app() { return *_web_app; }
+    IngestServer& ingest_server() { return *_ingest_server; }
+    boost::asio::io_context& io_context() { return io_; }
+    const std::string& mode() const { return _mode; }
+    bool running() const { return _running; }
+
+    // What the control API reads (copies taken on the loop) and sets.
+    StatusInputs status_inputs() const;
+    ForwardInterval forward_interval() const { return {_last_forward_counters, _forward_gap_total}; }
+    void set_forward_interval(const ForwardInterval& interval);
+    // The server keys of the settings file, as they stand.
+    ControllerSettings settings() const;
+    void set_settings(const ControllerSettings& settings);
+    const std::string& stream_key() const { return _stream_key; }
+    void set_stream_key(std::string key) { _stream_key = std::move(key); }
+    const std::string& default_ingest_host() const { return default_ingest_host_; }
+    // Runs the settings file work off the loop, in call order.
+    BlockingWorker& worker() { return worker_; }
+
+private:
+    friend class RelayJob;
+    friend struct ControllerTestAccess;
+
+    // Lifecycle.
+    boost::asio::awaitable<void> _run_rtmp_server();
+    void build_ingest_server(const ControllerConfig& config);
+    double now() const { return clock_.wall_seconds(); }
+
+    // Buffers and mode.
+    std::size_t position_of(const std::string& stream_id) const;
+    void start_buffer(StreamState& state);
+    boost::asio::awaitable<void> stop_buffer(const std::string& stream_id);
+    void update_mode();
+    void promote_remaining_stream(const std::string& departed);
+
+    // Intake.
+    void apply_audio_plan(const std::string& stream_id, const SharedBytes& data, std::uint32_t timestamp,
+                          const AudioPlan& plan);
+    void enqueue_frame(const std::string& stream_id, SharedBytes data, std::uint32_t timestamp, bool video);
+
+    // Forwarding. `_forward_video` and `_forward_audio` are the hand-off
+    // into the stream's send queue, written by one pump per relay.
+    void hand_off(const std::string& stream_id, const PacketPtr& frame, Medium medium);
+    void queue_message(const std::string& stream_id, OutgoingMessage message);
+    boost::asio::awaitable<void> pump(std::string stream_id, std::shared_ptr<StreamRelay> relay);
+    void after_send(const std::string& stream_id, StreamRelay& relay, const OutgoingMessage& message, bool ok);
+    bool relay_usable(const std::string& stream_id) const;
+    std::shared_ptr<RelayLink> relay_of(const std::string& stream_id) const;
+    // Relays in the order they were entered.
+    std::vector<std::pair<std::string, std::shared_ptr<RelayLink>>> relays_in_entry_order() const;
+
+    // Relay opening and rebuild, the steps of a RelayJob.
+    std::optional<std::pair<int, int>> video_size_of(const std::string& stream_id) const;
+    void consider_opening(const std::string& stream_id);
+    bool any_relay_job() const;
+    void start_relay_job(const std::string& stream_id, RelayJob::Kind kind);
+    void cancel_relay_job(const std::string& stream_id);
+    bool relay_wanted(const std::string& stream_id) const;
+    boost::asio::awaitable<RelayJob::Outcome> _connect_to_twitch(const RelayJob& job);
+    boost::asio::awaitable<RelayJob::Outcome> _reconnect_to_twitch(const RelayJob& job);
+    void _handle_connection_failure(const std::string& stream_id);
+    void enter_relay(const std::string& stream_id, std::shared_ptr<RelayLink> relay);
+    void drop_relay(const std::string& stream_id, const std::shared_ptr<RelayLink>& only_if = nullptr);
+    void disconnect_later(std::shared_ptr<RelayLink> relay);
+    void queue_initial_messages(const std::string& stream_id);
+    void queue_rebuild_messages(const std::string& stream_id);
+    SharedBytes metadata_for_target(const SharedBytes& stored) const;
+    // Runs a coroutine on the loop, counted so `stop` can wait for it; a job's
+    // cancellation signal reaches every operation it awaits.
+    template <typename Body>
+    void spawn_task(Body body, std::shared_ptr<RelayJob> job = nullptr);
+    boost::asio::awaitable<void> await_tasks_done();
+
+    boost::asio::io_context& io_;
+    const Clock& clock_;
+    ControllerSeams seams_;
+
+public:
+    // Configuration.
+    std::string bind_host;
+    int web_port;
+    double buffer_seconds;
+
+private:
+    std::string default_ingest_host_;
+    std::string multistream_domain_suffix_;
+    double relay_retry_seconds_;
+
+    // Settings and keys.
+    std::string _ingest_host_setting;
+    bool _use_custom_rtmp = false;
+    std::string _custom_rtmp_server;
+    std::string _custom_stream_key;
+    nlohmann::ordered_json _custom_stream_keys;
+    std::string _stream_key;
+
+    // Relay state.
+    bool _relaying = false;
+    std::int64_t _fail_count = 0;
+    std::int64_t _max_fails = 10;
+
+    // Control-page settings.
+    nlohmann::ordered_json _widget_settings;
+    bool _twitter_prompt_seen = false;
+
+    // Mode and counters.
+    std::int64_t _delay_ms = 0;
+    bool _running = false;
+    bool _connected = false;
+    std::string _mode = "disconnected";
+    std::optional<double> _started_at;
+    std::int64_t _tx_count = 0;
+
+    // Per stream, in the order their buffers were made (the position rule
+    // and the status read it); a stream whose metadata came before its
+    // buffer takes its place when the buffer is made.
+    OrderedMap<std::string, StreamState> streams_;
+    std::optional<std::string> _twitch_buffer_started_for;
+    std::uint64_t relays_entered_ = 0;
+    int live_tasks_ = 0;
+
+    // Owned objects and hand-over state.
+    std::unique_ptr<IngestServer> _ingest_server;
+    std::unique_ptr<HttpApp> _web_app;
+    std::string _version;
+    boost::asio::io_context* _event_loop = nullptr;
+    std::optional<ForwardCounters> _last_forward_counters;
+    std::int64_t _forward_gap_total = 0;
+
+    BlockingWorker worker_;
+    // Posted frames and ending jobs check it, so none reaches a destroyed
+    // controller.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+}  // namespace tarvolin

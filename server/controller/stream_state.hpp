@@ -1,0 +1,38 @@
+#pragma once
+// Everything the controller keeps for one stream id, grouped by how long it
+// lives. The controller holds one per stream in one ordered map; used on the
+// loop thread only.
+
+#include <memory>
+
+#include "common/bytes.hpp"
+
+namespace tarvolin {
+
+class MediaSyncBuffer;
+class RelayJob;
+struct StreamRelay;
+
+struct StreamState {
+    // Kept for the controller's life: a departed stream's buffer stays,
+    // stopped, and so do its stored headers and metadata.
+    std::shared_ptr<MediaSyncBuffer> buffer;  // `_stream_buffers`
+    SharedBytes metadata;                     // `_stream_metadata`
+    SharedBytes video_init;                   // `_stream_video_init`
+    SharedBytes audio_init;                   // `_stream_audio_init`
+    SharedBytes audio_init_ex;                // `_stream_audio_init_ex`
+
+    // One publisher session: cleared when the publisher leaves.
+    bool connected = false;             // `_stream_connected`; a stream never seen counts as not connected
+    bool buffer_running = false;        // started and not stopped since
+    bool unconvertible_warned = false;  // the custom mode's drop of such audio was warned of once
+    // The opening or rebuild under way, with its retries; replaces
+    // `_retry_task` and the openings that ran without a handle.
+    std::shared_ptr<RelayJob> relay_job;
+
+    // The relay with its send queue: from a successful opening until the
+    // publisher leaves, a rebuild fails or a later opening fails.
+    std::shared_ptr<StreamRelay> relay;  // `_stream_relays`
+};
+
+}  // namespace tarvolin

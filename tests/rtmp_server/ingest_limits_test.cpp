@@ -1,0 +1,204 @@
+// What a hostile local peer can hold of the ingest server: deadlines for
+// silent sockets at every stage, the connection limit, one budget for the
+// unfinished messages of all connections, and framing faults that are
+// logged once, counted, and end the connection beyond a bound.
+
+#include "ingest_test_harness.hpp"
+
+namespace tarvolin::testing {
+namespace {
+
+// Short deadlines; the rules are the same at 10 s and 30 s.
+IngestLimits quick_deadlines() {
+    IngestLimits limits;
+    limits.handshake_timeout = 300ms;
+    limits.idle_timeout = 600ms;
+    return limits;
+}
+
+Bytes slice_of(const Bytes& bytes, std::size_t n) {
+    return Bytes(bytes.begin(), bytes.begin() + static_cast<long>(std::min(n, bytes.size())));
+}
+
+std::string peer_of(const ScriptedClient& client) { return "127.0.0.1:" + std::to_string(client.local_port()); }
+
+Bytes four_bytes(std::uint32_t v) {
+    return {static_cast<Byte>(v >> 24), static_cast<Byte>(v >> 16), static_cast<Byte>(v >> 8), static_cast<Byte>(v)};
+}
+
+class IngestLimitsTest : public IngestServerTest {
+protected:
+    std::size_t open_connections() {
+        return loop.call([&] {
+            std::size_t n = 0;
+            for (const auto& conn : server->_connections()) n += conn->is_open();
+            return n;
+        });
+    }
+    std::size_t unfinished() { return loop.call([&] { return server->unfinished_bytes(); }); }
+};
+
+TEST_F(IngestLimitsTest, SilentSocketsAreClosedAtEveryStage) {
+    struct Stage {
+        const char* name;
+        std::function<void(ScriptedClient&)> reach;
+        const char* reason;
+    };
+    const std::vector<Stage> stages = {
+        {"TCP only", [](ScriptedClient&) {}, "no complete handshake in time"},
+        {"half a C1", [](ScriptedClient& c) { c.send(Bytes(1 + 700, 0x03)); }, "no complete handshake in time"},
+        {"after the handshake", [](ScriptedClient& c) { c.handshake(); }, "no publish in time"},
+        {"after connect",
+         [](ScriptedClient& c) {
+             c.handshake();
+             c.send_command(command("connect", 1, {amf::object({{"app", amf::str("live")}})}));
+             for (int i = 0; i < 5; ++i) c.read_message();
+         },
+         "no publish in time"},
+        {"after publish",
+         [](ScriptedClient& c) {
+             c.handshake();
+             c.publish();
+         },
+         "nothing received in time"},
+    };
+    start_server(quick_deadlines());
+    for (const auto& stage : stages) {
+        SCOPED_TRACE(stage.name);
+        ScriptedClient client(port);
+        stage.reach(client);
+        EXPECT_TRUE(client.wait_closed(3s));
+        EXPECT_TRUE(log_eventually("Closing " + peer_of(client) + ": " + stage.reason));
+    }
+    EXPECT_TRUE(eventually([&] { return open_connections() == 0; }));
+}
+
+TEST_F(IngestLimitsTest, APublisherThatKeepsSendingStays) {
+    start_server(quick_deadlines());
+    ScriptedClient client(port);
+    client.handshake();
+    client.publish();
+    const auto until = std::chrono::steady_clock::now() + 1500ms;  // more than twice the idle deadline
+    for (std::uint32_t ts = 0; std::chrono::steady_clock::now() < until; ts += 100) {
+        client.send_message(4, 8, 1, ts, hex("AF01 00"));
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(logs.count_containing("Closing "), 0u);
+    EXPECT_EQ(open_connections(), 1u);
+}
+
+TEST_F(IngestLimitsTest, AtTheLimitConnectionsThatHaveNotPublishedMakeRoom) {
+    IngestLimits limits;
+    limits.max_connections = 2;
+    start_server(limits);
+    ScriptedClient publisher(port);
+    publisher.handshake();
+    publisher.publish();
+    auto idle = std::make_unique<ScriptedClient>(port);
+    ASSERT_TRUE(eventually([&] { return open_connections() == 2; }));
+
+    // Idle peers replace one another; the publisher is never touched.
+    for (int round = 0; round < 5; ++round) {
+        auto next = std::make_unique<ScriptedClient>(port);
+        EXPECT_TRUE(idle->wait_closed(3s)) << round;
+        idle = std::move(next);
+    }
+    EXPECT_TRUE(eventually([&] { return open_connections() == 2; }));
+    EXPECT_EQ(logs.count_containing("Publisher connection limit of 2 reached"), 1u);
+
+    // With every place taken by a publisher, a new connection is refused.
+    idle->handshake();
+    idle->publish("second");
+    ScriptedClient refused(port);
+    EXPECT_TRUE(refused.wait_closed(3s));
+    publisher.send_command(command("createStream", 9));
+    EXPECT_EQ(publisher.read_message().type, 20);
+    EXPECT_EQ(open_connections(), 2u);
+}
+
+// Each peer sets a 16 MiB chunk size and announces a 16 MiB message. Memory
+// follows the bytes that arrived, and all connections share one budget: the
+// peer that would pass it is closed, the others are not.
+TEST_F(IngestLimitsTest, UnfinishedMessagesOfAllConnectionsShareOneBudget) {
+    IngestLimits limits;
+    limits.max_unfinished_bytes = 1024 * 1024;
+    start_server(limits);
+    const std::uint32_t size = 0xFFFFFF;
+    const Bytes message = chunked(6, 9, 1, 0, Bytes(size, 0x44), size);
+    auto announce = [&](ScriptedClient& c, std::size_t payload) {
+        c.handshake();
+        c.send(chunked(2, 1, 0, 0, four_bytes(size)));
+        c.send(slice_of(message, 12 + payload));
+    };
+
+    ScriptedClient one_byte(port);
+    announce(one_byte, 1);
+    ASSERT_TRUE(eventually([&] { return unfinished() > 0; }));
+    EXPECT_LE(unfinished(), 64u * 1024) << "the announced length was committed, not the byte that came";
+
+    std::vector<std::unique_ptr<ScriptedClient>> peers;
+    for (int i = 0; i < 3; ++i) {
+        peers.push_back(std::make_unique<ScriptedClient>(port));
+        announce(*peers.back(), 300 * 1024);
+    }
+    ASSERT_TRUE(eventually([&] { return unfinished() >= 3 * 300 * 1024; }));
+    ScriptedClient over(port);
+    try {
+        announce(over, 300 * 1024);
+    } catch (const std::exception&) {
+        // closed while sending
+    }
+    EXPECT_TRUE(over.wait_closed(3s));
+    // Its Set Chunk Size or its first chunk, depending on what the others hold.
+    EXPECT_TRUE(eventually(
+        [&] { return logs.count_containing(": unfinished messages would hold more than 1048576 bytes, closing") == 1; }));
+    EXPECT_LE(unfinished(), limits.max_unfinished_bytes);
+    EXPECT_TRUE(eventually([&] { return open_connections() == 4; }));
+    // A connection that ends gives its share back.
+    peers.clear();
+    one_byte.close();
+    EXPECT_TRUE(eventually([&] { return unfinished() == 0; }));
+}
+
+// One byte per fault: the first of a kind is logged, the rest counted, and
+// beyond the bound the connection is closed with one summary line.
+TEST_F(IngestLimitsTest, RepeatedFramingFaultsAreLoggedOnceAndEndTheConnection) {
+    struct Case {
+        const char* name;
+        Bytes one_fault;
+        std::string first_line;
+        std::string summary;
+    };
+    const Bytes start_300 = slice_of(chunked(6, 9, 1, 0, Bytes(300, 0x11)), 12 + 128);
+    const std::vector<Case> cases = {
+        {"format 3 without a header", hex("C5"), "Received type-3 chunk without previous header for cs_id=5, skipping",
+         "Repeated faults not logged again: type-3 chunk without previous header x100"},
+        {"unfinished messages cut off", start_300, "Dropped unfinished message on cs_id=6: 128 of 300 bytes",
+         "Repeated faults not logged again: unfinished message dropped x100"},
+        {"malformed control messages", chunked(2, 5, 0, 0, hex("0000")),
+         "Error at chunk 1: control message body must be 4 bytes, got 2",
+         "Repeated faults not logged again: malformed control message x100"},
+    };
+    start_server();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs.clear();
+        auto client = connected_client();
+        Bytes flood;
+        for (int i = 0; i < 10'000; ++i) flood.insert(flood.end(), c.one_fault.begin(), c.one_fault.end());
+        try {
+            client->send(flood);
+        } catch (const std::exception&) {
+            // closed while sending
+        }
+        EXPECT_TRUE(client->wait_closed(5s));
+        ASSERT_TRUE(log_eventually("Connection closed: " + peer_of(*client)));
+        EXPECT_EQ(logs.count_containing(c.first_line), 1u);
+        EXPECT_EQ(logs.count_containing("more than 100 framing faults, closing"), 1u);
+        EXPECT_TRUE(logs.contains(c.summary));
+        EXPECT_LE(logs.records().size(), 20u);
+    }
+}
+
+}  // namespace
+}  // namespace tarvolin::testing
