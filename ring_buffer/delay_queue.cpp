@@ -55,7 +55,7 @@ void DelayQueue::set_delay_ms(std::int64_t value, Discarded& discarded) {
     if (target == 0) {
         const bool was_delaying = old != 0 || _buffering;
         _delay_ms = 0;
-        _take_all(discarded);
+        _take_all_but_headers(discarded);
         _applied_ms = 0;
         _end_build();
         if (was_delaying) log()->info("Delay changed to 0ms (skip to live)");
@@ -93,11 +93,20 @@ bool DelayQueue::_transition_due(Clock::SteadyTime now) const {
 std::optional<Clock::SteadyTime> DelayQueue::restart_point(Clock::SteadyTime current_time) const {
     Lock lock(_lock);
     if (!_buffering || _target_ms <= _delay_ms) return std::nullopt;
-    for (const Entry& entry : _packets) {
-        const Packet& frame = *entry.packet;
-        if (frame.keyframe && age_ms(current_time, frame) <= static_cast<double>(_target_ms)) return frame.arrival;
+    // The oldest keyframe no older than the target, else the youngest older
+    // one. Never one before a sequence header already passed on: the frames
+    // before it were coded for the configuration it replaced.
+    std::optional<Clock::SteadyTime> older, younger;
+    for (std::size_t i = 0; i < _packets.size(); ++i) {
+        const Packet& frame = *_packets[i].packet;
+        if (frame.sequence_header) {
+            if (i < _passed_on) older = younger = std::nullopt;
+        } else if (frame.keyframe) {
+            if (age_ms(current_time, frame) > static_cast<double>(_target_ms)) older = frame.arrival;
+            else if (!younger) younger = frame.arrival;
+        }
     }
-    return std::nullopt;
+    return younger ? younger : older;
 }
 
 void DelayQueue::execute_transition(Clock::SteadyTime current_time) {
@@ -192,11 +201,13 @@ std::int64_t DelayQueue::drop_all(Discarded& removed) {
     return count;
 }
 
-bool DelayQueue::count_dropped_on_arrival() {
+bool DelayQueue::count_dropped_on_arrival(bool counted) {
     Lock lock(_lock);
     if (!_running) return false;
-    ++_rx_count;
-    ++_drop_count;
+    if (counted) {
+        ++_rx_count;
+        ++_drop_count;
+    }
     return true;
 }
 
@@ -360,6 +371,21 @@ void DelayQueue::_end_build_keeping_delay(Discarded& removed) {
     _end_build();
 }
 
+void DelayQueue::_take_all_but_headers(Discarded& out) {
+    Discarded held;
+    held.swap(_packets);
+    const std::size_t passed_on = _passed_on;
+    _take_all(out);
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        if (i >= passed_on && held[i].packet->sequence_header) {
+            _queued_bytes += static_cast<std::int64_t>(held[i].packet->size());
+            _packets.push_back(std::move(held[i]));
+        } else {
+            out.push_back(std::move(held[i]));
+        }
+    }
+}
+
 void DelayQueue::_take_all(Discarded& out) {
     if (out.empty()) {
         out.swap(_packets);
@@ -388,6 +414,13 @@ std::optional<Clock::SteadyTime> DelayQueue::next_release_time() const {
     if (_passed_on >= _packets.size()) return std::nullopt;
     const Packet& next = *_packets[_passed_on].packet;
     return later_by(*next.arrival, _delay_for(next));
+}
+
+std::optional<Clock::SteadyTime> DelayQueue::last_release_time() const {
+    Lock lock(_lock);
+    if (_packets.empty()) return std::nullopt;
+    const Packet& last = *_packets.back().packet;
+    return later_by(*last.arrival, _delay_for(last));
 }
 
 std::optional<Clock::SteadyTime> DelayQueue::transition_time() const {

@@ -51,7 +51,7 @@ public:
     // The applied delay; while a build runs, the delay from before it.
     std::int64_t delay_ms() const;
     // The delay-change rules: 0 (or negative) skips to live and discards the
-    // queue, a larger value starts or retargets a build, a smaller one applies
+    // queue but for the sequence headers not yet passed on, a larger value starts or retargets a build, a smaller one applies
     // at once without removing anything.
     void set_delay_ms(std::int64_t value);
     void set_delay_ms(std::int64_t value, Discarded& discarded);
@@ -61,8 +61,9 @@ public:
     // Whether the build has run long enough for the switch to its target.
     bool check_transition(Clock::SteadyTime current_time) const;
     // Where the release restarts at the switch to a larger delay: the arrival
-    // of the oldest keyframe held that is no older than the target; none when
-    // no such keyframe is held (or no larger delay builds).
+    // of the oldest keyframe held that is no older than the target, else of
+    // the youngest older one (after any sequence header passed on); none when
+    // no keyframe is held (or no larger delay builds).
     std::optional<Clock::SteadyTime> restart_point(Clock::SteadyTime current_time) const;
     // Switches a build to its target if the switch is (still) due at
     // `current_time`. To a larger delay the release restarts at `restart`
@@ -85,9 +86,9 @@ public:
     void close_intake(Discarded& removed);
     // Discards everything held, counted as dropped; returns how many.
     std::int64_t drop_all(Discarded& removed);
-    // Counts a frame the owner turned away (received and dropped); false
-    // when the queue is stopped.
-    bool count_dropped_on_arrival();
+    // Counts a frame the owner turned away (received and dropped) unless
+    // `counted` is false; false when the queue is stopped.
+    bool count_dropped_on_arrival(bool counted = true);
     bool is_empty() const;
 
     // False when the queue is stopped (the frame is then left untouched).
@@ -117,6 +118,8 @@ public:
     // When the next frame to pass on comes due (already past in live mode);
     // none when there is none. Saturates at the clock's end.
     std::optional<Clock::SteadyTime> next_release_time() const;
+    // When the last frame held comes due; none when none is held.
+    std::optional<Clock::SteadyTime> last_release_time() const;
     // When the running build's switch comes due; none without a build.
     std::optional<Clock::SteadyTime> transition_time() const;
 
@@ -139,6 +142,8 @@ private:
     // Ends a build without switching: what was passed on is removed.
     void _end_build_keeping_delay(Discarded& removed);
     void _take_all(Discarded& out);
+    // The same, but a sequence header not yet passed on stays, to leave next.
+    void _take_all_but_headers(Discarded& out);
     std::int64_t _span_ms() const;
     void _call_back(const PacketPtr& frame, const char* error_format) const;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -136,12 +137,10 @@ bool MediaSyncBuffer::enqueue_audio(const std::shared_ptr<Packet>& frame) {
 bool MediaSyncBuffer::_enqueue(DelayQueue& queue, const std::shared_ptr<Packet>& frame, const char* media_type) {
     if (!frame) return false;
     frame->media_type = media_type;
-    const bool keyframe = &queue == &_video_queue && frame->keyframe;
-    if (await_keyframe_) {
-        if (!keyframe) return queue.count_dropped_on_arrival();
-        await_keyframe_ = false;
-    }
-    if (keyframe) keyframe_seen_ = true;
+    const bool video = &queue == &_video_queue;
+    if (video && frame->keyframe && !frame->sequence_header) keyframe_seen_ = true;
+    // Data messages ride in the audio queue without counting as frames.
+    if (!gate_.admit(*frame, video)) return queue.count_dropped_on_arrival(frame->media_type != "data");
     if (handoff_ && _release_on_arrival(queue, frame)) return true;
     // With a handoff, a frame due on arrival that could not leave at once
     // waits for the next batch instead of overtaking one.
@@ -180,6 +179,7 @@ void MediaSyncBuffer::set_delay_ms(std::int64_t value) {
     }
     DelayQueue::Discarded discarded;
     std::lock_guard lock(_lock);
+    if (draining_) return;
     _video_queue.set_delay_ms(value, discarded);
     _audio_queue.set_delay_ms(value, discarded);
     _cond.notify_all();
@@ -203,7 +203,7 @@ void MediaSyncBuffer::reset_to_live() {
                      !_video_queue.is_empty();
     _video_queue.reset_to_live(discarded);
     _audio_queue.reset_to_live(discarded);
-    if (cut && keyframe_seen_) await_keyframe_ = true;
+    if (cut) gate_.cut(keyframe_seen_);
     _cond.notify_all();
 }
 
@@ -212,7 +212,8 @@ void MediaSyncBuffer::reset_stats() {
     std::lock_guard lock(_lock);
     _video_queue.reset_stats(discarded);
     _audio_queue.reset_stats(discarded);
-    keyframe_seen_ = await_keyframe_ = false;
+    keyframe_seen_ = false;
+    gate_.open();
 }
 
 void MediaSyncBuffer::drain(DrainedCallback on_drained) {
@@ -253,6 +254,18 @@ void MediaSyncBuffer::cut_drain() {
 bool MediaSyncBuffer::is_draining() const {
     std::lock_guard lock(_lock);
     return draining_;
+}
+
+std::int64_t MediaSyncBuffer::drain_remaining_ms() const {
+    std::lock_guard lock(_lock);
+    if (!draining_) return 0;
+    const auto video = _video_queue.last_release_time(), audio = _audio_queue.last_release_time();
+    if (!video && !audio) return 0;
+    const auto last = std::max(video.value_or(Clock::SteadyTime::min()), audio.value_or(Clock::SteadyTime::min()));
+    const auto now = _clock.steady_now();
+    if (last <= now) return 0;
+    if (last == Clock::SteadyTime::max()) return std::numeric_limits<std::int64_t>::max();
+    return std::chrono::ceil<std::chrono::milliseconds>(last - now).count();
 }
 
 MediaSyncBuffer::DrainedCallback MediaSyncBuffer::_take_drained_if_empty() {

@@ -38,6 +38,7 @@
 #include "common/clock.hpp"
 #include "ring_buffer/buffer_stats.hpp"
 #include "ring_buffer/delay_queue.hpp"
+#include "ring_buffer/keyframe_gate.hpp"
 #include "ring_buffer/packet.hpp"
 #include "ring_buffer/released_frames.hpp"
 
@@ -90,7 +91,8 @@ public:
 
     // The video queue's applied delay (the old delay while a build runs).
     std::int64_t delay_ms() const;
-    // Applies the delay-change rules to both queues.
+    // Applies the delay-change rules to both queues. A drain keeps its
+    // schedule: only a skip to live (0) reaches a draining buffer.
     void set_delay_ms(std::int64_t value);
     // True while either queue builds a larger delay.
     bool is_buffering() const;
@@ -112,6 +114,8 @@ public:
     // Nothing when not draining.
     void cut_drain();
     bool is_draining() const;
+    // While draining, how long until the last frame held leaves; 0 otherwise.
+    std::int64_t drain_remaining_ms() const;
 
     // One tick of the dispatch loop: the coordinated switch when both queues
     // have it due, then every due video frame, then every due audio frame
@@ -169,7 +173,7 @@ private:
     // Owner thread only: a video keyframe has come since the start, so cuts
     // can wait for the next one; video (and audio) is turned away until then.
     bool keyframe_seen_ = false;
-    bool await_keyframe_ = false;
+    KeyframeGate gate_;
 };
 
 }  // namespace tarvolin

@@ -74,8 +74,9 @@ public:
 
     std::vector<Seen> seen(char medium, std::int64_t from_at = INT64_MIN) const {
         std::vector<Seen> out;
-        for (const Seen& s : seen_)
+        for (const Seen& s : seen_) {
             if (s.medium == medium && s.at >= from_at) out.push_back(s);
+        }
         return out;
     }
     MediaSyncBuffer& buffer() { return *buffer_; }
@@ -119,7 +120,9 @@ TEST_P(DelayBuild, KeepsTheAppliedDelayAndRestartsAtAKeyframe) {
                 ASSERT_EQ(delay, d) << s.pts << " seen at " << s.at;
             } else {
                 if (!restarted) {
-                    if (medium == 'v' && c.stream.gop_ms > 0) EXPECT_TRUE(s.keyframe) << s.pts;
+                    if (medium == 'v' && c.stream.gop_ms > 0) {
+                        EXPECT_TRUE(s.keyframe) << s.pts;
+                    }
                     EXPECT_GE(s.pts, c.restart);
                 }
                 restarted = true;

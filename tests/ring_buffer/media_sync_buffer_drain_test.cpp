@@ -89,6 +89,24 @@ TEST_F(MediaSyncBufferDrain, ReleasesOnScheduleThenReportsEmptyOnce) {
     EXPECT_EQ(stats.video.frames_dropped + stats.audio.frames_dropped, 0);
 }
 
+// The status shows how long a drain has left; a delay change does not move
+// its schedule (only a skip to live reaches it).
+TEST_F(MediaSyncBufferDrain, TellsWhatIsLeftAndKeepsItsSchedule) {
+    EXPECT_EQ(buffer.drain_remaining_ms(), 0);
+    publish_and_leave_at(500);
+    EXPECT_EQ(buffer.drain_remaining_ms(), 0);  // not draining
+    buffer.drain(owner.drained());
+    EXPECT_EQ(buffer.drain_remaining_ms(), 900);  // v400 leaves at 1400
+    buffer.set_delay_ms(5000);
+    EXPECT_FALSE(buffer.is_buffering());
+    ticks_until(1200);
+    EXPECT_EQ(buffer.drain_remaining_ms(), 200);
+    buffer.set_delay_ms(100);
+    ticks_until(3000);
+    EXPECT_EQ(owner.log(), (std::vector<std::string>{"v0@1000", "a200@1200", "v400@1400", "drained 0@1400"}));
+    EXPECT_EQ(buffer.drain_remaining_ms(), 0);
+}
+
 TEST_F(MediaSyncBufferDrain, CutShortDropsAndCountsWhatIsLeft) {
     publish_and_leave_at(500);
     buffer.drain(owner.drained());
