@@ -21,8 +21,9 @@ ForwardTimestamp ForwardTimeline::next(Medium medium, std::optional<std::int64_t
         ts = static_cast<std::int64_t>((now_wall - *wall_base_) * 1000.0);
     }
     out.last = own.last.value_or(-1);
+    if (own.last && ts > *own.last) own.interval = ts - *own.last;
     if (ts < out.last) {
-        const std::int64_t anchored = out.last + 1;
+        const std::int64_t anchored = out.last + own.interval;
         if (pts) own.offset = *pts - anchored;
         else wall_base_ = now_wall - static_cast<double>(anchored) / 1000.0;
         out.regressed_from = ts;

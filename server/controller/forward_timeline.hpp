@@ -5,8 +5,9 @@
 // One origin per stream: the first frame of either medium after a restart sets
 // the offset of both, so the spacing between audio and video that the
 // publisher sent is kept. A step back (a delay build replaying frames already
-// sent live) is sent as last + 1 and re-anchors that medium's offset, so the
-// frames after it keep their own spacing.
+// sent) is sent one frame interval (the medium's last step) after the last
+// timestamp, so it neither overlaps that frame nor goes backwards, and
+// re-anchors that medium's offset: the frames after it keep their spacing.
 
 #include <cstdint>
 #include <optional>
@@ -39,6 +40,7 @@ private:
     struct Track {
         std::optional<std::int64_t> offset;
         std::optional<std::int64_t> last;
+        std::int64_t interval = 1;  // the last step forward; 1 ms before there is one
     };
     Track& track(Medium medium) { return medium == Medium::video ? video_ : audio_; }
     const Track& track(Medium medium) const { return medium == Medium::video ? video_ : audio_; }

@@ -202,6 +202,7 @@ Json build_status_report(const StatusInputs& in, std::optional<ForwardCounters>&
     reply["use_custom_rtmp"] = in.use_custom_rtmp;
     reply["has_stream_key"] = in.has_stream_key;
     reply["active_streams"] = in.buffers.size();
+    add_drain_status(reply, in.drains);
 
     if (shown_relay) {
         reply["is_forwarding"] = any_relay_connected;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ring_buffer/buffer_stats.hpp"
+#include "server/controller/drain_status.hpp"
 #include "rtmp_server/ingest/ingest_records.hpp"
 
 namespace tarvolin {
@@ -44,6 +45,7 @@ struct StatusInputs {
     std::int64_t delay_ms = 0;
     ConnectionStats ingest;
     std::vector<BufferStats> buffers;     // in the buffer table's order
+    std::vector<DrainStatus> drains;      // one per buffer, in the same order
     std::vector<RelaySnapshot> relays;    // in the relay table's order
     std::optional<double> started_at;     // wall-clock seconds
     double now = 0.0;                     // wall-clock seconds

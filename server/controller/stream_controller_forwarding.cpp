@@ -52,7 +52,9 @@ void StreamController::_send_audio(const std::string& stream_id, const PacketPtr
 void StreamController::hand_off(const std::string& stream_id, const PacketPtr& frame, Medium medium) {
     const bool video = medium == Medium::video;
     if (_event_loop && relay_usable(stream_id)) {
-        const ForwardTimestamp stamp = streams_.get(stream_id)->relay->timeline.next(medium, frame->pts, now());
+        StreamRelay& box = *streams_.get(stream_id)->relay;
+        if (!box.gate.admit(*frame, video)) return;  // a new or rebuilt relay starts at a keyframe
+        const ForwardTimestamp stamp = box.timeline.next(medium, frame->pts, now());
         const char* name = video ? "Video" : "Audio";
         if (stamp.offset_set) {
             controller_log()->info("{} PTS offset set: {}ms (stream: {})", name, frame->pts.value_or(0), stream_id);

@@ -14,7 +14,9 @@ StatusInputs StreamController::status_inputs() const {
     in.delay_ms = _delay_ms;
     in.ingest = _ingest_server->stats();
     for (const auto& [stream_id, state] : streams_) {
-        if (state.buffer) in.buffers.push_back(state.buffer->stats());
+        if (!state.buffer) continue;
+        in.buffers.push_back(state.buffer->stats());
+        in.drains.push_back({state.draining, state.draining ? state.buffer->drain_remaining_ms() : 0});
     }
     for (const auto& [stream_id, relay] : relays_in_entry_order()) {
         const ConnectionStats stats = relay->stats();

@@ -26,6 +26,10 @@ struct StreamState {
     bool connected = false;             // `_stream_connected`; a stream never seen counts as not connected
     bool buffer_running = false;        // started and not stopped since
     bool unconvertible_warned = false;  // the custom mode's drop of such audio was warned of once
+    bool video_keyframes = false;       // the publisher's video carries keyframe flags
+    // The publisher has gone and its buffer still airs what it holds; the
+    // relay unpublishes once it is empty.
+    bool draining = false;
     // The opening or rebuild under way, with its retries; replaces
     // `_retry_task` and the openings that ran without a handle.
     std::shared_ptr<RelayJob> relay_job;

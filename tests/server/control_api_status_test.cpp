@@ -29,7 +29,7 @@ const std::vector<std::string> kBaseKeys = {
     "packets_lost_total", "forward_gap_packets", "packet_loss_pct", "bytes_received", "bytes_sent",
     "video_frames",     "audio_frames",     "buffer_duration_ms", "start_time",       "uptime_seconds",
     "version",          "is_forwarding",    "twitch_server",  "forward_server",     "use_custom_rtmp",
-    "has_stream_key",   "active_streams"};
+    "has_stream_key",   "active_streams",   "draining",       "drain_remaining_ms"};
 
 StatusInputs base_inputs() {
     StatusInputs in;
@@ -73,6 +73,21 @@ TEST(StatusReport, BeforeAnyPublisherEverythingIsZero) {
     EXPECT_EQ(reply["is_forwarding"], false);
     EXPECT_EQ(keys_of(reply), kBaseKeys);
     EXPECT_FALSE(last);
+}
+
+// A departed publisher whose buffer still airs what it holds: the report
+// says so, for as long as the longest drain has left.
+TEST(StatusReport, TellsWhileAStreamDrainsAndForHowLong) {
+    StatusInputs in = base_inputs();
+    in.buffers = {buffer_with(0, 0), buffer_with(0, 0), buffer_with(0, 0)};
+    in.drains = {{false, 0}, {true, 1200}, {true, 800}};
+    std::optional<ForwardCounters> last;
+    std::int64_t gap = 0;
+    Json reply = build_status_report(in, last, gap);
+    EXPECT_EQ(reply["draining"], true);
+    EXPECT_EQ(reply["drain_remaining_ms"], 1200);
+    EXPECT_EQ(drain_status_json({true, 800}), (Json{{"draining", true}, {"drain_remaining_ms", 800}}));
+    EXPECT_EQ(drain_status_json({false, 800}), (Json{{"draining", false}, {"drain_remaining_ms", 0}}));
 }
 
 TEST(StatusReport, TotalsOverEveryBufferIncludingEndedStreams) {
