@@ -85,28 +85,44 @@ bool DelayQueue::check_transition(Clock::SteadyTime current_time) const {
 }
 
 bool DelayQueue::_transition_due(Clock::SteadyTime now) const {
-    if (!_buffering) return false;
-    const double elapsed_ms = std::chrono::duration<double, std::milli>(now - _buffer_start_time).count();
-    return elapsed_ms >= static_cast<double>(_target_ms - _delay_ms);
+    const auto due = _transition_time();
+    return due && now >= *due;
+}
+
+std::optional<Clock::SteadyTime> DelayQueue::_transition_time() const {
+    if (!_buffering) return std::nullopt;
+    const auto built = later_by(_buffer_start_time, _target_ms - _delay_ms);
+    if (_target_ms <= _delay_ms || !_keyframes_seen) return built;
+    // Video restarts at a keyframe exactly the new delay old: the switch
+    // waits for one (the output keeps the applied delay meanwhile), at most
+    // KEYFRAME_WAIT_MS beyond the build.
+    const auto keyframe = _restart_keyframe();
+    const auto wait_until = later_by(built, KEYFRAME_WAIT_MS);
+    if (!keyframe) return wait_until;
+    return std::min(wait_until, std::max(built, later_by(*keyframe, _target_ms)));
+}
+
+std::optional<Clock::SteadyTime> DelayQueue::_restart_keyframe(std::optional<Clock::SteadyTime> now) const {
+    // The youngest keyframe at least the target old (with `now`), else the
+    // oldest held; never one before a sequence header already passed on, as
+    // the frames before it were coded for the configuration it replaced.
+    std::optional<Clock::SteadyTime> old_enough, first;
+    for (std::size_t i = 0; i < _packets.size(); ++i) {
+        const Packet& frame = *_packets[i].packet;
+        if (frame.sequence_header) {
+            if (i < _passed_on) old_enough = first = std::nullopt;
+        } else if (frame.keyframe) {
+            if (!first) first = frame.arrival;
+            if (now && age_ms(*now, frame) >= static_cast<double>(_target_ms)) old_enough = frame.arrival;
+        }
+    }
+    return now ? old_enough : first;
 }
 
 std::optional<Clock::SteadyTime> DelayQueue::restart_point(Clock::SteadyTime current_time) const {
     Lock lock(_lock);
     if (!_buffering || _target_ms <= _delay_ms) return std::nullopt;
-    // The oldest keyframe no older than the target, else the youngest older
-    // one. Never one before a sequence header already passed on: the frames
-    // before it were coded for the configuration it replaced.
-    std::optional<Clock::SteadyTime> older, younger;
-    for (std::size_t i = 0; i < _packets.size(); ++i) {
-        const Packet& frame = *_packets[i].packet;
-        if (frame.sequence_header) {
-            if (i < _passed_on) older = younger = std::nullopt;
-        } else if (frame.keyframe) {
-            if (age_ms(current_time, frame) > static_cast<double>(_target_ms)) older = frame.arrival;
-            else if (!younger) younger = frame.arrival;
-        }
-    }
-    return younger ? younger : older;
+    return _restart_keyframe(current_time);
 }
 
 void DelayQueue::execute_transition(Clock::SteadyTime current_time) {
@@ -178,6 +194,7 @@ void DelayQueue::reset_stats() {
 
 void DelayQueue::reset_stats(Discarded& discarded) {
     Lock lock(_lock);
+    _keyframes_seen = false;  // a new publisher
     _rx_count = 0;
     _tx_count = 0;
     _drop_count = 0;
@@ -225,6 +242,7 @@ bool DelayQueue::enqueue_packet(const std::shared_ptr<Packet>& frame, bool pass_
         const auto now = _clock.steady_now();
         if (frame->timestamp == 0.0) frame->timestamp = _clock.wall_seconds();
         if (!frame->arrival) frame->arrival = now;
+        _note_keyframe(*frame);
         pass_through = pass_through && _buffering && _due_on_arrival();
         _packets.push_back(Entry{frame});
         if (pass_through) ++_passed_on;
@@ -333,6 +351,7 @@ bool DelayQueue::release_on_arrival(const std::shared_ptr<Packet>& frame) {
         if (frame->arrival && age_ms(now, *frame) > _max_span * 1000.0) return false;
         if (frame->timestamp == 0.0) frame->timestamp = _clock.wall_seconds();
         if (!frame->arrival) frame->arrival = now;
+        _note_keyframe(*frame);
         ++_rx_count;
         _applied_ms = 0;
         if (_buffering) {
@@ -357,6 +376,10 @@ void DelayQueue::_call_back(const PacketPtr& frame, const char* error_format) co
     } catch (...) {
         log()->error(fmt::runtime(error_format), "unknown error");
     }
+}
+
+void DelayQueue::_note_keyframe(const Packet& frame) {
+    if (frame.keyframe && !frame.sequence_header) _keyframes_seen = true;
 }
 
 void DelayQueue::_end_build() {
@@ -425,8 +448,7 @@ std::optional<Clock::SteadyTime> DelayQueue::last_release_time() const {
 
 std::optional<Clock::SteadyTime> DelayQueue::transition_time() const {
     Lock lock(_lock);
-    if (!_buffering) return std::nullopt;
-    return later_by(_buffer_start_time, _target_ms - _delay_ms);
+    return _transition_time();
 }
 
 QueueStats DelayQueue::stats() const {

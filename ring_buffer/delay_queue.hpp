@@ -58,12 +58,18 @@ public:
     std::int64_t applied_delay_ms() const;
     bool is_buffering() const;
 
+    // The longest a switch to a larger delay waits, beyond the build, for a
+    // keyframe that is the new delay old.
+    static constexpr std::int64_t KEYFRAME_WAIT_MS = 10000;
+
     // Whether the build has run long enough for the switch to its target.
+    // In a queue whose frames carry keyframes, the switch to a larger delay
+    // also waits until a keyframe held is the target old.
     bool check_transition(Clock::SteadyTime current_time) const;
     // Where the release restarts at the switch to a larger delay: the arrival
-    // of the oldest keyframe held that is no older than the target, else of
-    // the youngest older one (after any sequence header passed on); none when
-    // no keyframe is held (or no larger delay builds).
+    // of the youngest keyframe held that is at least the target old (after
+    // any sequence header passed on); none when there is none (or no larger
+    // delay builds).
     std::optional<Clock::SteadyTime> restart_point(Clock::SteadyTime current_time) const;
     // Switches a build to its target if the switch is (still) due at
     // `current_time`. To a larger delay the release restarts at `restart`
@@ -135,6 +141,10 @@ private:
     std::int64_t _remove_passed_on(Discarded& removed);
     void _pop_front(Discarded& removed);
     bool _transition_due(Clock::SteadyTime now) const;
+    std::optional<Clock::SteadyTime> _transition_time() const;
+    // See restart_point; without `now`, the oldest keyframe held.
+    std::optional<Clock::SteadyTime> _restart_keyframe(std::optional<Clock::SteadyTime> now = std::nullopt) const;
+    void _note_keyframe(const Packet& frame);
     // The delay `frame` leaves at.
     std::int64_t _delay_for(const Packet& frame) const;
     bool _due_on_arrival() const;
@@ -171,6 +181,8 @@ private:
     // point and were not passed on yet still leave at the old delay.
     std::optional<Clock::SteadyTime> _old_delay_until;
     std::int64_t _old_delay_ms = 0;
+    // A keyframe has come since the last statistics reset (a new publisher).
+    bool _keyframes_seen = false;
 };
 
 }  // namespace tarvolin

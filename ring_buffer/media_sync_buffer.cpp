@@ -141,12 +141,22 @@ bool MediaSyncBuffer::_enqueue(DelayQueue& queue, const std::shared_ptr<Packet>&
     if (video && frame->keyframe && !frame->sequence_header) keyframe_seen_ = true;
     // Data messages ride in the audio queue without counting as frames.
     if (!gate_.admit(*frame, video)) return queue.count_dropped_on_arrival(frame->media_type != "data");
-    if (handoff_ && _release_on_arrival(queue, frame)) return true;
+    // A keyframe can bring the switch of a build sooner: it may be the one
+    // the release restarts at.
+    const bool wake = video && frame->keyframe && !frame->sequence_header && queue.is_buffering();
+    if (handoff_ && _release_on_arrival(queue, frame)) {
+        if (wake) {
+            std::lock_guard lock(_lock);
+            _cond.notify_all();
+        }
+        return true;
+    }
     // With a handoff, a frame due on arrival that could not leave at once
     // waits for the next batch instead of overtaking one.
     if (!queue.enqueue_packet(frame, !handoff_)) return false;
     std::lock_guard lock(_lock);
-    _notify_if_sooner(queue);
+    if (wake) _cond.notify_all();
+    else _notify_if_sooner(queue);
     return true;
 }
 

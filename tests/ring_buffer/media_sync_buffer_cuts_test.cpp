@@ -92,20 +92,23 @@ struct BuildCase {
     std::int64_t from_delay;
     std::int64_t to_delay;
     Stream stream;
-    std::int64_t restart;  // the release restarts with the frames that arrived from then on
+    std::int64_t restart;    // the release restarts with the frames that arrived from then on
+    std::int64_t switch_at;  // when the output switches to the new delay
 };
 
 void PrintTo(const BuildCase& c, std::ostream* os) { *os << c.name; }
 
 class DelayBuild : public ::testing::TestWithParam<BuildCase> {};
 
-// The raise comes at 0; the switch is due at to - from.
+// The raise comes at 0; the build is complete at to - from, and the switch
+// then waits for a keyframe held to be the new delay old.
 TEST_P(DelayBuild, KeepsTheAppliedDelayAndRestartsAtAKeyframe) {
     const BuildCase& c = GetParam();
     FakeClock clock;
     Viewer viewer(clock, c.from_delay);
-    const std::int64_t d = c.from_delay, t = c.to_delay, switch_at = t - d;
+    const std::int64_t d = c.from_delay, t = c.to_delay, switch_at = c.switch_at;
     viewer.run(clock, c.stream, -3000, 9000, {{0, t}});
+    EXPECT_FALSE(viewer.buffer().is_buffering());
 
     for (char medium : {'v', 'a'}) {
         SCOPED_TRACE(medium);
@@ -114,7 +117,9 @@ TEST_P(DelayBuild, KeepsTheAppliedDelayAndRestartsAtAKeyframe) {
         for (const Seen& s : viewer.seen(medium)) {
             ++times_seen[s.pts];
             const std::int64_t delay = s.at - s.pts;
-            if (s.at < switch_at || (s.pts < c.restart && !restarted)) {
+            // A frame passed on live in the very tick of the switch is
+            // still shown at the old delay.
+            if (!restarted && (s.at < switch_at || (s.at == switch_at && delay == d) || s.pts < c.restart)) {
                 // Up to the switch, and for what arrived before the restart
                 // point and was not shown yet, the applied delay.
                 ASSERT_EQ(delay, d) << s.pts << " seen at " << s.at;
@@ -134,7 +139,8 @@ TEST_P(DelayBuild, KeepsTheAppliedDelayAndRestartsAtAKeyframe) {
         // comes after the restart point is shown twice.
         for (int arrival = -3000; arrival <= 9000 - t; ++arrival) {
             if (!(medium == 'v' ? video_at(arrival) : audio_at(arrival))) continue;
-            const bool twice = arrival >= c.restart && arrival + d < switch_at;
+            const bool twice =
+                arrival >= c.restart && (arrival + d < switch_at || (d == 0 && arrival == switch_at));
             EXPECT_EQ(times_seen[arrival], twice ? 2 : 1) << arrival;
         }
     }
@@ -143,17 +149,18 @@ TEST_P(DelayBuild, KeepsTheAppliedDelayAndRestartsAtAKeyframe) {
 INSTANTIATE_TEST_SUITE_P(
     Table, DelayBuild,
     ::testing::Values(
-        // From live: frames pass on at once; the switch restarts at the first
-        // keyframe since the raise, not at the inter frame that came first.
-        BuildCase{"from_live", 0, 2000, Stream{500, 210}, 210},
-        // From 5 s to 10 s (scaled): the 1 s delay stays while 3 s build; the
-        // oldest keyframe held is the one exactly 3 s old.
-        BuildCase{"from_a_delay", 1000, 3000, Stream{500, 10}, -990},
-        // The only keyframe held no older than the target has not been shown
-        // yet: the frames before it keep the old delay, no frame is lost.
-        BuildCase{"restart_keyframe_not_shown_yet", 2000, 2500, Stream{3000, 10}, 10},
-        // No keyframe flags: the release restarts at the frames as old as the new delay.
-        BuildCase{"without_keyframe_flags", 1000, 3000, Stream{}, -1000}),
+        // From live: frames pass on at once; the switch waits until the
+        // first keyframe since the raise is 2 s old and restarts there, not
+        // at the inter frame that came first. No gap in the output.
+        BuildCase{"from_live", 0, 2000, Stream{500, 210}, 210, 2210},
+        // From 5 s to 10 s (scaled): the 1 s delay stays while 3 s build,
+        // until the oldest keyframe held is 3 s old.
+        BuildCase{"from_a_delay", 1000, 3000, Stream{500, 10}, -990, 2010},
+        // Keyframes far apart: the old delay stays until the one held is old enough.
+        BuildCase{"sparse_keyframes", 2000, 2500, Stream{3000, 10}, 10, 2510},
+        // No keyframe flags: the switch comes with the build and restarts at
+        // the frames as old as the new delay.
+        BuildCase{"without_keyframe_flags", 1000, 3000, Stream{}, -1000, 2000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct SkipCase {

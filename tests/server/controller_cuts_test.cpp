@@ -107,7 +107,8 @@ TEST_P(FirstFramesAfterACut, ResumeAtAKeyframeAndContinueTheTimeline) {
     if (cut != "opening" && cut != "rebuild") {
         for (const auto& call : earlier) (call.what == "video" ? last_video : last_audio) = call.timestamp;
     }
-    obs.run_to(cut == "switch" ? 1751 : 2000);  // the switch is due in the tick of 1750
+    // The build is complete at 1750; the switch waits for the keyframe of 1600 to be 500 ms old.
+    obs.run_to(cut == "switch" ? 2100 : 2000);
     if (cut == "switch") {
         before = relay->media().size();
         for (const auto& call : frames_of(*relay, 0)) (call.what == "video" ? last_video : last_audio) = call.timestamp;
