@@ -141,6 +141,10 @@ bool MediaSyncBuffer::_enqueue(DelayQueue& queue, const std::shared_ptr<Packet>&
     if (video && frame->keyframe && !frame->sequence_header) keyframe_seen_ = true;
     // Data messages ride in the audio queue without counting as frames.
     if (!gate_.admit(*frame, video)) return queue.count_dropped_on_arrival(frame->media_type != "data");
+    if (!frame->sequence_header && frame->media_type != "data") {
+        bool& mark = video ? mark_video_cut_ : mark_audio_cut_;
+        frame->after_cut = std::exchange(mark, false);
+    }
     // A keyframe can bring the switch of a build sooner: it may be the one
     // the release restarts at.
     const bool wake = video && frame->keyframe && !frame->sequence_header && queue.is_buffering();
@@ -213,7 +217,10 @@ void MediaSyncBuffer::reset_to_live() {
                      !_video_queue.is_empty();
     _video_queue.reset_to_live(discarded);
     _audio_queue.reset_to_live(discarded);
-    if (cut) gate_.cut(keyframe_seen_);
+    if (cut) {
+        gate_.cut(keyframe_seen_);
+        mark_video_cut_ = mark_audio_cut_ = true;
+    }
     _cond.notify_all();
 }
 
@@ -222,7 +229,7 @@ void MediaSyncBuffer::reset_stats() {
     std::lock_guard lock(_lock);
     _video_queue.reset_stats(discarded);
     _audio_queue.reset_stats(discarded);
-    keyframe_seen_ = false;
+    keyframe_seen_ = mark_video_cut_ = mark_audio_cut_ = false;
     gate_.open();
 }
 

@@ -16,7 +16,8 @@
 // while a batch is being collected or is on its way.
 //
 // Cuts are keyframe-clean: after a skip to live the buffer turns video away
-// until a keyframe (audio with it), and the switch to a larger delay restarts
+// until a keyframe (audio with it) and marks the first frame of each medium
+// that passes (Packet::after_cut), and the switch to a larger delay restarts
 // the release at a keyframe held in the video queue, audio from the same
 // moment. A stream whose video carries no keyframe flag is cut anywhere.
 //
@@ -174,6 +175,9 @@ private:
     // can wait for the next one; video (and audio) is turned away until then.
     bool keyframe_seen_ = false;
     KeyframeGate gate_;
+    // The next frame of each medium that passes is the first after a cut.
+    bool mark_video_cut_ = false;
+    bool mark_audio_cut_ = false;
 };
 
 }  // namespace tarvolin

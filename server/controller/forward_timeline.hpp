@@ -27,7 +27,10 @@ class ForwardTimeline {
 public:
     // `pts` in ms, or nullopt for a frame that carries none (then the time
     // since the stream's wall-clock base counts). `now_wall` in seconds.
-    ForwardTimestamp next(Medium medium, std::optional<std::int64_t> pts, double now_wall);
+    // `after_cut`: the first frame of the medium after a cut in the stream
+    // (a skip to live): it goes one frame interval after the last timestamp,
+    // whichever way its own jumped.
+    ForwardTimestamp next(Medium medium, std::optional<std::int64_t> pts, double now_wall, bool after_cut = false);
 
     // Forget both media's origins and last timestamps; frames without a pts
     // count from `now_wall`.

@@ -54,7 +54,7 @@ void StreamController::hand_off(const std::string& stream_id, const PacketPtr& f
     if (_event_loop && relay_usable(stream_id)) {
         StreamRelay& box = *streams_.get(stream_id)->relay;
         if (!box.gate.admit(*frame, video)) return;  // a new or rebuilt relay starts at a keyframe
-        const ForwardTimestamp stamp = box.timeline.next(medium, frame->pts, now());
+        const ForwardTimestamp stamp = box.timeline.next(medium, frame->pts, now(), frame->after_cut);
         const char* name = video ? "Video" : "Audio";
         if (stamp.offset_set) {
             controller_log()->info("{} PTS offset set: {}ms (stream: {})", name, frame->pts.value_or(0), stream_id);

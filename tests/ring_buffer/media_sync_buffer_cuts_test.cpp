@@ -24,6 +24,7 @@ struct Seen {
     std::int64_t pts;
     std::int64_t at;
     bool keyframe;
+    bool after_cut;
 };
 
 struct Stream {
@@ -41,7 +42,7 @@ class Viewer {
 public:
     Viewer(FakeClock& clock, std::int64_t delay) {
         auto record = [this](const PacketPtr& frame) {
-            seen_.push_back({frame->media_type[0], *frame->pts, now_, frame->keyframe});
+            seen_.push_back({frame->media_type[0], *frame->pts, now_, frame->keyframe, frame->after_cut});
         };
         buffer_ = std::make_unique<MediaSyncBuffer>(120.0, delay, record, record, clock, DispatchMode::manual,
                                                     [record](ReleasedFrames&& frames) {
@@ -192,6 +193,12 @@ TEST_P(SkipToLive, ResumesVideoAtAKeyframeAndAudioWithIt) {
     EXPECT_EQ(video.front().at, c.first_video);  // live again
     ASSERT_FALSE(audio.empty());
     EXPECT_EQ(audio.front().pts, c.first_audio);
+    // The first of each medium after a cut is marked, and only that one.
+    const bool cut = c.turned_away > 0 || c.stream.gop_ms == 0;
+    EXPECT_EQ(video.front().after_cut, c.delay > 0 && cut);
+    EXPECT_EQ(audio.front().after_cut, c.delay > 0 && cut);
+    EXPECT_FALSE(video.back().after_cut);
+    EXPECT_FALSE(audio.back().after_cut);
     const BufferStats after = viewer.buffer().stats();
     EXPECT_EQ(after.video.frames_dropped + after.audio.frames_dropped -
                   (before.video.frames_dropped + before.audio.frames_dropped),

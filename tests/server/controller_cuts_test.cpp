@@ -145,8 +145,8 @@ TEST_P(FirstFramesAfterACut, ResumeAtAKeyframeAndContinueTheTimeline) {
 INSTANTIATE_TEST_SUITE_P(Table, FirstFramesAfterACut,
                          ::testing::Values(CutCase{"opening", "opening", 0, 0},
                                            CutCase{"rebuild", "rebuild", 0, 0},
-                                           // Forward jumps are left as they are.
-                                           CutCase{"skip_to_live", "skip", -1, -1},
+                                           // The jump forward closes: one interval after the last.
+                                           CutCase{"skip_to_live", "skip", 40, 20},
                                            // The replayed frames go one interval after the last.
                                            CutCase{"build_switch", "switch", 40, 20}),
                          [](const auto& info) { return std::string(info.param.name); });

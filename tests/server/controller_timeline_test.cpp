@@ -42,6 +42,20 @@ TEST(ForwardTimeline, TimestampTable) {
     run_steps("audio first sets the origin for video too", {{A, 2000, 0}, {V, 2040, 40}, {V, 1990, 41}});
 }
 
+// After a cut (a skip to live) each medium goes on one frame interval after
+// its last timestamp, however far its own timestamps jumped.
+TEST(ForwardTimeline, FirstFrameAfterACutContinuesByTheInterval) {
+    ForwardTimeline timeline;
+    for (std::int64_t pts : {0, 40, 80}) timeline.next(V, pts, 0);
+    for (std::int64_t pts : {10, 30, 50}) timeline.next(A, pts, 0);
+    EXPECT_EQ(timeline.next(V, 5080, 0, true).ts, 120u);
+    EXPECT_EQ(timeline.next(V, 5120, 0).ts, 160u);
+    EXPECT_EQ(timeline.next(A, 5090, 0, true).ts, 70u);
+    EXPECT_EQ(timeline.next(A, 5110, 0).ts, 90u);
+    EXPECT_EQ(timeline.next(V, 5160, 0, true).ts, 200u);  // already in step: unchanged
+    EXPECT_EQ(timeline.next(V, 100, 0, true).ts, 240u);   // a step back as well
+}
+
 TEST(ForwardTimeline, ReportsOffsetAndRegression) {
     ForwardTimeline timeline;
     const ForwardTimestamp first = timeline.next(V, 5000, 0);
