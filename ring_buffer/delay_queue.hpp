@@ -10,10 +10,12 @@
 //           delayed  frames leave from the front once they are delay_ms old
 //
 // At the switch to a larger delay the release restarts at a keyframe held in
-// the queue (the restart point): frames before it that were passed on are
-// removed, those not yet passed on still leave at the old delay; from the
-// restart point on frames leave at the new delay. Viewers thus never see the
-// stream less delayed than before, and only the difference is shown twice.
+// the queue (the restart point); where frames carry keyframes the switch
+// waits, the output keeping the old delay, until one is the new delay old.
+// Frames before the restart point that were passed on are removed, those not
+// yet passed on still leave at the old delay; from the restart point on
+// frames leave at the new delay. Viewers thus never see the stream less
+// delayed than before, and only the difference is shown twice.
 //
 // Every operation is atomic under the queue's own lock; the frame callback and
 // the freeing of removed frames always run with that lock released.

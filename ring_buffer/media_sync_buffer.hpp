@@ -17,9 +17,10 @@
 //
 // Cuts are keyframe-clean: after a skip to live the buffer turns video away
 // until a keyframe (audio with it) and marks the first frame of each medium
-// that passes (Packet::after_cut), and the switch to a larger delay restarts
-// the release at a keyframe held in the video queue, audio from the same
-// moment. A stream whose video carries no keyframe flag is cut anywhere.
+// that passes (Packet::after_cut), and the switch to a larger delay waits for
+// a keyframe held in the video queue to be the new delay old and restarts the
+// release there, audio from the same moment. A stream whose video carries no
+// keyframe flag is cut anywhere.
 //
 // When the publisher has gone, drain() keeps releasing on schedule until the
 // buffer is empty and then reports it; cut_drain() ends a drain at once.
