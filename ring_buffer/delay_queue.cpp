@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "common/logging.hpp"
+#include "ring_buffer/saturating_time.hpp"
 
 namespace tarvolin {
 namespace {
@@ -57,7 +58,7 @@ void DelayQueue::set_delay_ms(std::int64_t value, Discarded& discarded) {
     if (target == 0) {
         const bool was_delaying = old != 0 || _buffering;
         _delay_ms = 0;
-        _take_all(discarded);
+        _take_all_but_headers(discarded);
         _applied_ms = 0;
         _end_build();
         if (was_delaying) log()->info("Delay changed to 0ms (skip to live)");
@@ -73,8 +74,10 @@ void DelayQueue::set_delay_ms(std::int64_t value, Discarded& discarded) {
         _buffer_start_time = _clock.steady_now();
         log()->info("Building delay: will switch from {}ms to {}ms in {}ms", old, target, target - old);
     } else {
+        // What a build passed on has been seen: the output goes on after it.
+        _end_build_keeping_delay(discarded);
         _delay_ms = target;
-        _end_build();
+        _old_delay_until.reset();
         log()->info("Delay changed from {}ms to {}ms (instant decrease)", old, target);
     }
 }
@@ -85,9 +88,44 @@ bool DelayQueue::check_transition(Clock::SteadyTime current_time) const {
 }
 
 bool DelayQueue::_transition_due(Clock::SteadyTime now) const {
-    if (!_buffering) return false;
-    const double elapsed_ms = std::chrono::duration<double, std::milli>(now - _buffer_start_time).count();
-    return elapsed_ms >= static_cast<double>(_target_ms - _delay_ms);
+    const auto due = _transition_time();
+    return due && now >= *due;
+}
+
+std::optional<Clock::SteadyTime> DelayQueue::_transition_time() const {
+    if (!_buffering) return std::nullopt;
+    const auto built = later_by(_buffer_start_time, _target_ms - _delay_ms);
+    if (_target_ms <= _delay_ms || !_keyframes_seen) return built;
+    // Video restarts at a keyframe exactly the new delay old: the switch
+    // waits for one (the output keeps the applied delay meanwhile), at most
+    // KEYFRAME_WAIT_MS beyond the build.
+    const auto keyframe = _restart_keyframe();
+    const auto wait_until = later_by(built, KEYFRAME_WAIT_MS);
+    if (!keyframe) return wait_until;
+    return std::min(wait_until, std::max(built, later_by(*keyframe, _target_ms)));
+}
+
+std::optional<Clock::SteadyTime> DelayQueue::_restart_keyframe(std::optional<Clock::SteadyTime> now) const {
+    // The youngest keyframe at least the target old (with `now`), else the
+    // oldest held; never one before a sequence header already passed on, as
+    // the frames before it were coded for the configuration it replaced.
+    std::optional<Clock::SteadyTime> old_enough, first;
+    for (std::size_t i = 0; i < _packets.size(); ++i) {
+        const Packet& frame = *_packets[i].packet;
+        if (frame.sequence_header) {
+            if (i < _passed_on) old_enough = first = std::nullopt;
+        } else if (frame.keyframe) {
+            if (!first) first = frame.arrival;
+            if (now && age_ms(*now, frame) >= static_cast<double>(_target_ms)) old_enough = frame.arrival;
+        }
+    }
+    return now ? old_enough : first;
+}
+
+std::optional<Clock::SteadyTime> DelayQueue::restart_point(Clock::SteadyTime current_time) const {
+    Lock lock(_lock);
+    if (!_buffering || _target_ms <= _delay_ms) return std::nullopt;
+    return _restart_keyframe(current_time);
 }
 
 void DelayQueue::execute_transition(Clock::SteadyTime current_time) {
@@ -96,13 +134,33 @@ void DelayQueue::execute_transition(Clock::SteadyTime current_time) {
 }
 
 void DelayQueue::execute_transition(Clock::SteadyTime current_time, Discarded& removed) {
+    execute_transition(current_time, restart_point(current_time), removed);
+}
+
+void DelayQueue::execute_transition(Clock::SteadyTime current_time, std::optional<Clock::SteadyTime> restart,
+                                    Discarded& removed) {
     Lock lock(_lock);
     // A delay change may have come after the caller's check: switch only if
     // the (possibly restarted or ended) build is still due.
     if (!_transition_due(current_time)) return;
-    const std::int64_t target = _target_ms;
-    // Only a frame that was never handed on is lost here: that is a drop.
-    const std::int64_t count = _remove_older_than(current_time, static_cast<double>(target), false, removed);
+    const std::int64_t old = _delay_ms, target = _target_ms;
+    std::int64_t count = 0;
+    if (target > old) {
+        // Restart at the restart point, or else at the frame exactly target
+        // old: before it, what was passed on goes, the rest keeps the old delay.
+        const auto cut = restart ? *restart : earlier_by(current_time, target);
+        for (; _passed_on > 0 && *_packets.front().packet->arrival < cut; ++count) _pop_front(removed);
+        if (!_packets.empty() && *_packets.front().packet->arrival < cut) {
+            _old_delay_until = cut;
+            _old_delay_ms = old;
+        } else {
+            _old_delay_until.reset();
+        }
+        _passed_on = 0;  // from the restart point on, everything leaves again
+    } else {
+        // A switch to a smaller delay goes on after what was passed on.
+        count = _remove_passed_on(removed);
+    }
     _delay_ms = target;
     _end_build();
     log()->info("Delay buffer ready: switching to {}ms delay (removed {} already-sent frames)", _delay_ms, count);
@@ -139,6 +197,7 @@ void DelayQueue::reset_stats() {
 
 void DelayQueue::reset_stats(Discarded& discarded) {
     Lock lock(_lock);
+    _keyframes_seen = false;  // a new publisher
     _rx_count = 0;
     _tx_count = 0;
     _drop_count = 0;
@@ -147,23 +206,55 @@ void DelayQueue::reset_stats(Discarded& discarded) {
     _end_build();
 }
 
-bool DelayQueue::enqueue_packet(const std::shared_ptr<Packet>& frame) {
+void DelayQueue::close_intake(Discarded& removed) {
+    Lock lock(_lock);
+    _running = false;
+    _end_build_keeping_delay(removed);
+}
+
+std::int64_t DelayQueue::drop_all(Discarded& removed) {
+    Lock lock(_lock);
+    const auto count = static_cast<std::int64_t>(_packets.size());
+    _drop_count += std::count_if(_packets.begin(), _packets.end(),
+                                 [](const Entry& entry) { return is_frame(*entry.packet); });
+    _take_all(removed);
+    _end_build();
+    return count;
+}
+
+bool DelayQueue::count_dropped_on_arrival(bool counted) {
+    Lock lock(_lock);
+    if (!_running) return false;
+    if (counted) {
+        ++_rx_count;
+        ++_drop_count;
+    }
+    return true;
+}
+
+bool DelayQueue::is_empty() const {
+    Lock lock(_lock);
+    return _packets.empty();
+}
+
+bool DelayQueue::enqueue_packet(const std::shared_ptr<Packet>& frame, bool pass_through) {
     if (!frame) return false;
     Discarded pruned;  // declared first: freed after the lock is released
-    bool pass_through = false;
     {
         Lock lock(_lock);
         if (!_running) return false;
         const auto now = _clock.steady_now();
         if (frame->timestamp == 0.0) frame->timestamp = _clock.wall_seconds();
         if (!frame->arrival) frame->arrival = now;
-        pass_through = _buffering && _on_packet_ready;
-        _packets.push_back(Entry{frame, pass_through});
+        _note_keyframe(*frame);
+        pass_through = pass_through && _buffering && _due_on_arrival();
+        _packets.push_back(Entry{frame});
+        if (pass_through) ++_passed_on;
         if (is_frame(*frame)) ++_rx_count;
         _queued_bytes += static_cast<std::int64_t>(frame->size());
         _prune_old_packets(now, pruned);
     }
-    if (pass_through) _call_back(frame, "Error in frame callback during delay building: {}");
+    if (pass_through && _on_packet_ready) _call_back(frame, "Error in frame callback during delay building: {}");
     return true;
 }
 
@@ -173,32 +264,54 @@ void DelayQueue::_prune_old_packets(Clock::SteadyTime now, Discarded& removed) {
     // of the old delay would prune frames the switch then misses (an output gap).
     const std::int64_t kept_delay_ms = _buffering ? std::max(_delay_ms, _target_ms) : _delay_ms;
     const double horizon_ms = (_max_span + static_cast<double>(kept_delay_ms) / 1000.0) * 1000.0;
-    _remove_older_than(now, horizon_ms, true, removed);
+    _remove_older_than(now, horizon_ms, removed);
 }
 
-std::int64_t DelayQueue::_remove_older_than(Clock::SteadyTime now, double limit_ms, bool passed_through_dropped,
-                                            Discarded& removed) {
+std::int64_t DelayQueue::_remove_older_than(Clock::SteadyTime now, double limit_ms, Discarded& removed) {
     std::int64_t count = 0;
     while (!_packets.empty() && age_ms(now, *_packets.front().packet) > limit_ms) {
-        Entry& front = _packets.front();
-        _queued_bytes -= static_cast<std::int64_t>(front.packet->size());
-        if ((passed_through_dropped || !front.passed_through) && is_frame(*front.packet)) ++_drop_count;
-        removed.push_back(std::move(front));
-        _packets.pop_front();
+        const bool frame = is_frame(*_packets.front().packet);
+        _pop_front(removed);
+        if (frame) ++_drop_count;
         ++count;
     }
     return count;
 }
 
+std::int64_t DelayQueue::_remove_passed_on(Discarded& removed) {
+    const auto count = static_cast<std::int64_t>(_passed_on);
+    while (_passed_on > 0) _pop_front(removed);
+    return count;
+}
+
+void DelayQueue::_pop_front(Discarded& removed) {
+    _queued_bytes -= static_cast<std::int64_t>(_packets.front().packet->size());
+    removed.push_back(std::move(_packets.front()));
+    _packets.pop_front();
+    if (_passed_on > 0) --_passed_on;
+}
+
+std::int64_t DelayQueue::_delay_for(const Packet& frame) const {
+    return _old_delay_until && *frame.arrival < *_old_delay_until ? _old_delay_ms : _delay_ms;
+}
+
 PacketPtr DelayQueue::_dequeue_one() {
     Lock lock(_lock);
-    if (_packets.empty() || _buffering) return nullptr;
-    if (_delay_ms != 0) {
-        const double age = age_ms(_clock.steady_now(), *_packets.front().packet);
-        if (age < static_cast<double>(_delay_ms)) return nullptr;
+    if (_passed_on >= _packets.size()) return nullptr;
+    const Packet& next = *_packets[_passed_on].packet;
+    if (_old_delay_until && *next.arrival >= *_old_delay_until) _old_delay_until.reset();  // restart point reached
+    const std::int64_t delay = _delay_for(next);
+    if (delay != 0) {
+        const double age = age_ms(_clock.steady_now(), next);
+        if (age < static_cast<double>(delay)) return nullptr;
         _applied_ms = static_cast<std::int64_t>(age);
     } else {
         _applied_ms = 0;
+    }
+    if (_buffering) {
+        // The output keeps the applied delay; the frame stays for the switch.
+        ++_passed_on;
+        return _packets[_passed_on - 1].packet;
     }
     PacketPtr frame = std::move(_packets.front().packet);
     _packets.pop_front();
@@ -223,28 +336,40 @@ void DelayQueue::drain_ready_into(std::vector<PacketPtr>& out, std::stop_token s
     }
 }
 
-bool DelayQueue::is_live_and_empty() const {
+bool DelayQueue::due_on_arrival() const {
     Lock lock(_lock);
-    return _running && _packets.empty() && _delay_ms == 0 && !_buffering;
+    return _due_on_arrival();
+}
+
+bool DelayQueue::_due_on_arrival() const {
+    return _running && _delay_ms == 0 && !_old_delay_until && _passed_on == _packets.size();
 }
 
 bool DelayQueue::release_on_arrival(const std::shared_ptr<Packet>& frame) {
     if (!frame) return false;
+    const char* error_format = "Error in frame callback: {}";
     {
         Lock lock(_lock);
-        if (!_running || !_packets.empty() || _delay_ms != 0 || _buffering) return false;
+        if (!_due_on_arrival()) return false;
         const auto now = _clock.steady_now();
         // A frame stamped beyond the retention span would be pruned on arrival.
         if (frame->arrival && age_ms(now, *frame) > _max_span * 1000.0) return false;
         if (frame->timestamp == 0.0) frame->timestamp = _clock.wall_seconds();
         if (!frame->arrival) frame->arrival = now;
-        if (is_frame(*frame)) {
-            ++_rx_count;
+        _note_keyframe(*frame);
+        if (is_frame(*frame)) ++_rx_count;
+        _applied_ms = 0;
+        if (_buffering) {
+            // Kept for the switch, like every frame of a build.
+            _packets.push_back(Entry{frame});
+            ++_passed_on;
+            _queued_bytes += static_cast<std::int64_t>(frame->size());
+            error_format = "Error in frame callback during delay building: {}";
+        } else if (is_frame(*frame)) {
             ++_tx_count;
         }
-        _applied_ms = 0;
     }
-    if (_on_packet_ready) _call_back(frame, "Error in frame callback: {}");
+    if (_on_packet_ready) _call_back(frame, error_format);
     return true;
 }
 
@@ -258,9 +383,35 @@ void DelayQueue::_call_back(const PacketPtr& frame, const char* error_format) co
     }
 }
 
+void DelayQueue::_note_keyframe(const Packet& frame) {
+    if (frame.keyframe && !frame.sequence_header) _keyframes_seen = true;
+}
+
 void DelayQueue::_end_build() {
     _buffering = false;
     _target_ms = 0;
+    _passed_on = 0;
+}
+
+void DelayQueue::_end_build_keeping_delay(Discarded& removed) {
+    if (!_buffering) return;
+    _remove_passed_on(removed);
+    _end_build();
+}
+
+void DelayQueue::_take_all_but_headers(Discarded& out) {
+    Discarded held;
+    held.swap(_packets);
+    const std::size_t passed_on = _passed_on;
+    _take_all(out);
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        if (i >= passed_on && held[i].packet->sequence_header) {
+            _queued_bytes += static_cast<std::int64_t>(held[i].packet->size());
+            _packets.push_back(std::move(held[i]));
+        } else {
+            out.push_back(std::move(held[i]));
+        }
+    }
 }
 
 void DelayQueue::_take_all(Discarded& out) {
@@ -271,6 +422,8 @@ void DelayQueue::_take_all(Discarded& out) {
         _packets.clear();
     }
     _queued_bytes = 0;
+    _passed_on = 0;
+    _old_delay_until.reset();
 }
 
 std::int64_t DelayQueue::span_ms() const {
@@ -286,14 +439,21 @@ std::int64_t DelayQueue::_span_ms() const {
 
 std::optional<Clock::SteadyTime> DelayQueue::next_release_time() const {
     Lock lock(_lock);
-    if (_packets.empty() || _buffering) return std::nullopt;
-    return *_packets.front().packet->arrival + std::chrono::milliseconds(_delay_ms);
+    if (_passed_on >= _packets.size()) return std::nullopt;
+    const Packet& next = *_packets[_passed_on].packet;
+    return later_by(*next.arrival, _delay_for(next));
+}
+
+std::optional<Clock::SteadyTime> DelayQueue::last_release_time() const {
+    Lock lock(_lock);
+    if (_packets.empty()) return std::nullopt;
+    const Packet& last = *_packets.back().packet;
+    return later_by(*last.arrival, _delay_for(last));
 }
 
 std::optional<Clock::SteadyTime> DelayQueue::transition_time() const {
     Lock lock(_lock);
-    if (!_buffering) return std::nullopt;
-    return _buffer_start_time + std::chrono::milliseconds(_target_ms - _delay_ms);
+    return _transition_time();
 }
 
 QueueStats DelayQueue::stats() const {

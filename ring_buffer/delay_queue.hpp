@@ -4,9 +4,18 @@
 // releases from its dispatch thread).
 //
 // States:   live     delay 0, no build: everything queued leaves at the next release
-//           building a larger delay builds up; each accepted frame is also passed
-//                    on at once; nothing is released
+//           building a larger delay builds up while the output keeps the applied
+//                    delay: frames are passed on once that old (at once from
+//                    live) and kept for the switch
 //           delayed  frames leave from the front once they are delay_ms old
+//
+// At the switch to a larger delay the release restarts at a keyframe held in
+// the queue (the restart point); where frames carry keyframes the switch
+// waits, the output keeping the old delay, until one is the new delay old.
+// Frames before the restart point that were passed on are removed, those not
+// yet passed on still leave at the old delay; from the restart point on
+// frames leave at the new delay. Viewers thus never see the stream less
+// delayed than before, and only the difference is shown twice.
 //
 // Every operation is atomic under the queue's own lock; the frame callback and
 // the freeing of removed frames always run with that lock released.
@@ -27,7 +36,6 @@ namespace tarvolin {
 class DelayQueue {
     struct Entry {
         PacketPtr packet;
-        bool passed_through = false;  // already handed on during a build
     };
 
 public:
@@ -45,19 +53,34 @@ public:
     // The applied delay; while a build runs, the delay from before it.
     std::int64_t delay_ms() const;
     // The delay-change rules: 0 (or negative) skips to live and discards the
-    // queue, a larger value starts or retargets a build, a smaller one applies
+    // queue but for the sequence headers not yet passed on, a larger value starts or retargets a build, a smaller one applies
     // at once without removing anything.
     void set_delay_ms(std::int64_t value);
     void set_delay_ms(std::int64_t value, Discarded& discarded);
     std::int64_t applied_delay_ms() const;
     bool is_buffering() const;
 
+    // The longest a switch to a larger delay waits, beyond the build, for a
+    // keyframe that is the new delay old.
+    static constexpr std::int64_t KEYFRAME_WAIT_MS = 10000;
+
     // Whether the build has run long enough for the switch to its target.
+    // In a queue whose frames carry keyframes, the switch to a larger delay
+    // also waits until a keyframe held is the target old.
     bool check_transition(Clock::SteadyTime current_time) const;
+    // Where the release restarts at the switch to a larger delay: the arrival
+    // of the youngest keyframe held that is at least the target old (after
+    // any sequence header passed on); none when there is none (or no larger
+    // delay builds).
+    std::optional<Clock::SteadyTime> restart_point(Clock::SteadyTime current_time) const;
     // Switches a build to its target if the switch is (still) due at
-    // `current_time`: frames older than the target are removed from the front.
+    // `current_time`. To a larger delay the release restarts at `restart`
+    // (this queue's own restart point when not given; without one, at the
+    // frame exactly target old); to a smaller one it just goes on.
     void execute_transition(Clock::SteadyTime current_time);
     void execute_transition(Clock::SteadyTime current_time, Discarded& removed);
+    void execute_transition(Clock::SteadyTime current_time, std::optional<Clock::SteadyTime> restart,
+                            Discarded& removed);
     void reset_to_live();  // the same as set_delay_ms(0)
     void reset_to_live(Discarded& discarded);
 
@@ -65,22 +88,34 @@ public:
     void stop();         // refuse frames, discard the queue, end any build
     void reset_stats();  // counters to 0, discard the queue, end any build; delay kept
     void reset_stats(Discarded& discarded);
+    // The publisher has gone: refuse new frames and end any build at the
+    // applied delay (what was passed on is removed), so that what is held
+    // leaves on schedule.
+    void close_intake(Discarded& removed);
+    // Discards everything held, counted as dropped; returns how many.
+    std::int64_t drop_all(Discarded& removed);
+    // Counts a frame the owner turned away (received and dropped) unless
+    // `counted` is false; false when the queue is stopped.
+    bool count_dropped_on_arrival(bool counted = true);
+    bool is_empty() const;
 
     // False when the queue is stopped (the frame is then left untouched).
-    // Stamps an unset `timestamp`/`arrival`; during a build, also hands the
-    // frame to the callback at once, on the calling thread.
+    // Stamps an unset `timestamp`/`arrival`; during a build from live with
+    // everything queued passed on, also hands the frame to the callback at
+    // once, on the calling thread, unless `pass_through` is false.
     // The caller must not change the frame afterwards.
-    bool enqueue_packet(const std::shared_ptr<Packet>& frame);
+    bool enqueue_packet(const std::shared_ptr<Packet>& frame, bool pass_through = true);
     // Releases every due frame to the callback, one at a time, until none is
     // due or `stop` is requested (checked between frames).
     void drain_ready(std::stop_token stop = {});
     // The same, collecting the due frames in `out` instead of calling back.
     void drain_ready_into(std::vector<PacketPtr>& out, std::stop_token stop = {});
 
-    // Live with nothing queued: a frame arriving now is due at once.
-    bool is_live_and_empty() const;
-    // Release on arrival: when the queue runs live with nothing queued,
-    // stamps `frame`, counts it as received and sent and hands it to the
+    // A frame arriving now is due at once and overtakes nothing: live with
+    // nothing queued, or building from live with everything queued passed on.
+    bool due_on_arrival() const;
+    // Release on arrival: when due_on_arrival(), stamps `frame`, counts it as
+    // received (live: and sent; building: it is also kept) and hands it to the
     // callback at once, on the calling thread. False, with the frame left
     // untouched, otherwise (the frame then goes through enqueue_packet).
     bool release_on_arrival(const std::shared_ptr<Packet>& frame);
@@ -88,9 +123,11 @@ public:
     std::int64_t span_ms() const;
     QueueStats stats() const;
 
-    // When the front frame comes due (already past in live mode); none when
-    // the queue is empty or building.
+    // When the next frame to pass on comes due (already past in live mode);
+    // none when there is none. Saturates at the clock's end.
     std::optional<Clock::SteadyTime> next_release_time() const;
+    // When the last frame held comes due; none when none is held.
+    std::optional<Clock::SteadyTime> last_release_time() const;
     // When the running build's switch comes due; none without a build.
     std::optional<Clock::SteadyTime> transition_time() const;
 
@@ -100,13 +137,25 @@ private:
     PacketPtr _dequeue_one();
     void _prune_old_packets(Clock::SteadyTime now, Discarded& removed);
     // Moves the front frames older than `limit_ms` to `removed`, each counted
-    // as a drop unless it was passed on during a build and
-    // `passed_through_dropped` is false; returns how many.
-    std::int64_t _remove_older_than(Clock::SteadyTime now, double limit_ms, bool passed_through_dropped,
-                                    Discarded& removed);
+    // as a drop; returns how many.
+    std::int64_t _remove_older_than(Clock::SteadyTime now, double limit_ms, Discarded& removed);
+    // Moves the frames passed on during a build to `removed`; returns how many.
+    std::int64_t _remove_passed_on(Discarded& removed);
+    void _pop_front(Discarded& removed);
     bool _transition_due(Clock::SteadyTime now) const;
+    std::optional<Clock::SteadyTime> _transition_time() const;
+    // See restart_point; without `now`, the oldest keyframe held.
+    std::optional<Clock::SteadyTime> _restart_keyframe(std::optional<Clock::SteadyTime> now = std::nullopt) const;
+    void _note_keyframe(const Packet& frame);
+    // The delay `frame` leaves at.
+    std::int64_t _delay_for(const Packet& frame) const;
+    bool _due_on_arrival() const;
     void _end_build();
+    // Ends a build without switching: what was passed on is removed.
+    void _end_build_keeping_delay(Discarded& removed);
     void _take_all(Discarded& out);
+    // The same, but a sequence header not yet passed on stays, to leave next.
+    void _take_all_but_headers(Discarded& out);
     std::int64_t _span_ms() const;
     void _call_back(const PacketPtr& frame, const char* error_format) const;
 
@@ -127,6 +176,15 @@ private:
     bool _buffering = false;
     Clock::SteadyTime _buffer_start_time{};
     std::int64_t _target_ms = 0;
+    // During a build, the frames at the front already passed on (always a
+    // prefix: a frame is passed on only after every one before it); 0 otherwise.
+    std::size_t _passed_on = 0;
+    // After a switch to a larger delay, frames that arrived before the restart
+    // point and were not passed on yet still leave at the old delay.
+    std::optional<Clock::SteadyTime> _old_delay_until;
+    std::int64_t _old_delay_ms = 0;
+    // A keyframe has come since the last statistics reset (a new publisher).
+    bool _keyframes_seen = false;
 };
 
 }  // namespace tarvolin

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 #include <optional>
+#include <utility>
 
 #include "common/logging.hpp"
 #include "platform/thread_name.hpp"
 #include "platform/timer.hpp"
+#include "ring_buffer/saturating_time.hpp"
 
 namespace tarvolin {
 namespace {
@@ -91,9 +94,12 @@ void MediaSyncBuffer::start() {
 
 void MediaSyncBuffer::stop() {
     Threads finished;
+    DrainedCallback abandoned;  // freed with no lock held
     {
         std::unique_lock lock(_lock);
         _running = false;
+        draining_ = false;
+        abandoned = std::exchange(on_drained_, nullptr);
         _cond.notify_all();
         if (!_threads.empty()) {
             const std::shared_ptr<DispatchThread> current = _threads.back();
@@ -135,10 +141,30 @@ bool MediaSyncBuffer::enqueue_data(const std::shared_ptr<Packet>& frame) {
 bool MediaSyncBuffer::_enqueue(DelayQueue& queue, const std::shared_ptr<Packet>& frame, const char* media_type) {
     if (!frame) return false;
     frame->media_type = media_type;
-    if (handoff_ && _release_on_arrival(queue, frame)) return true;
-    if (!queue.enqueue_packet(frame)) return false;
+    const bool video = &queue == &_video_queue;
+    if (video && frame->keyframe && !frame->sequence_header) keyframe_seen_ = true;
+    // Data messages ride in the audio queue without counting as frames.
+    if (!gate_.admit(*frame, video)) return queue.count_dropped_on_arrival(frame->media_type != "data");
+    if (!frame->sequence_header && frame->media_type != "data") {
+        bool& mark = video ? mark_video_cut_ : mark_audio_cut_;
+        frame->after_cut = std::exchange(mark, false);
+    }
+    // A keyframe can bring the switch of a build sooner: it may be the one
+    // the release restarts at.
+    const bool wake = video && frame->keyframe && !frame->sequence_header && queue.is_buffering();
+    if (handoff_ && _release_on_arrival(queue, frame)) {
+        if (wake) {
+            std::lock_guard lock(_lock);
+            _cond.notify_all();
+        }
+        return true;
+    }
+    // With a handoff, a frame due on arrival that could not leave at once
+    // waits for the next batch instead of overtaking one.
+    if (!queue.enqueue_packet(frame, !handoff_)) return false;
     std::lock_guard lock(_lock);
-    _notify_if_sooner(queue);
+    if (wake) _cond.notify_all();
+    else _notify_if_sooner(queue);
     return true;
 }
 
@@ -146,10 +172,10 @@ bool MediaSyncBuffer::_release_on_arrival(DelayQueue& queue, const std::shared_p
     {
         std::lock_guard lock(_lock);
         if (!_running) return false;
-        // Queues first: only this thread adds frames, so a queue found empty
-        // either held nothing or was emptied by a tick that had already
-        // counted itself in releases_.
-        if (!_video_queue.is_live_and_empty() || !_audio_queue.is_live_and_empty()) return false;
+        // Queues first: only this thread adds frames, so a queue found with
+        // nothing waiting either had nothing or was emptied by a tick that
+        // had already counted itself in releases_.
+        if (!_video_queue.due_on_arrival() || !_audio_queue.due_on_arrival()) return false;
         if (releases_->load() != 0) return false;
     }
     // No lock held: the dispatch thread finds nothing to release meanwhile.
@@ -169,8 +195,13 @@ void MediaSyncBuffer::_notify_if_sooner(const DelayQueue& queue) {
 std::int64_t MediaSyncBuffer::delay_ms() const { return _video_queue.delay_ms(); }
 
 void MediaSyncBuffer::set_delay_ms(std::int64_t value) {
+    if (value <= 0) {
+        reset_to_live();
+        return;
+    }
     DelayQueue::Discarded discarded;
     std::lock_guard lock(_lock);
+    if (draining_) return;
     _video_queue.set_delay_ms(value, discarded);
     _audio_queue.set_delay_ms(value, discarded);
     _cond.notify_all();
@@ -189,8 +220,15 @@ BufferStats MediaSyncBuffer::stats() const {
 void MediaSyncBuffer::reset_to_live() {
     DelayQueue::Discarded discarded;
     std::lock_guard lock(_lock);
+    // The output jumps: resume on a keyframe when the video carries them.
+    const bool cut = _video_queue.delay_ms() != 0 || _video_queue.is_buffering() || _audio_queue.is_buffering() ||
+                     !_video_queue.is_empty();
     _video_queue.reset_to_live(discarded);
     _audio_queue.reset_to_live(discarded);
+    if (cut) {
+        gate_.cut(keyframe_seen_);
+        mark_video_cut_ = mark_audio_cut_ = true;
+    }
     _cond.notify_all();
 }
 
@@ -199,6 +237,79 @@ void MediaSyncBuffer::reset_stats() {
     std::lock_guard lock(_lock);
     _video_queue.reset_stats(discarded);
     _audio_queue.reset_stats(discarded);
+    keyframe_seen_ = mark_video_cut_ = mark_audio_cut_ = false;
+    gate_.open();
+}
+
+void MediaSyncBuffer::drain(DrainedCallback on_drained) {
+    DelayQueue::Discarded removed;
+    DrainedCallback done;
+    {
+        std::lock_guard lock(_lock);
+        if (draining_) return;
+        if (!_running) {
+            done = std::move(on_drained);
+        } else {
+            _video_queue.close_intake(removed);
+            _audio_queue.close_intake(removed);
+            draining_ = true;
+            on_drained_ = std::move(on_drained);
+            _cond.notify_all();
+            done = _take_drained_if_empty();
+        }
+    }
+    removed.clear();
+    _report_drained(done, 0);
+}
+
+void MediaSyncBuffer::cut_drain() {
+    DelayQueue::Discarded removed;
+    DrainedCallback done;
+    std::int64_t dropped = 0;
+    {
+        std::lock_guard lock(_lock);
+        if (!draining_) return;
+        dropped = _video_queue.drop_all(removed) + _audio_queue.drop_all(removed);
+        done = _take_drained_if_empty();
+    }
+    removed.clear();
+    _report_drained(done, dropped);
+}
+
+bool MediaSyncBuffer::is_draining() const {
+    std::lock_guard lock(_lock);
+    return draining_;
+}
+
+std::int64_t MediaSyncBuffer::drain_remaining_ms() const {
+    std::lock_guard lock(_lock);
+    if (!draining_) return 0;
+    const auto video = _video_queue.last_release_time(), audio = _audio_queue.last_release_time();
+    if (!video && !audio) return 0;
+    const auto last = std::max(video.value_or(Clock::SteadyTime::min()), audio.value_or(Clock::SteadyTime::min()));
+    const auto now = _clock.steady_now();
+    if (last <= now) return 0;
+    if (last == Clock::SteadyTime::max()) return std::numeric_limits<std::int64_t>::max();
+    return std::chrono::ceil<std::chrono::milliseconds>(last - now).count();
+}
+
+MediaSyncBuffer::DrainedCallback MediaSyncBuffer::_take_drained_if_empty() {
+    if (!draining_ || !_video_queue.is_empty() || !_audio_queue.is_empty()) return {};
+    draining_ = false;
+    _running = false;  // the dispatch thread ends
+    _cond.notify_all();
+    return std::exchange(on_drained_, nullptr);
+}
+
+void MediaSyncBuffer::_report_drained(const DrainedCallback& done, std::int64_t dropped) {
+    if (!done) return;
+    try {
+        done(dropped);
+    } catch (const std::exception& error) {
+        log()->error("Error in drain callback: {}", error.what());
+    } catch (...) {
+        log()->error("Error in drain callback: unknown error");
+    }
 }
 
 void MediaSyncBuffer::dispatch_once() {
@@ -211,6 +322,12 @@ void MediaSyncBuffer::dispatch_once() {
     }
     removed.clear();
     _release_due({});
+    DrainedCallback done;
+    {
+        std::lock_guard lock(_lock);
+        done = _take_drained_if_empty();
+    }
+    _report_drained(done, 0);
 }
 
 void MediaSyncBuffer::_switch_if_due(DelayQueue::Discarded& removed) {
@@ -220,8 +337,10 @@ void MediaSyncBuffer::_switch_if_due(DelayQueue::Discarded& removed) {
     const bool video_due = _video_queue.check_transition(now);
     const bool audio_due = _audio_queue.check_transition(now);
     if (video_due && audio_due) {
-        _video_queue.execute_transition(now, removed);
-        _audio_queue.execute_transition(now, removed);
+        // Both restart at the video's keyframe, audio from the same moment.
+        const auto restart = _video_queue.restart_point(now);
+        _video_queue.execute_transition(now, restart, removed);
+        _audio_queue.execute_transition(now, restart, removed);
     }
 }
 
@@ -313,6 +432,11 @@ void MediaSyncBuffer::_coordinated_dispatch_loop(std::stop_token stop, DispatchT
         }
         removed.clear();
         lock.lock();
+        if (DrainedCallback done = _take_drained_if_empty()) {
+            lock.unlock();
+            _report_drained(done, 0);
+            lock.lock();
+        }
     }
     self->finished = true;
     --_threads_alive;

@@ -14,6 +14,16 @@
 // is due at that moment to the handoff as one ReleasedFrames instead of
 // calling back. One releasing path at a time: nothing is released on arrival
 // while a batch is being collected or is on its way.
+//
+// Cuts are keyframe-clean: after a skip to live the buffer turns video away
+// until a keyframe (audio with it) and marks the first frame of each medium
+// that passes (Packet::after_cut), and the switch to a larger delay waits for
+// a keyframe held in the video queue to be the new delay old and restarts the
+// release there, audio from the same moment. A stream whose video carries no
+// keyframe flag is cut anywhere.
+//
+// When the publisher has gone, drain() keeps releasing on schedule until the
+// buffer is empty and then reports it; cut_drain() ends a drain at once.
 
 #include <chrono>
 #include <condition_variable>
@@ -30,6 +40,7 @@
 #include "common/clock.hpp"
 #include "ring_buffer/buffer_stats.hpp"
 #include "ring_buffer/delay_queue.hpp"
+#include "ring_buffer/keyframe_gate.hpp"
 #include "ring_buffer/packet.hpp"
 #include "ring_buffer/released_frames.hpp"
 
@@ -57,6 +68,9 @@ public:
     // Receives, on the dispatch thread, the frames one tick released; it is
     // expected to pass them to the owner's loop (see ReleasedFrames).
     using ReleaseHandoff = std::function<void(ReleasedFrames&&)>;
+    // Told, once, that a drain has ended; `dropped` counts the frames a cut
+    // discarded (0 when the buffer emptied on schedule).
+    using DrainedCallback = std::function<void(std::int64_t dropped)>;
 
     explicit MediaSyncBuffer(double max_duration_seconds = 120.0, std::int64_t delay_ms = 0,
                              FrameCallback on_video_ready = {}, FrameCallback on_audio_ready = {},
@@ -73,7 +87,9 @@ public:
     // and empties both queues. Blocks the caller: call it off the event loop.
     void stop();
 
-    // Set the frame's media_type and queue it; false when not running.
+    // Set the frame's media_type and queue it; false when not running or
+    // draining. A frame turned away while awaiting a keyframe counts as
+    // received and dropped.
     bool enqueue_video(const std::shared_ptr<Packet>& frame);
     bool enqueue_audio(const std::shared_ptr<Packet>& frame);
     // A data message that travels with the media: queued and released in
@@ -82,7 +98,8 @@ public:
 
     // The video queue's applied delay (the old delay while a build runs).
     std::int64_t delay_ms() const;
-    // Applies the delay-change rules to both queues.
+    // Applies the delay-change rules to both queues. A drain keeps its
+    // schedule: only a skip to live (0) reaches a draining buffer.
     void set_delay_ms(std::int64_t value);
     // True while either queue builds a larger delay.
     bool is_buffering() const;
@@ -90,6 +107,22 @@ public:
 
     void reset_to_live();  // both queues skip to live
     void reset_stats();    // both queues' counters to 0, queues emptied
+
+    // Refuses new frames and ends any build at the applied delay; what is
+    // held leaves on schedule. `on_drained` runs once the buffer is empty: on
+    // the dispatch thread after the last frame was released (handed over),
+    // on the calling thread when nothing is held or the buffer is not running,
+    // or on the thread that cuts the drain short. It may run before the
+    // handed-over frames reach the owner's loop: post from it, do not act in
+    // it. The buffer then runs no more; stop() it as usual. A stop before the
+    // end abandons the drain without calling back. Nothing while draining.
+    void drain(DrainedCallback on_drained);
+    // Ends a drain at once: what is held is discarded and counted as dropped.
+    // Nothing when not draining.
+    void cut_drain();
+    bool is_draining() const;
+    // While draining, how long until the last frame held leaves; 0 otherwise.
+    std::int64_t drain_remaining_ms() const;
 
     // One tick of the dispatch loop: the coordinated switch when both queues
     // have it due, then every due video frame, then every due audio frame
@@ -122,6 +155,10 @@ private:
     // due before the thread means to wake.
     void _notify_if_sooner(const DelayQueue& queue);
     void _take_finished(Threads& out);
+    // With _lock held: ends a drain whose queues are empty; the callback to
+    // call, with no lock held, or none.
+    DrainedCallback _take_drained_if_empty();
+    static void _report_drained(const DrainedCallback& done, std::int64_t dropped);
 
     mutable std::mutex _lock;
     std::condition_variable _cond;  // ticks wait here; also signals a thread's end
@@ -139,6 +176,15 @@ private:
     const std::shared_ptr<std::atomic<int>> releases_ = std::make_shared<std::atomic<int>>(0);
     // When the sleeping dispatch thread wakes by itself; none while it ticks.
     std::optional<Clock::SteadyTime> sleep_until_;  // guarded by _lock
+    bool draining_ = false;                         // guarded by _lock
+    DrainedCallback on_drained_;                    // guarded by _lock
+    // Owner thread only: a video keyframe has come since the start, so cuts
+    // can wait for the next one; video (and audio) is turned away until then.
+    bool keyframe_seen_ = false;
+    KeyframeGate gate_;
+    // The next frame of each medium that passes is the first after a cut.
+    bool mark_video_cut_ = false;
+    bool mark_audio_cut_ = false;
 };
 
 }  // namespace tarvolin

@@ -25,6 +25,9 @@ struct Packet {
     std::optional<std::int64_t> dts;
     bool keyframe = false;         // a video frame a decoder can resume at
     bool sequence_header = false;  // decoder configuration: a cut never drops it
+    // The first frame of its medium after the buffer cut the output (a skip
+    // to live): its timestamp continues from the last one sent.
+    bool after_cut = false;
     // Monotonic arrival time: every age (release, build, pruning) is measured
     // from it, so a wall-clock step never stalls or flushes the buffer.
     // Unset means "stamp at enqueue"; tests set it to place frames in time.

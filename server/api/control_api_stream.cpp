@@ -13,6 +13,8 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+constexpr std::int64_t MAX_DELAY_MS = 120000;
+
 HttpResponse message_reply(const char* message) {
     return HttpResponse::json(Json{{"success", true}, {"message", message}});
 }
@@ -68,7 +70,11 @@ boost::asio::awaitable<HttpResponse> ControlApi::_api_delay_set(const HttpReques
                                                         std::string(data.type_name()));
         const Json value = data.contains("delay_ms") ? data["delay_ms"] : Json(0);
         auto delay_ms = delay_from_json(value);
-        if (!delay_ms) co_return failure_reply(400, "delay_ms must be a number");
+        if (!delay_ms && !value.is_number()) co_return failure_reply(400, "delay_ms must be a number");
+        // The buffer holds 120 s: a longer delay would never be reached.
+        if (!delay_ms || *delay_ms > MAX_DELAY_MS) {
+            co_return failure_reply(400, "delay_ms must be between 0 and 120000");
+        }
         _controller._change_delay(*delay_ms);
         co_return HttpResponse::json(Json{{"success", true}, {"delay_ms", *delay_ms}, {"mode", _controller.mode()}});
     } catch (const std::exception& e) {

@@ -4,7 +4,8 @@
 
 namespace tarvolin {
 
-ForwardTimestamp ForwardTimeline::next(Medium medium, std::optional<std::int64_t> pts, double now_wall) {
+ForwardTimestamp ForwardTimeline::next(Medium medium, std::optional<std::int64_t> pts, double now_wall,
+                                       bool after_cut) {
     ForwardTimestamp out;
     Track& own = track(medium);
     std::int64_t ts = 0;
@@ -21,8 +22,15 @@ ForwardTimestamp ForwardTimeline::next(Medium medium, std::optional<std::int64_t
         ts = static_cast<std::int64_t>((now_wall - *wall_base_) * 1000.0);
     }
     out.last = own.last.value_or(-1);
-    if (ts < out.last) {
-        const std::int64_t anchored = out.last + 1;
+    const bool jumped = after_cut && own.last && ts != *own.last + own.interval;
+    if (own.last && ts > *own.last && !jumped) own.interval = ts - *own.last;
+    if (jumped && ts > out.last) {
+        const std::int64_t anchored = out.last + own.interval;
+        if (pts) own.offset = *pts - anchored;
+        else wall_base_ = now_wall - static_cast<double>(anchored) / 1000.0;
+        ts = anchored;
+    } else if (ts < out.last) {
+        const std::int64_t anchored = out.last + own.interval;
         if (pts) own.offset = *pts - anchored;
         else wall_base_ = now_wall - static_cast<double>(anchored) / 1000.0;
         out.regressed_from = ts;

@@ -5,8 +5,9 @@
 // One origin per stream: the first frame of either medium after a restart sets
 // the offset of both, so the spacing between audio and video that the
 // publisher sent is kept. A step back (a delay build replaying frames already
-// sent live) is sent as last + 1 and re-anchors that medium's offset, so the
-// frames after it keep their own spacing.
+// sent) is sent one frame interval (the medium's last step) after the last
+// timestamp, so it neither overlaps that frame nor goes backwards, and
+// re-anchors that medium's offset: the frames after it keep their spacing.
 
 #include <cstdint>
 #include <optional>
@@ -26,7 +27,10 @@ class ForwardTimeline {
 public:
     // `pts` in ms, or nullopt for a frame that carries none (then the time
     // since the stream's wall-clock base counts). `now_wall` in seconds.
-    ForwardTimestamp next(Medium medium, std::optional<std::int64_t> pts, double now_wall);
+    // `after_cut`: the first frame of the medium after a cut in the stream
+    // (a skip to live): it goes one frame interval after the last timestamp,
+    // whichever way its own jumped.
+    ForwardTimestamp next(Medium medium, std::optional<std::int64_t> pts, double now_wall, bool after_cut = false);
 
     // Forget both media's origins and last timestamps; frames without a pts
     // count from `now_wall`.
@@ -39,6 +43,7 @@ private:
     struct Track {
         std::optional<std::int64_t> offset;
         std::optional<std::int64_t> last;
+        std::int64_t interval = 1;  // the last step forward; 1 ms before there is one
     };
     Track& track(Medium medium) { return medium == Medium::video ? video_ : audio_; }
     const Track& track(Medium medium) const { return medium == Medium::video ? video_ : audio_; }

@@ -24,6 +24,13 @@ bool is_video_sequence_header(ByteView data) {
     return (first >> 4) == 1 && data[1] == 0;
 }
 
+bool is_video_keyframe(ByteView data) {
+    if (data.empty()) return false;
+    const std::uint8_t first = data[0];
+    const int frame_type = (first & 0x80) ? (first >> 4) & 0x07 : first >> 4;
+    return frame_type == 1 && !is_video_sequence_header(data);
+}
+
 std::optional<EnhancedAudio> parse_enhanced_audio(ByteView data) {
     if (data.size() < ENHANCED_RTMP_MIN_HEADER_SIZE || (data[0] >> 4) != kSoundFormatExHeader) {
         return std::nullopt;

@@ -28,6 +28,10 @@ inline constexpr std::size_t ENHANCED_RTMP_MIN_HEADER_SIZE = 5;
 // or an Enhanced RTMP video sequence start (HEVC, AV1, ...).
 bool is_video_sequence_header(ByteView data);
 
+// A frame a decoder can resume at: frame type 1 (bits 4-7 of byte 0, or bits
+// 4-6 in the Enhanced form), not a sequence header.
+bool is_video_keyframe(ByteView data);
+
 struct EnhancedAudio {
     std::uint8_t first_byte = 0;
     bool sequence_start = false;

@@ -215,6 +215,9 @@ Json build_status_report(const StatusInputs& in, std::optional<ForwardCounters>&
     reply["use_custom_rtmp"] = in.use_custom_rtmp;
     reply["has_stream_key"] = in.has_stream_key;
     reply["active_streams"] = in.streams.size();
+    std::vector<DrainStatus> drains;
+    for (const StreamSnapshot& stream : in.streams) drains.push_back(stream.drain);
+    add_drain_status(reply, drains);
     reply["is_reconnecting"] = shown.reconnecting;
     reply["reconnect_attempts"] = shown.reconnecting ? shown.reconnect_attempts : 0;
     reply["last_connection_error"] = optional_json(shown.last_failure);
@@ -231,6 +234,7 @@ Json build_status_report(const StatusInputs& in, std::optional<ForwardCounters>&
         entry["reconnect_attempts"] = stream.reconnecting ? stream.reconnect_attempts : 0;
         entry["last_connection_error"] = optional_json(stream.last_failure);
         add_next_attempt(entry, stream, in.now);
+        entry.update(drain_status_json(stream.drain));
         streams.push_back(std::move(entry));
     }
     reply["streams"] = std::move(streams);

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ring_buffer/buffer_stats.hpp"
+#include "server/controller/drain_status.hpp"
 #include "rtmp_server/ingest/ingest_records.hpp"
 
 namespace tarvolin {
@@ -45,6 +46,7 @@ struct StreamSnapshot {
     int reconnect_attempts = 0;
     std::optional<std::string> last_failure;  // why its latest opening or rebuild failed
     std::optional<double> next_attempt_at;    // wall-clock seconds; none when no attempt is due
+    DrainStatus drain;                        // its publisher has left and its buffer still airs
 };
 
 // Audio and video frames of the current session, over all of its streams.

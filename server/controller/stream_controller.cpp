@@ -74,6 +74,7 @@ asio::awaitable<void> StreamController::_run_rtmp_server() {
 
 asio::awaitable<void> StreamController::stop() {
     _running = false;
+    cut_all_drains();
     co_await _ingest_server->stop();
     std::vector<std::string> streams;
     for (const auto& [stream_id, state] : streams_) streams.push_back(stream_id);

@@ -154,6 +154,14 @@ private:
     // The session clock and counters restart with its first publisher only.
     void begin_session_if_first();
 
+    // A departed publisher's buffer airs what it holds before its relay
+    // unpublishes; a new relay to the same target or a stop cuts it short.
+    bool start_drain(const std::string& stream_id);
+    void end_drain(const std::string& stream_id);
+    boost::asio::awaitable<void> unpublish_after_drain(std::string stream_id);
+    boost::asio::awaitable<void> cut_drains_towards(const std::string& url, const std::string& key);
+    void cut_all_drains();
+
     // Intake.
     void apply_audio_plan(const std::string& stream_id, const SharedBytes& data, std::uint32_t timestamp,
                           const AudioPlan& plan);

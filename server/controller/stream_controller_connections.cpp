@@ -121,10 +121,14 @@ asio::awaitable<void> StreamController::_on_disconnected(std::string stream_id) 
     cancel_relay_job(stream_id);
     update_mode();
 
-    co_await stop_buffer(stream_id);
-    if (auto relay = relay_of(stream_id)) {
-        drop_relay(stream_id);
-        co_await relay->disconnect();
+    // With frames held and a relay to air them, the rest of the departure
+    // waits for the buffer to empty.
+    if (!start_drain(stream_id)) {
+        co_await stop_buffer(stream_id);
+        if (auto relay = relay_of(stream_id)) {
+            drop_relay(stream_id);
+            co_await relay->disconnect();
+        }
     }
     _fail_count = 0;
     if (StreamState* state = streams_.get(stream_id)) state->unconvertible_warned = false;

@@ -55,11 +55,13 @@ void StreamController::hand_off(const std::string& stream_id, const PacketPtr& f
     const bool video = medium == Medium::video;
     ++session_frames_handed_;
     if (_event_loop && relay_usable(stream_id)) {
-        ForwardTimeline& timeline = streams_.get(stream_id)->relay->timeline;
+        StreamRelay& box = *streams_.get(stream_id)->relay;
+        if (!box.gate.admit(*frame, video)) return;  // a new or rebuilt relay starts at a keyframe
+        ForwardTimeline& timeline = box.timeline;
         // The first medium's frame sets the origin of both: the other
         // medium's first frame still reports the offset it goes by.
         const bool first_of_medium = frame->pts && !timeline.last(medium);
-        const ForwardTimestamp stamp = timeline.next(medium, frame->pts, now());
+        const ForwardTimestamp stamp = timeline.next(medium, frame->pts, now(), frame->after_cut);
         const char* name = video ? "Video" : "Audio";
         if (stamp.offset_set || first_of_medium) {
             controller_log()->info("{} PTS offset set: {}ms (stream: {})", name,

@@ -19,6 +19,14 @@ asio::awaitable<void> run_job(std::shared_ptr<RelayJob> job) { co_await job->run
 }  // namespace
 
 void StreamController::_handle_connection_failure(const std::string& stream_id) {
+    if (StreamState* state = streams_.get(stream_id); state->draining) {
+        // The publisher has gone: nothing would be sent after a rebuild.
+        if (state->buffer->is_draining()) {
+            controller_log()->warn("Relay lost while draining the delay buffer (stream: {})", stream_id);
+            state->buffer->cut_drain();
+        }
+        return;
+    }
     if (streams_.get(stream_id)->relay_job) {
         controller_log()->debug("Reconnection already in progress (stream: {})", stream_id);
         return;
@@ -97,7 +105,7 @@ asio::awaitable<RelayJob::Outcome> StreamController::_reconnect_to_twitch(const 
     streams_.get(stream_id)->last_failure.reset();
     _relaying = true;
     _reset_relay_baselines();
-    box->timeline.restart(now());
+    box->restart(now(), streams_.get(stream_id)->video_keyframes);
     queue_rebuild_messages(stream_id);
     box->held = false;
     co_return Outcome::opened;

@@ -115,7 +115,9 @@ void StreamController::consider_opening(const std::string& stream_id) {
     if (!state || state->relay_job || !state->connected) return;
     if (_is_twitch_direct()) {
         const bool other_buffered = _twitch_buffer_started_for && *_twitch_buffer_started_for != stream_id;
-        const auto relays = relays_in_entry_order();
+        // A draining relay is no obstacle: the opening ends its drain.
+        auto relays = relays_in_entry_order();
+        std::erase_if(relays, [this](const auto& entry) { return streams_.get(entry.first)->draining; });
         if (!relays.empty() || any_relay_job() || other_buffered) {
             std::string existing;
             for (const auto& [id, entry] : relays) existing += (existing.empty() ? "'" : ", '") + id + "'";
@@ -160,6 +162,7 @@ asio::awaitable<RelayJob::Outcome> StreamController::_connect_to_twitch(const Re
         "Connecting to forwarding target: {} (stream: {}, orientation: {}, rtmp_stream_id: {}, is_twitch_direct={})",
         redact_url(url), stream_id, orientation, rtmp_stream_id, text::format_bool(_is_twitch_direct()));
 
+    co_await cut_drains_towards(url, key);
     std::shared_ptr<RelayLink> relay;
     bool connected = false;
     std::string failure;
@@ -187,6 +190,8 @@ asio::awaitable<RelayJob::Outcome> StreamController::_connect_to_twitch(const Re
     }
     enter_relay(stream_id, relay);
     streams_.get(stream_id)->last_failure.reset();
+    streams_.get(stream_id)->relay->target_url = url;
+    streams_.get(stream_id)->relay->target_key = key;
     controller_log()->info("Forwarding enabled (stream: {}, orientation: {})", stream_id, orientation);
     queue_initial_messages(stream_id);
     co_return Outcome::opened;
@@ -199,7 +204,8 @@ void StreamController::enter_relay(const std::string& stream_id, std::shared_ptr
         drop_relay(stream_id);
         disconnect_later(old);
     }
-    streams_.get(stream_id)->relay = std::make_shared<StreamRelay>(std::move(relay), ++relays_entered_, now());
+    StreamState& state = *streams_.get(stream_id);
+    state.relay = std::make_shared<StreamRelay>(std::move(relay), ++relays_entered_, now(), state.video_keyframes);
 }
 
 void StreamController::drop_relay(const std::string& stream_id, const std::shared_ptr<RelayLink>& only_if) {

@@ -16,6 +16,7 @@ StreamSnapshot StreamController::stream_snapshot(const std::string& stream_id, c
     stream.stream_id = stream_id;
     stream.connected = state.connected;
     stream.last_failure = state.last_failure;
+    if (state.draining && state.buffer) stream.drain = {true, state.buffer->drain_remaining_ms()};
     if (state.relay) {
         const RelayLink& relay = *state.relay->link;
         stream.forwarding = relay.is_connected() && !state.relay->held;

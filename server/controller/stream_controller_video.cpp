@@ -15,6 +15,9 @@ void StreamController::enqueue_frame(const std::string& stream_id, SharedBytes d
     packet->data = std::move(data);
     packet->timestamp = now();
     packet->pts = timestamp;
+    // Cuts in the output resume video at a keyframe.
+    if (video) packet->keyframe = is_video_keyframe(*packet->data);
+    if (packet->keyframe) streams_.get(stream_id)->video_keyframes = true;
     // False means the buffer does not run (a further stream in the Twitch
     // direct mode, or a departed one): the frame is dropped there.
     const bool accepted = video ? buffer.enqueue_video(packet) : buffer.enqueue_audio(packet);

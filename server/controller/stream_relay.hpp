@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/bytes.hpp"
+#include "ring_buffer/keyframe_gate.hpp"
 #include "server/controller/forward_timeline.hpp"
 #include "server/controller/relay_link.hpp"
 
@@ -42,17 +43,29 @@ struct StreamRelay {
     static constexpr std::size_t MAX_QUEUED_MESSAGES = 8192;
 
     // The timestamps start at 0 with every relay a stream enters.
-    StreamRelay(std::shared_ptr<RelayLink> link_, std::uint64_t entered_, double now_wall)
+    StreamRelay(std::shared_ptr<RelayLink> link_, std::uint64_t entered_, double now_wall,
+                bool video_has_keyframes)
         : link(std::move(link_)), entered(entered_) {
+        restart(now_wall, video_has_keyframes);
+    }
+
+    // A new or rebuilt connection: timestamps from 0, video from a keyframe.
+    void restart(double now_wall, bool video_has_keyframes) {
         timeline.restart(now_wall);
+        gate.cut(video_has_keyframes);
     }
 
     std::shared_ptr<RelayLink> link;
+    // Where it publishes: a new relay towards the same place ends a drain.
+    std::string target_url;
+    std::string target_key;
     // Relays entered earlier have lower numbers: the status and the direct
     // mode's skip line list relays in the order they were entered.
     std::uint64_t entered = 0;
     // Replaces `_stream_pts_offset`, `_stream_pts_last` and `_relay_started_at`.
     ForwardTimeline timeline;
+    // Frames the buffer releases before the first keyframe are not sent.
+    KeyframeGate gate;
 
     std::deque<OutgoingMessage> queue;
     std::size_t queued_bytes = 0;

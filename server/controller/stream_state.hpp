@@ -39,6 +39,10 @@ struct StreamState {
     // mid-stream and must not overtake them.
     bool video_flowing = false;
     bool audio_flowing = false;
+    bool video_keyframes = false;       // the publisher's video carries keyframe flags
+    // The publisher has gone and its buffer still airs what it holds; the
+    // relay unpublishes once it is empty.
+    bool draining = false;
     // The opening or rebuild under way, with its retries; replaces
     // `_retry_task` and the openings that ran without a handle.
     std::shared_ptr<RelayJob> relay_job;

@@ -1,6 +1,8 @@
 // Frame flow through one queue: intake, stamping, pass-through during a build,
 // pruning, release, and the output around a build. Runs on a fake clock.
 
+#include <chrono>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -233,12 +235,34 @@ TEST_F(DelayQueueFlow, ReportsWhenTheNextFrameAndTheSwitchComeDue) {
     EXPECT_FALSE(queue->transition_time());
 
     queue->set_delay_ms(4000);
-    EXPECT_FALSE(queue->next_release_time());  // nothing leaves during a build
+    EXPECT_EQ(queue->next_release_time(), plus_ms(t0, 1000));  // the build keeps the applied delay
     EXPECT_EQ(queue->transition_time(), plus_ms(t0, 300 + 3000));
 
     queue->set_delay_ms(0);
     queue->enqueue_packet(make_frame(3));
     EXPECT_EQ(queue->next_release_time(), clock.steady_now());
+}
+
+// A delay may be any 64-bit number: wake-up times that overflowed would wrap
+// into the past and have the dispatch thread spin. They saturate instead.
+TEST_F(DelayQueueFlow, FarDelaysSaturateTheWakeUpTimes) {
+    struct Case {
+        std::int64_t delay_ms;
+        bool saturates;
+    };
+    for (const Case& c : {Case{1'000'000'000'000, false}, Case{9'300'000'000'000, true},
+                          Case{std::numeric_limits<std::int64_t>::max(), true}}) {
+        SCOPED_TRACE(c.delay_ms);
+        const auto now = clock.steady_now();
+        const auto expected = c.saturates ? Clock::SteadyTime::max() : now + std::chrono::milliseconds(c.delay_ms);
+        auto delayed = started(120.0, c.delay_ms, false);
+        delayed->enqueue_packet(make_frame(1));
+        EXPECT_EQ(delayed->next_release_time(), expected);
+        auto building = started(120.0, 0, false);
+        building->set_delay_ms(c.delay_ms);
+        EXPECT_EQ(building->transition_time(), expected);
+        EXPECT_FALSE(building->check_transition(now + std::chrono::hours(24 * 365)));
+    }
 }
 
 // Drives a queue the way its owner's dispatch thread does, one tick per
@@ -292,14 +316,17 @@ TEST_F(DelayQueueFlow, BuildFromLiveRepeatsThePassedFramesAfterTheSwitch) {
     EXPECT_EQ(outputs(releases), expected);
 }
 
-TEST_F(DelayQueueFlow, BuildFromADelayReleasesTheWaitingFramesFirst) {
+// While the larger delay builds, the output keeps the one applied: the
+// frames waiting at the raise and those arriving during the build leave 1000
+// ms after they arrived. At the switch the release restarts with the frame
+// 3000 ms old, so only those 2000 ms are shown twice.
+TEST_F(DelayQueueFlow, BuildFromADelayKeepsItUntilTheSwitch) {
     auto queue = started(120.0, 1000);
     const auto releases =
         run_ticks(*queue, clock, recorder, every_100ms(-1950, 3950), -2000, 4000, {{0, 3000}});
     std::vector<Out> expected;
-    for (int t = -1950; t < -1000; t += 100) expected.push_back({t, double(t + 1000)});  // before the build
-    for (int t = 50; t < 2000; t += 100) expected.push_back({t, double(t)});             // passed on
-    for (int t = -950; t <= 950; t += 100) expected.push_back({t, double(t + 3000)});    // waiting, then repeats
+    for (int t = -1950; t < 1000; t += 100) expected.push_back({t, double(t + 1000)});  // up to the switch
+    for (int t = -950; t <= 950; t += 100) expected.push_back({t, double(t + 3000)});   // again, 3000 ms late
     EXPECT_EQ(outputs(releases), expected);
 }
 

@@ -133,28 +133,31 @@ TEST(DelayQueueStates, SwitchRemovesOnlyFramesOlderThanTheTarget) {
     EXPECT_EQ(stats.frames_dropped, 0);
 }
 
-TEST(DelayQueueStates, FramesNeverSentAndRemovedAtTheSwitchCountAsDropped) {
+// A switch to a delay below the applied one (a build retargeted down) loses
+// nothing: what was never passed on simply leaves at the smaller delay.
+TEST(DelayQueueStates, SwitchToASmallerDelayKeepsFramesNeverSent) {
     FakeClock clock;
     test::Recorder recorder(clock);
     DelayQueue queue(120.0, 3000, recorder.callback(), clock);
     queue.start();
-    queue.enqueue_packet(make_frame(1));  // waits for 3000 ms, never released
+    queue.enqueue_packet(make_frame(1));  // waits for 3000 ms
     queue.enqueue_packet(make_frame(2));
     clock.advance_ms(1500);
     queue.set_delay_ms(6000);
-    queue.enqueue_packet(make_frame(3));  // passed on
+    queue.enqueue_packet(make_frame(3));  // not passed on: the build keeps 3000 ms
     clock.advance_ms(1000);
     queue.set_delay_ms(2000);  // retarget below the old delay: due at once
     clock.advance_ms(1000);    // frames 1 and 2 are now 3500 ms old, frame 3 2000 ms
 
     queue.execute_transition(clock.steady_now());
+    queue.drain_ready();
 
     const QueueStats stats = queue.stats();
     EXPECT_EQ(stats.delay_ms, 2000);
-    EXPECT_EQ(stats.frames_buffered, 1);
-    EXPECT_EQ(stats.frames_dropped, 2);
-    EXPECT_EQ(stats.frames_sent, 0);
-    EXPECT_EQ(recorder.pts(), std::vector<std::int64_t>{3});
+    EXPECT_EQ(stats.frames_buffered, 0);
+    EXPECT_EQ(stats.frames_dropped, 0);
+    EXPECT_EQ(stats.frames_sent, 3);
+    EXPECT_EQ(recorder.pts(), (std::vector<std::int64_t>{1, 2, 3}));
 }
 
 TEST(DelayQueueStates, SwitchIsCheckedAgainWhenExecuted) {

@@ -30,7 +30,7 @@ const std::vector<std::string> kBaseKeys = {
     "packets_lost_total", "forward_gap_packets", "packet_loss_pct", "bytes_received", "bytes_sent",
     "video_frames",     "audio_frames",     "buffer_duration_ms", "start_time",       "uptime_seconds",
     "version",          "is_forwarding",    "twitch_server",  "forward_server",     "use_custom_rtmp",
-    "has_stream_key",   "active_streams"};
+    "has_stream_key",   "active_streams",   "draining",       "drain_remaining_ms"};
 
 // Present in every reply since the first stream's forwarding state is shown
 // also when no relay exists.
@@ -87,6 +87,25 @@ TEST(StatusReport, BeforeAnyPublisherEverythingIsZero) {
     EXPECT_EQ(reply["streams"], Json::array());
     EXPECT_EQ(keys_of(reply), kKeys);
     EXPECT_FALSE(last);
+}
+
+// A departed publisher whose buffer still airs what it holds: the report
+// says so, for as long as the longest drain has left.
+TEST(StatusReport, TellsWhileAStreamDrainsAndForHowLong) {
+    StatusInputs in = base_inputs();
+    in.streams = {StreamSnapshot{.stream_id = "stream_1"}, StreamSnapshot{.stream_id = "stream_2"},
+                  StreamSnapshot{.stream_id = "stream_3"}};
+    in.streams[1].drain = {true, 1200};
+    in.streams[2].drain = {true, 800};
+    std::optional<ForwardCounters> last;
+    std::int64_t gap = 0;
+    Json reply = build_status_report(in, last, gap);
+    EXPECT_EQ(reply["draining"], true);
+    EXPECT_EQ(reply["drain_remaining_ms"], 1200);
+    EXPECT_EQ(reply["streams"][0]["draining"], false);
+    EXPECT_EQ(reply["streams"][1]["drain_remaining_ms"], 1200);
+    EXPECT_EQ(drain_status_json({true, 800}), (Json{{"draining", true}, {"drain_remaining_ms", 800}}));
+    EXPECT_EQ(drain_status_json({false, 800}), (Json{{"draining", false}, {"drain_remaining_ms", 0}}));
 }
 
 TEST(StatusReport, TotalsOverTheKeptBuffersAndStreams) {
@@ -354,7 +373,8 @@ TEST(StatusReport, TellsTheStreamerTheTruth) {
                                             {"is_forwarding", false}, {"is_reconnecting", false},
                                             {"reconnect_attempts", 0},
                                             {"last_connection_error", "Failed to connect: Connection refused"},
-                                            {"next_attempt_at", now + 29.96}, {"next_attempt_in_seconds", 30.0}}})}}},
+                                            {"next_attempt_at", now + 29.96}, {"next_attempt_in_seconds", 30.0},
+                                            {"draining", false}, {"drain_remaining_ms", 0}}})}}},
         {"a relay lost and reconnecting",
          inputs([&](StatusInputs& in) {
              StreamSnapshot s = stream("stream_1", true, false);
@@ -378,18 +398,22 @@ TEST(StatusReport, TellsTheStreamerTheTruth) {
               {"streams", Json::array({Json{{"stream_id", "stream_1"}, {"is_connected", true},
                                             {"is_forwarding", true}, {"is_reconnecting", false},
                                             {"reconnect_attempts", 0}, {"last_connection_error", nullptr},
-                                            {"next_attempt_at", nullptr}, {"next_attempt_in_seconds", nullptr}},
+                                            {"next_attempt_at", nullptr}, {"next_attempt_in_seconds", nullptr},
+                                            {"draining", false}, {"drain_remaining_ms", 0}},
                                        Json{{"stream_id", "stream_2"}, {"is_connected", true},
                                             {"is_forwarding", false}, {"is_reconnecting", false},
                                             {"reconnect_attempts", 0}, {"last_connection_error", "Already publishing"},
-                                            {"next_attempt_at", now + 12.0}, {"next_attempt_in_seconds", 12.0}}})}}},
+                                            {"next_attempt_at", now + 12.0}, {"next_attempt_in_seconds", 12.0},
+                                            {"draining", false}, {"drain_remaining_ms", 0}}})}}},
         {"draining after departure: still counted, nothing connected",
          inputs([&](StatusInputs& in) {
              in.connected = false;
              in.mode = derive_mode(false, 0, false);
              in.streams = {stream("stream_1", false, false)};
+             in.streams[0].drain = {true, 2500};
          }),
-         Json{{"mode", "disconnected"}, {"is_connected", false}, {"active_streams", 1}, {"is_forwarding", false}}},
+         Json{{"mode", "disconnected"}, {"is_connected", false}, {"active_streams", 1}, {"is_forwarding", false},
+              {"draining", true}, {"drain_remaining_ms", 2500}}},
         {"counters after a build and a switch: pass-through frames reached the target",
          inputs([&](StatusInputs& in) {
              in.mode = "delayed";

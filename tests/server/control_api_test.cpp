@@ -164,10 +164,14 @@ TEST_F(ControlApiTest, SetDelayReplies) {
         {R"({"delay_ms": null})", 400, R"({"success":false,"error":"delay_ms must be a number"})", ""},
         {R"({"delay_ms": [1]})", 400, R"({"success":false,"error":"delay_ms must be a number"})", ""},
         {R"({"delay_ms": {"v": 1}})", 400, R"({"success":false,"error":"delay_ms must be a number"})", ""},
-        {R"({"delay_ms": 1e400})", 400, R"({"success":false,"error":"delay_ms must be a number"})", ""},
-        {R"({"delay_ms": 1e19})", 400, R"({"success":false,"error":"delay_ms must be a number"})", ""},
-        {R"({"delay_ms": 9223372036854775808})", 400, R"({"success":false,"error":"delay_ms must be a number"})",
-         ""},
+        // Beyond the buffer's 120 s span the delay could not be held.
+        {R"({"delay_ms": 120001})", 400, R"({"success":false,"error":"delay_ms must be between 0 and 120000"})", ""},
+        {R"({"delay_ms": 9223372036854775807})", 400,
+         R"({"success":false,"error":"delay_ms must be between 0 and 120000"})", ""},
+        {R"({"delay_ms": 1e400})", 400, R"({"success":false,"error":"delay_ms must be between 0 and 120000"})", ""},
+        {R"({"delay_ms": 1e19})", 400, R"({"success":false,"error":"delay_ms must be between 0 and 120000"})", ""},
+        {R"({"delay_ms": 9223372036854775808})", 400,
+         R"({"success":false,"error":"delay_ms must be between 0 and 120000"})", ""},
         {"", 400, R"({"success":false,"error":"Invalid JSON"})", ""},
         {"abc", 400, R"({"success":false,"error":"Invalid JSON"})", ""},
         {R"({"delay_ms": 5)", 400, R"({"success":false,"error":"Invalid JSON"})", ""},
@@ -213,7 +217,7 @@ TEST_F(ControlApiTest, SetDelayAppliesAndReportsTheMode) {
         {R"({"delay_ms": 5000})", 5000},
         {R"({"delay_ms": 1999.9})", 1999},
         {R"({"delay_ms": 2000, "other": "ignored"})", 2000},
-        {R"({"delay_ms": 9000000000000000000})", 9000000000000000000},
+        {R"({"delay_ms": 120000.9})", 120000},
         {R"({"delay_ms": 0})", 0},
     };
     for (const auto& step : steps) {
@@ -300,7 +304,8 @@ TEST_F(ControlApiTest, StatusBeforeAnyPublisher) {
         R"("bytes_received":0,"bytes_sent":0,"video_frames":0,"audio_frames":0,"buffer_duration_ms":0,)"
         R"("start_time":null,"uptime_seconds":0,"version":"3.3.0","is_forwarding":false,)"
         R"("twitch_server":"rtmp://127.0.0.1/app","forward_server":"rtmp://127.0.0.1/app",)"
-        R"("use_custom_rtmp":false,"has_stream_key":false,"active_streams":0,"is_reconnecting":false,)"
+        R"("use_custom_rtmp":false,"has_stream_key":false,"active_streams":0,"draining":false,)"
+        R"("drain_remaining_ms":0,"is_reconnecting":false,)"
         R"("reconnect_attempts":0,"last_connection_error":null,"forward_packets_sent":0,"forward_bytes_sent":0,)"
         R"("next_attempt_at":null,"next_attempt_in_seconds":null,"streams":[]})";
     EXPECT_EQ(reply.body, expected);

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <future>
 #include <thread>
 
@@ -77,10 +79,15 @@ public:
             const std::size_t body = (std::size_t{head[1]} << 16) | (head[2] << 8) | head[3];
             if (offset_ + 11 + body + 4 > size) return;
             if (head[0] == 9 && body >= 2) {
-                Byte packet_type = 0;
-                in.seekg(static_cast<std::streamoff>(offset_ + 12));
-                in.read(reinterpret_cast<char*>(&packet_type), 1);
-                if (packet_type == 1) frame_times.push_back(now);
+                std::string payload(body, '\0');
+                in.seekg(static_cast<std::streamoff>(offset_ + 11));
+                in.read(payload.data(), static_cast<std::streamsize>(body));
+                if (payload[1] == 1) {
+                    frame_times.push_back(now);
+                    frame_payloads.push_back(std::move(payload));
+                    frame_timestamps.push_back((std::int64_t{head[7]} << 24) | (std::int64_t{head[4]} << 16) |
+                                               (std::int64_t{head[5]} << 8) | head[6]);
+                }
             }
             offset_ += 11 + body + 4;
         }
@@ -110,6 +117,9 @@ public:
     }
 
     std::vector<double> frame_times;
+    // The same frames' tag bodies and FLV timestamps (ms).
+    std::vector<std::string> frame_payloads;
+    std::vector<std::int64_t> frame_timestamps;
 
 private:
     fs::path path_;
@@ -256,14 +266,16 @@ TEST_F(ControllerE2e, DelayIncreaseKeepsTheTargetFedAndSwitchesWhenBuilt) {
     call([this] { controller_->_change_delay(2000); });
     EXPECT_EQ(mode(), "building_delay");
     std::optional<double> switched;
-    const auto until = std::chrono::steady_clock::now() + 4s;
+    const auto until = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < until) {
         watcher.poll();
         if (!switched && mode() == "delayed") switched = wall_now();
         std::this_thread::sleep_for(5ms);
     }
     ASSERT_TRUE(switched);
-    EXPECT_NEAR(*switched - changed, 2.0, 0.3);
+    // The switch also waits for a keyframe (one a second) to be 2 s old.
+    EXPECT_GE(*switched - changed, 1.7);
+    EXPECT_LE(*switched - changed, 3.3);
     const double gap = watcher.largest_gap(changed - 0.5, wall_now());
     EXPECT_LE(gap, 0.150);
     RecordProperty("switched_after_s", std::to_string(*switched - changed));
@@ -425,6 +437,92 @@ TEST_F(ControllerE2e, SecondCanvasOnTheOneKeyShowsItsRefusal) {
     std::printf("second canvas on the one key: %s\n", second.dump().c_str());
     ASSERT_EQ(wide->wait(30s), 0) << wide->stderr_text();
     ASSERT_EQ(tall->wait(30s), 0) << tall->stderr_text();
+}
+
+// Lines that `ffmpeg -v error` prints while decoding a whole recording.
+std::size_t decode_error_lines(const fs::path& file) {
+    const auto run = testing::run_program({testing::find_program("ffmpeg"), "-hide_banner", "-nostdin", "-v", "error",
+                                           "-i", file.string(), "-f", "null", "-"},
+                                          60s);
+    std::size_t lines = 0;
+    std::istringstream text(run.err);
+    for (std::string line; std::getline(text, line);) lines += !line.empty();
+    return lines;
+}
+
+// A whole broadcast as a streamer runs it: a 5 s delay, raised to 10 s, cut
+// to 2 s, a skip to live, 3 s again, then the publisher stops. ffmpeg (a
+// keyframe every 2 s) keeps its own copy of what it sent; each video frame
+// that reaches nginx's recording is matched with it by payload, so its
+// arrival tells how late viewers saw it.
+TEST_F(ControllerE2e, ViewersKeepTheDelayThroughItsChangesAndSeeTheEnd) {
+    start_controller(custom_settings(nginx_->url("live")));
+    call([this] { controller_->_change_delay(5000); });
+    FfmpegPublish sent_publish = publish(32);
+    sent_publish.gop = 60;
+    sent_publish.copy_to = appdata_.path() / "sent.flv";
+    auto ffmpeg = testing::start_ffmpeg_publish(sent_publish);
+    FlvWatcher target(nginx_->recording_path("e2e_key"));
+    target.watch_until(1, 20s);
+    ASSERT_FALSE(target.frame_times.empty()) << nginx_->error_log();
+
+    target.watch(3s);
+    const double raised = wall_now();
+    call([this] { controller_->_change_delay(10000); });
+    target.watch(9s);  // 5 s build, then the wait for a keyframe 10 s old
+    const double cut = wall_now();
+    EXPECT_EQ(mode(), "delayed");
+    call([this] { controller_->_change_delay(2000); });
+    target.watch(3s);
+    call([this] { controller_->_goto_live(); });
+    target.watch(1s);
+    call([this] { controller_->_change_delay(3000); });
+    while (ffmpeg->running()) target.watch(100ms);
+    const double stopped = wall_now();
+    ASSERT_EQ(ffmpeg->wait(5s), 0) << ffmpeg->stderr_text();
+    target.watch(6s);  // the last 3 s drain
+    const fs::path recorded = recording();
+
+    FlvWatcher sent(sent_publish.copy_to);
+    sent.poll();
+    ASSERT_FALSE(sent.frame_payloads.empty());
+    std::map<std::string, std::int64_t> sent_pts;
+    for (std::size_t i = 0; i < sent.frame_payloads.size(); ++i) sent_pts.emplace(sent.frame_payloads[i], sent.frame_timestamps[i]);
+    // When a frame aired, against when it was sent: the publisher's clock is
+    // placed by the frames aired before the raise, which left exactly 5 s late.
+    std::vector<std::pair<double, double>> aired;  // (arrival, arrival - pts)
+    for (std::size_t i = 0; i < target.frame_payloads.size(); ++i) {
+        const auto pts = sent_pts.find(target.frame_payloads[i]);
+        ASSERT_NE(pts, sent_pts.end()) << "a frame nobody sent";
+        aired.emplace_back(target.frame_times[i], target.frame_times[i] - pts->second / 1000.0);
+    }
+    std::vector<double> before_raise;
+    for (const auto& [at, late] : aired) {
+        if (at < raised) before_raise.push_back(late);
+    }
+    ASSERT_GT(before_raise.size(), 30u);
+    std::nth_element(before_raise.begin(), before_raise.begin() + before_raise.size() / 2, before_raise.end());
+    const double sent_base = before_raise[before_raise.size() / 2] - 5.0;
+    double least_after_raise = 1e9;
+    for (const auto& [at, late] : aired) {
+        if (at >= raised && at < cut) least_after_raise = std::min(least_after_raise, late - sent_base);
+    }
+    std::int64_t last_aired = 0;
+    for (const auto& payload : target.frame_payloads) last_aired = std::max(last_aired, sent_pts[payload]);
+    const std::int64_t last_sent = *std::max_element(sent.frame_timestamps.begin(), sent.frame_timestamps.end());
+    const double end_missing_s = (last_sent - last_aired) / 1000.0;
+    const std::size_t errors = decode_error_lines(recorded);
+
+    RecordProperty("least_delay_after_raise_s", std::to_string(least_after_raise));
+    RecordProperty("decode_error_lines", std::to_string(errors));
+    RecordProperty("end_missing_s", std::to_string(end_missing_s));
+    std::printf("least delay after the raise: %.3f s; ffmpeg -v error lines: %zu; end of the broadcast missing: "
+                "%.3f s (of %.1f s published; the target's last frame came %.2f s after the publisher stopped)\n",
+                least_after_raise, errors, end_missing_s, last_sent / 1000.0, target.frame_times.back() - stopped);
+    EXPECT_GE(least_after_raise, 4.9);  // the measurement itself is good to some 50 ms
+    EXPECT_EQ(errors, 0u);
+    EXPECT_EQ(end_missing_s, 0.0);
+    expect_good_recording(recorded);
 }
 
 }  // namespace

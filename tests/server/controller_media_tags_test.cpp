@@ -43,6 +43,27 @@ TEST(VideoSequenceHeader, Table) {
     for (const Case& c : cases) EXPECT_EQ(is_video_sequence_header(c.data), c.header) << int(c.data.size());
 }
 
+TEST(VideoKeyframe, Table) {
+    struct Case {
+        Bytes data;
+        bool keyframe;
+    };
+    const Case cases[] = {
+        {byte_vector({0x17, 0x01, 0x00}), true},              // AVC key frame
+        {byte_vector({0x27, 0x01, 0x00}), false},             // AVC inter frame
+        {byte_vector({0x17, 0x00, 0x01}), false},             // sequence header: no resume point
+        {byte_vector({0x12}), true},                          // a key frame of a codec without packet type
+        {byte_vector({0x91, 'h', 'v', 'c', '1', 0}), true},   // Enhanced key frame, coded frames
+        {byte_vector({0x93, 'h', 'v', 'c', '1'}), true},      // Enhanced key frame, coded frames X
+        {byte_vector({0xA1, 'h', 'v', 'c', '1', 0}), false},  // Enhanced inter frame
+        {byte_vector({0x90, 'h', 'v', 'c', '1', 1}), false},  // Enhanced sequence start
+        {Bytes{}, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(is_video_keyframe(c.data), c.keyframe) << (c.data.empty() ? -1 : int(c.data[0]));
+    }
+}
+
 TEST(AudioPlan, OutcomeTable) {
     struct Case {
         const char* name;

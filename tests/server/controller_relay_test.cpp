@@ -129,12 +129,13 @@ TEST(ControllerRelay, LostRelayIsRebuiltAtOnceWithHeadersFirstAndTimestampsFromZ
 
     h.audio("stream_1", kAacFrame, 9010);
     h.video("stream_1", kKeyFrame, 9033);
+    h.audio("stream_1", kAacFrame, 9050);
     h.dispatch();
     const auto after = since_reconnect(*relay);
-    // At delay 0 each frame leaves on arrival: the audio first, the video
-    // 23 ms after it.
-    EXPECT_EQ(names_of(after), (std::vector<std::string>{"video@0", "audio@0", "audio@0", "metadata", "audio@0",
-                                                         "video@23"}));
+    // At delay 0 each frame leaves on arrival; the rebuilt relay resumes at
+    // the keyframe, so the audio before it is not sent.
+    EXPECT_EQ(names_of(after), (std::vector<std::string>{"video@0", "audio@0", "audio@0", "metadata", "video@0",
+                                                         "audio@17"}));
     EXPECT_EQ(after[0].data, kAvcHeader);
     EXPECT_EQ(after[1].data, kAacHeader);
     EXPECT_EQ(after[2].data, kVodHeader);

@@ -45,7 +45,7 @@ std::vector<std::string> ffmpeg_publish_args(const FfmpegPublish& p) {
     args.insert(args.end(), {"-f", "lavfi", "-i",
                              std::string("sine=frequency=440:sample_rate=44100") + (pcm ? ":samples_per_frame=441" : "")});
     args.insert(args.end(), {"-t", number_text(p.seconds), "-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-preset",
-                             "ultrafast", "-tune", "zerolatency", "-bf", "0", "-g", std::to_string(p.fps), "-pix_fmt",
+                             "ultrafast", "-tune", "zerolatency", "-bf", "0", "-g", std::to_string(p.gop > 0 ? p.gop : p.fps), "-pix_fmt",
                              "yuv420p", "-c:a"});
     if (pcm) {
         args.insert(args.end(), {"pcm_s16le", "-ac", "1"});

@@ -15,7 +15,7 @@
 namespace tarvolin::testing {
 
 // What ffmpeg publishes: lavfi testsrc2 video (H.264, no B-frames, one
-// keyframe a second) and a sine tone, for `seconds`, in real time unless told
+// keyframe a second unless `gop` says otherwise) and a sine tone, for `seconds`, in real time unless told
 // otherwise.
 struct FfmpegPublish {
     std::uint16_t port = 1935;
@@ -24,6 +24,7 @@ struct FfmpegPublish {
     int width = 1280;
     int height = 720;
     int fps = 30;
+    int gop = 0;  // frames from one keyframe to the next; 0: one a second
     double seconds = 5.0;
     // "aac" (1024 samples a frame) or "pcm" (16-bit PCM, 441 samples = 10 ms a frame).
     std::string audio = "aac";
