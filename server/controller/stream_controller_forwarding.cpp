@@ -53,7 +53,8 @@ void StreamController::_send_audio(const std::string& stream_id, const PacketPtr
 
 void StreamController::hand_off(const std::string& stream_id, const PacketPtr& frame, Medium medium) {
     const bool video = medium == Medium::video;
-    ++session_frames_handed_;
+    // A header travelling in band is no frame of the session's counts.
+    if (!frame->sequence_header) ++session_frames_handed_;
     if (_event_loop && relay_usable(stream_id)) {
         StreamRelay& box = *streams_.get(stream_id)->relay;
         if (!box.gate.admit(*frame, video)) return;  // a new or rebuilt relay starts at a keyframe
@@ -71,8 +72,10 @@ void StreamController::hand_off(const std::string& stream_id, const PacketPtr& f
             controller_log()->debug("{} PTS regression detected (incoming ts={}, last={}); re-anchored to {} (stream: {})",
                                     name, *stamp.regressed_from, stamp.last, stamp.ts, stream_id);
         }
-        queue_message(stream_id, OutgoingMessage(video ? OutgoingMessage::Kind::video : OutgoingMessage::Kind::audio,
-                                                  frame->data, stamp.ts, true));
+        OutgoingMessage message(video ? OutgoingMessage::Kind::video : OutgoingMessage::Kind::audio, frame->data,
+                                stamp.ts, true);
+        message.frame = !frame->sequence_header;
+        queue_message(stream_id, std::move(message));
         return;
     }
 
@@ -188,7 +191,7 @@ void StreamController::after_send(const std::string& stream_id, StreamRelay& box
                                   bool ok) {
     if (ok) {
         if (!message.sent_line.empty()) controller_log()->info("{}", message.sent_line);
-        if (message.counted) ++session_frames_sent_;
+        if (message.frame) ++session_frames_sent_;
         if (message.counted && message.kind == OutgoingMessage::Kind::video) _fail_count = 0;
         return;
     }

@@ -33,6 +33,9 @@ struct OutgoingMessage {
     // A message released by the buffer (frames count towards the failure
     // limit); headers and metadata sent by the controller itself are not.
     bool counted = false;
+    // An audio or video frame of the publisher (not a header or data
+    // message): counts in the session's sent frames.
+    bool frame = false;
     std::string sent_line;   // logged at info level when the send succeeds
     std::string error_line;  // prefix of the error line when the send throws
 };

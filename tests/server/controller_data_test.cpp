@@ -131,6 +131,11 @@ TEST(ControllerData, DataMessagesWaitWithTheMediaAndKeepTheirTimestamps) {
         EXPECT_EQ(since(wire(*relay), opened), c.delayed);
         // Data messages are no frames of the buffer's counters.
         EXPECT_EQ((*Access::buffers(*h.controller).get("stream_1"))->stats().audio.frames_received, 3);
+        // Nor of the session's: 3 audio and 1 video frame came and reached the target.
+        const FrameCounts frames = h.controller->status_inputs().frames;
+        EXPECT_EQ(frames.received, 4);
+        EXPECT_EQ(frames.sent, 4);
+        EXPECT_EQ(frames.dropped, 0);
         for (const auto& record : logs.records()) {
             if (record.level == "DEBUG") continue;
             EXPECT_EQ(record.message.find("etadata"), std::string::npos) << record.message;
@@ -240,6 +245,11 @@ TEST(ControllerData, MidStreamHeaderTakesItsPlaceBehindTheFramesBeforeIt) {
                   (std::vector<std::string>{std::string(kind) + "@0", std::string(kind) + "@20",
                                             std::string(kind) + "@40"}));
         EXPECT_EQ(media[opened + 1].data, c.header);
+        // The header travels with the frames but counts as none of them.
+        const FrameCounts frames = h.controller->status_inputs().frames;
+        EXPECT_EQ(frames.received, 2);
+        EXPECT_EQ(frames.sent, 2);
+        EXPECT_EQ(frames.dropped, 0);
     }
 }
 
