@@ -210,7 +210,8 @@ TEST_P(DepartureWithADelay, AirsWhatIsHeldThenUnpublishesUnlessCutShort) {
     EXPECT_EQ(std::count(calls.begin(), calls.end(), std::string("disconnect")), 1) << "one graceful unpublish";
     if (ending != "stop") EXPECT_FALSE(h.relay_of("stream_1"));  // a stop keeps its entries
     // Once drained or cut, the departed stream is released (a stop keeps it).
-    if (const auto* kept = Access::buffers(*h.controller).get("stream_1")) {
+    const auto buffers = Access::buffers(*h.controller);
+    if (const auto* kept = buffers.get("stream_1")) {
         EXPECT_EQ(ending, "stop");
         EXPECT_FALSE((*kept)->is_draining());
         EXPECT_FALSE((*kept)->stats().video.is_running);
