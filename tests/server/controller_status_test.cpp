@@ -4,6 +4,8 @@
 
 #include <malloc.h>
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "server/controller/status_report.hpp"
@@ -231,6 +233,15 @@ TEST(ControllerStatus, SessionClockStartsWithTheFirstPublisherOnly) {
 }
 
 // Many short sessions leave nothing behind: no kept stream, no memory.
+// Heap bytes in use where the C library tells (glibc); none elsewhere.
+std::optional<long long> heap_in_use() {
+#if defined(__GLIBC__)
+    return static_cast<long long>(mallinfo2().uordblks);
+#else
+    return std::nullopt;
+#endif
+}
+
 TEST(ControllerStatus, ShortSessionsAreReleased) {
     ControllerHarness h;
     auto session = [&](int n) {
@@ -242,7 +253,7 @@ TEST(ControllerStatus, ShortSessionsAreReleased) {
         h.run(h.controller->_on_disconnected(id));
     };
     session(0);
-    const std::size_t baseline = mallinfo2().uordblks;
+    const std::optional<long long> baseline = heap_in_use();
     for (int n = 1; n <= 100; ++n) session(n);
     const Json reply = status(h);
     EXPECT_EQ(reply["active_streams"], 0);
@@ -250,7 +261,7 @@ TEST(ControllerStatus, ShortSessionsAreReleased) {
     EXPECT_TRUE(Access::buffers(*h.controller).empty());
     EXPECT_TRUE(Access::metadata(*h.controller).empty());
     // Well under the few KB each session kept before.
-    EXPECT_LT(static_cast<long long>(mallinfo2().uordblks) - static_cast<long long>(baseline), 32 * 1024);
+    if (baseline) EXPECT_LT(*heap_in_use() - *baseline, 32 * 1024);
 }
 
 }  // namespace
