@@ -501,6 +501,8 @@ TEST_F(ControllerE2e, ViewersKeepTheDelayThroughItsChangesAndSeeTheEnd) {
         if (at < raised) before_raise.push_back(late);
     }
     ASSERT_GT(before_raise.size(), 30u);
+    // The same measure before the raise shows the method's own spread.
+    const double least_before_raise = *std::min_element(before_raise.begin(), before_raise.end());
     std::nth_element(before_raise.begin(), before_raise.begin() + before_raise.size() / 2, before_raise.end());
     const double sent_base = before_raise[before_raise.size() / 2] - 5.0;
     double least_after_raise = 1e9;
@@ -514,8 +516,10 @@ TEST_F(ControllerE2e, ViewersKeepTheDelayThroughItsChangesAndSeeTheEnd) {
     const std::size_t errors = decode_error_lines(recorded);
 
     RecordProperty("least_delay_after_raise_s", std::to_string(least_after_raise));
+    RecordProperty("least_delay_before_raise_s", std::to_string(least_before_raise - sent_base));
     RecordProperty("decode_error_lines", std::to_string(errors));
     RecordProperty("end_missing_s", std::to_string(end_missing_s));
+    std::printf("least delay before the raise (at 5 s): %.3f s\n", least_before_raise - sent_base);
     std::printf("least delay after the raise: %.3f s; ffmpeg -v error lines: %zu; end of the broadcast missing: "
                 "%.3f s (of %.1f s published; the target's last frame came %.2f s after the publisher stopped)\n",
                 least_after_raise, errors, end_missing_s, last_sent / 1000.0, target.frame_times.back() - stopped);
