@@ -117,6 +117,12 @@ TEST(RelayReconnect, ThirdAttemptSucceedsOnceTheTargetIsBack) {
         const double first_start = relay->stats.start_time.value_or(0);
 
         server.reset();  // the target goes away
+        // The port stays bound, not listening, until the target comes back:
+        // attempts are refused, and no other test's listener can take it.
+        asio::ip::tcp::socket holder(ex);
+        holder.open(asio::ip::tcp::v4());
+        holder.set_option(asio::socket_base::reuse_address(true));
+        holder.bind({asio::ip::make_address("127.0.0.1"), port});
         co_await test::pause_ms(100);
         EXPECT_FALSE(relay->is_connected());
         std::unique_ptr<ScriptedRtmpServer> back;
@@ -126,7 +132,10 @@ TEST(RelayReconnect, ThirdAttemptSucceedsOnceTheTargetIsBack) {
                 // A second series while one runs returns false at once.
                 asio::co_spawn(ex, relay->reconnect(), [&](std::exception_ptr, bool r) { second_series = r; });
             }
-            if (attempt == 3) back = std::make_unique<ScriptedRtmpServer>(ex, PeerScript{}, std::nullopt, "127.0.0.1", port);
+            if (attempt == 3) {
+                holder.close();
+                back = std::make_unique<ScriptedRtmpServer>(ex, PeerScript{}, std::nullopt, "127.0.0.1", port);
+            }
         };
         EXPECT_TRUE(co_await relay->reconnect());
         EXPECT_TRUE(relay->is_connected());
