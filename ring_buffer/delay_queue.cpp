@@ -15,9 +15,6 @@ const logging::Logger& log() {
     return logger;
 }
 
-// Data messages ride in a media queue but are not frames of its counters.
-bool is_frame(const Packet& packet) { return packet.media_type != "data"; }
-
 double age_ms(Clock::SteadyTime now, const Packet& frame) {
     return std::chrono::duration<double, std::milli>(now - *frame.arrival).count();
 }
@@ -216,7 +213,7 @@ std::int64_t DelayQueue::drop_all(Discarded& removed) {
     Lock lock(_lock);
     const auto count = static_cast<std::int64_t>(_packets.size());
     _drop_count += std::count_if(_packets.begin(), _packets.end(),
-                                 [](const Entry& entry) { return is_frame(*entry.packet); });
+                                 [](const Entry& entry) { return entry.packet->is_frame(); });
     _take_all(removed);
     _end_build();
     return count;
@@ -230,6 +227,11 @@ bool DelayQueue::count_dropped_on_arrival(bool counted) {
         ++_drop_count;
     }
     return true;
+}
+
+bool DelayQueue::keyframes_seen() const {
+    Lock lock(_lock);
+    return _keyframes_seen;
 }
 
 bool DelayQueue::is_empty() const {
@@ -250,7 +252,7 @@ bool DelayQueue::enqueue_packet(const std::shared_ptr<Packet>& frame, bool pass_
         pass_through = pass_through && _buffering && _due_on_arrival();
         _packets.push_back(Entry{frame});
         if (pass_through) ++_passed_on;
-        if (is_frame(*frame)) ++_rx_count;
+        if (frame->is_frame()) ++_rx_count;
         _queued_bytes += static_cast<std::int64_t>(frame->size());
         _prune_old_packets(now, pruned);
     }
@@ -270,7 +272,7 @@ void DelayQueue::_prune_old_packets(Clock::SteadyTime now, Discarded& removed) {
 std::int64_t DelayQueue::_remove_older_than(Clock::SteadyTime now, double limit_ms, Discarded& removed) {
     std::int64_t count = 0;
     while (!_packets.empty() && age_ms(now, *_packets.front().packet) > limit_ms) {
-        const bool frame = is_frame(*_packets.front().packet);
+        const bool frame = _packets.front().packet->is_frame();
         _pop_front(removed);
         if (frame) ++_drop_count;
         ++count;
@@ -315,7 +317,7 @@ PacketPtr DelayQueue::_dequeue_one() {
     }
     PacketPtr frame = std::move(_packets.front().packet);
     _packets.pop_front();
-    if (is_frame(*frame)) ++_tx_count;
+    if (frame->is_frame()) ++_tx_count;
     _queued_bytes -= static_cast<std::int64_t>(frame->size());
     return frame;
 }
@@ -357,7 +359,7 @@ bool DelayQueue::release_on_arrival(const std::shared_ptr<Packet>& frame) {
         if (frame->timestamp == 0.0) frame->timestamp = _clock.wall_seconds();
         if (!frame->arrival) frame->arrival = now;
         _note_keyframe(*frame);
-        if (is_frame(*frame)) ++_rx_count;
+        if (frame->is_frame()) ++_rx_count;
         _applied_ms = 0;
         if (_buffering) {
             // Kept for the switch, like every frame of a build.
@@ -365,7 +367,7 @@ bool DelayQueue::release_on_arrival(const std::shared_ptr<Packet>& frame) {
             ++_passed_on;
             _queued_bytes += static_cast<std::int64_t>(frame->size());
             error_format = "Error in frame callback during delay building: {}";
-        } else if (is_frame(*frame)) {
+        } else if (frame->is_frame()) {
             ++_tx_count;
         }
     }
@@ -384,7 +386,7 @@ void DelayQueue::_call_back(const PacketPtr& frame, const char* error_format) co
 }
 
 void DelayQueue::_note_keyframe(const Packet& frame) {
-    if (frame.keyframe && !frame.sequence_header) _keyframes_seen = true;
+    if (frame.resumes_video()) _keyframes_seen = true;
 }
 
 void DelayQueue::_end_build() {

@@ -98,6 +98,8 @@ public:
     // `counted` is false; false when the queue is stopped.
     bool count_dropped_on_arrival(bool counted = true);
     bool is_empty() const;
+    // A keyframe has come since the last reset_stats: cuts can wait for one.
+    bool keyframes_seen() const;
 
     // False when the queue is stopped (the frame is then left untouched).
     // Stamps an unset `timestamp`/`arrival`; during a build from live with

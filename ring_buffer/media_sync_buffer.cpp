@@ -142,16 +142,15 @@ bool MediaSyncBuffer::_enqueue(DelayQueue& queue, const std::shared_ptr<Packet>&
     if (!frame) return false;
     frame->media_type = media_type;
     const bool video = &queue == &_video_queue;
-    if (video && frame->keyframe && !frame->sequence_header) keyframe_seen_ = true;
     // Data messages ride in the audio queue without counting as frames.
-    if (!gate_.admit(*frame, video)) return queue.count_dropped_on_arrival(frame->media_type != "data");
-    if (!frame->sequence_header && frame->media_type != "data") {
+    if (!gate_.admit(*frame, video)) return queue.count_dropped_on_arrival(frame->is_frame());
+    if (!frame->sequence_header && frame->is_frame()) {
         bool& mark = video ? mark_video_cut_ : mark_audio_cut_;
         frame->after_cut = std::exchange(mark, false);
     }
     // A keyframe can bring the switch of a build sooner: it may be the one
     // the release restarts at.
-    const bool wake = video && frame->keyframe && !frame->sequence_header && queue.is_buffering();
+    const bool wake = video && frame->resumes_video() && queue.is_buffering();
     if (handoff_ && _release_on_arrival(queue, frame)) {
         if (wake) {
             std::lock_guard lock(_lock);
@@ -226,7 +225,7 @@ void MediaSyncBuffer::reset_to_live() {
     _video_queue.reset_to_live(discarded);
     _audio_queue.reset_to_live(discarded);
     if (cut) {
-        gate_.cut(keyframe_seen_);
+        gate_.cut(_video_queue.keyframes_seen());
         mark_video_cut_ = mark_audio_cut_ = true;
     }
     _cond.notify_all();
@@ -237,7 +236,7 @@ void MediaSyncBuffer::reset_stats() {
     std::lock_guard lock(_lock);
     _video_queue.reset_stats(discarded);
     _audio_queue.reset_stats(discarded);
-    keyframe_seen_ = mark_video_cut_ = mark_audio_cut_ = false;
+    mark_video_cut_ = mark_audio_cut_ = false;
     gate_.open();
 }
 

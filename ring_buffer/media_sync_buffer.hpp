@@ -178,9 +178,8 @@ private:
     std::optional<Clock::SteadyTime> sleep_until_;  // guarded by _lock
     bool draining_ = false;                         // guarded by _lock
     DrainedCallback on_drained_;                    // guarded by _lock
-    // Owner thread only: a video keyframe has come since the start, so cuts
-    // can wait for the next one; video (and audio) is turned away until then.
-    bool keyframe_seen_ = false;
+    // Owner thread only. After a cut, where the video queue has seen
+    // keyframes, video (and audio) is turned away until the next one.
     KeyframeGate gate_;
     // The next frame of each medium that passes is the first after a cut.
     bool mark_video_cut_ = false;

@@ -34,6 +34,10 @@ struct Packet {
     std::optional<Clock::SteadyTime> arrival;
 
     std::size_t size() const { return data ? data->size() : 0; }
+    // Data messages ride in a media queue but are no frames of its counters.
+    bool is_frame() const { return media_type != "data"; }
+    // A keyframe that video can resume at after a cut.
+    bool resumes_video() const { return keyframe && !sequence_header; }
 };
 
 // A queued or released frame. Nothing changes a frame once it is queued.

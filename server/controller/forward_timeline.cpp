@@ -22,18 +22,15 @@ ForwardTimestamp ForwardTimeline::next(Medium medium, std::optional<std::int64_t
         ts = static_cast<std::int64_t>((now_wall - *wall_base_) * 1000.0);
     }
     out.last = own.last.value_or(-1);
-    const bool jumped = after_cut && own.last && ts != *own.last + own.interval;
+    // Either way the medium goes on one interval after its last stamp.
+    const bool regressed = ts < out.last;
+    const bool jumped = after_cut && own.last && ts > *own.last && ts != *own.last + own.interval;
     if (own.last && ts > *own.last && !jumped) own.interval = ts - *own.last;
-    if (jumped && ts > out.last) {
+    if (jumped || regressed) {
         const std::int64_t anchored = out.last + own.interval;
         if (pts) own.offset = *pts - anchored;
         else wall_base_ = now_wall - static_cast<double>(anchored) / 1000.0;
-        ts = anchored;
-    } else if (ts < out.last) {
-        const std::int64_t anchored = out.last + own.interval;
-        if (pts) own.offset = *pts - anchored;
-        else wall_base_ = now_wall - static_cast<double>(anchored) / 1000.0;
-        out.regressed_from = ts;
+        if (regressed) out.regressed_from = ts;
         ts = anchored;
     }
     ts = std::max<std::int64_t>(0, ts);  // a wall clock stepped back never gives a negative stamp

@@ -47,7 +47,7 @@ void StreamController::_send_video(const std::string& stream_id, const PacketPtr
 
 void StreamController::_send_audio(const std::string& stream_id, const PacketPtr& frame) {
     // Data messages travel in the audio queue.
-    if (frame->media_type == "data") forward_data(stream_id, frame);
+    if (!frame->is_frame()) forward_data(stream_id, frame);
     else hand_off(stream_id, frame, Medium::audio);
 }
 

@@ -189,9 +189,10 @@ asio::awaitable<RelayJob::Outcome> StreamController::_connect_to_twitch(const Re
         co_return Outcome::retry;
     }
     enter_relay(stream_id, relay);
-    streams_.get(stream_id)->last_failure.reset();
-    streams_.get(stream_id)->relay->target_url = url;
-    streams_.get(stream_id)->relay->target_key = key;
+    StreamState& entered = *streams_.get(stream_id);
+    entered.last_failure.reset();
+    entered.relay->target_url = url;
+    entered.relay->target_key = key;
     controller_log()->info("Forwarding enabled (stream: {}, orientation: {})", stream_id, orientation);
     queue_initial_messages(stream_id);
     co_return Outcome::opened;

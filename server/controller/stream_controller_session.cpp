@@ -17,7 +17,9 @@ void StreamController::begin_session_if_first() {
     session_stopped_drops_ = 0;
 }
 
-bool StreamController::stream_needed(const StreamState& state) const { return state.connected || state.draining || state.relay; }
+bool StreamController::stream_needed(const StreamState& state) const {
+    return state.connected || state.draining || state.relay;
+}
 
 void StreamController::release_stream_if_unneeded(const std::string& stream_id) {
     const StreamState* state = streams_.get(stream_id);
