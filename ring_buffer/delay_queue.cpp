@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <iterator>
+#include <optional>
 
 #include "common/logging.hpp"
 #include "ring_buffer/saturating_time.hpp"
@@ -241,7 +242,9 @@ bool DelayQueue::is_empty() const {
 
 bool DelayQueue::enqueue_packet(const std::shared_ptr<Packet>& frame, bool pass_through) {
     if (!frame) return false;
-    Discarded pruned;  // declared first: freed after the lock is released
+    // Declared first: freed after the lock is released. Made only when
+    // something is pruned: an empty deque still allocates.
+    std::optional<Discarded> pruned;
     {
         Lock lock(_lock);
         if (!_running) return false;
@@ -254,19 +257,26 @@ bool DelayQueue::enqueue_packet(const std::shared_ptr<Packet>& frame, bool pass_
         if (pass_through) ++_passed_on;
         if (frame->is_frame()) ++_rx_count;
         _queued_bytes += static_cast<std::int64_t>(frame->size());
-        _prune_old_packets(now, pruned);
+        if (_prune_due(now)) _prune_old_packets(now, pruned.emplace());
     }
     if (pass_through && _on_packet_ready) _call_back(frame, "Error in frame callback during delay building: {}");
     return true;
 }
 
-void DelayQueue::_prune_old_packets(Clock::SteadyTime now, Discarded& removed) {
-    if (_packets.empty()) return;
+double DelayQueue::_prune_horizon_ms() const {
     // While a larger delay builds, keep what the target will need: a horizon
     // of the old delay would prune frames the switch then misses (an output gap).
     const std::int64_t kept_delay_ms = _buffering ? std::max(_delay_ms, _target_ms) : _delay_ms;
-    const double horizon_ms = (_max_span + static_cast<double>(kept_delay_ms) / 1000.0) * 1000.0;
-    _remove_older_than(now, horizon_ms, removed);
+    return (_max_span + static_cast<double>(kept_delay_ms) / 1000.0) * 1000.0;
+}
+
+bool DelayQueue::_prune_due(Clock::SteadyTime now) const {
+    return !_packets.empty() && age_ms(now, *_packets.front().packet) > _prune_horizon_ms();
+}
+
+void DelayQueue::_prune_old_packets(Clock::SteadyTime now, Discarded& removed) {
+    if (_packets.empty()) return;
+    _remove_older_than(now, _prune_horizon_ms(), removed);
 }
 
 std::int64_t DelayQueue::_remove_older_than(Clock::SteadyTime now, double limit_ms, Discarded& removed) {

@@ -137,6 +137,9 @@ private:
     using Lock = std::lock_guard<std::mutex>;
 
     PacketPtr _dequeue_one();
+    // Age beyond which frames are pruned, and whether the front has passed it.
+    double _prune_horizon_ms() const;
+    bool _prune_due(Clock::SteadyTime now) const;
     void _prune_old_packets(Clock::SteadyTime now, Discarded& removed);
     // Moves the front frames older than `limit_ms` to `removed`, each counted
     // as a drop; returns how many.

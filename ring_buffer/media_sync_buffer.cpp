@@ -406,6 +406,9 @@ void MediaSyncBuffer::_coordinated_dispatch_loop(std::stop_token stop, DispatchT
     platform::set_current_thread_name("MediaSync-Dispatch");
     bool failing = false;  // log a repeating error once, not once per tick
     std::unique_lock lock(_lock);
+    // One for the thread's life: an empty deque allocates, and a tick that
+    // removes nothing should not.
+    DelayQueue::Discarded removed;
     while (_running && !stop.stop_requested()) {
         // An older thread's end notifies too, so its successor need not poll.
         if (_threads_alive > 1) _sleep(lock, IDLE_WAIT);
@@ -413,7 +416,6 @@ void MediaSyncBuffer::_coordinated_dispatch_loop(std::stop_token stop, DispatchT
         else _sleep(lock, std::nullopt);
         if (!_running || stop.stop_requested()) break;
         if (_threads_alive > 1) continue;  // an older thread is finishing a callback
-        DelayQueue::Discarded removed;
         try {
             _switch_if_due(removed);
             lock.unlock();

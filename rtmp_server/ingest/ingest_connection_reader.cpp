@@ -156,6 +156,12 @@ asio::awaitable<void> IngestConnection::read_piece(rtmp::ChunkStream& stream) {
                                              budget_->limit()));
         }
         unfinished_bytes_ += part;
+        if (reader_.buffered() >= part) {
+            // The usual case: the bytes are in the read buffer already.
+            const std::size_t arrived = reader_.buffered();
+            stream.append_arrived({reader_.take(part), part}, arrived);
+            continue;
+        }
         const std::span<Byte> room = stream.extend_piece(part);
         if (!reader_.try_read(room)) co_await reader_.read_exact(room);
     }

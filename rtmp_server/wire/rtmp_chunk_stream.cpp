@@ -97,6 +97,19 @@ std::span<Byte> ChunkStream::extend_piece(std::size_t n) {
     return {buffer_.data() + at, n};
 }
 
+std::size_t ChunkStream::append_arrived(ByteView bytes, std::size_t arrived) {
+    const std::size_t n = std::min(bytes.size(), piece_left());
+    const std::size_t length = piece_start_ + remaining_;
+    const std::size_t needed = buffer_.size() + std::max(arrived, n);
+    if (needed > buffer_.capacity()) {
+        // Geometric as in extend_piece, so a large message arriving read by
+        // read is not copied over and over.
+        buffer_.reserve(std::min(length, std::max(needed, 2 * buffer_.capacity())));
+    }
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    return n;
+}
+
 std::optional<Bytes> ChunkStream::finish_piece() {
     if (!open_) return std::nullopt;
     open_ = false;

@@ -47,6 +47,11 @@ public:
     void begin_piece(std::uint32_t chunk_size);
     std::span<Byte> extend_piece(std::size_t n);
     std::size_t piece_left() const { return piece_ - (buffer_.size() - piece_start_); }
+    // Appends bytes already in memory to the current piece (at most
+    // piece_left() of them), copied once with no zero-fill. `arrived` counts
+    // the bytes in memory from `bytes` on: the buffer then grows once to what
+    // is there (never past the message's length), not chunk by chunk.
+    std::size_t append_arrived(ByteView bytes, std::size_t arrived);
     // The whole body when the current chunk completed the message.
     std::optional<Bytes> finish_piece();
     // prepare_piece + copy + finish_piece.
@@ -64,6 +69,8 @@ public:
     bool in_progress() const { return remaining_ > 0; }
     std::uint32_t remaining() const { return remaining_; }
     std::size_t buffered() const { return buffer_.size(); }
+    // Memory the message in progress holds (its buffer's capacity).
+    std::size_t reserved() const { return buffer_.capacity(); }
 
 private:
     std::optional<MessageHeader> previous_;

@@ -125,6 +125,9 @@ asio::awaitable<void> StreamController::pump(std::string stream_id, std::shared_
             // out together, in one gathered write where the relay can.
             std::vector<OutgoingMessage> frames;
             std::vector<RelayMedia> media;
+            const std::size_t batch = std::min(box->queue.size(), kFramesPerSend);
+            frames.reserve(batch);
+            media.reserve(batch);
             while (!box->queue.empty() && box->queue.front().counted && frames.size() < kFramesPerSend) {
                 OutgoingMessage& message = box->queue.front();
                 box->queued_bytes -= message.data ? message.data->size() : 0;

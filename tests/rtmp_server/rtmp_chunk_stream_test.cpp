@@ -116,6 +116,45 @@ TEST(ChunkStream, BodyCapacityMatchesTheMessageLength) {
     }
 }
 
+// Bytes already read are copied into the body once: the body grows to what
+// has arrived in one step, and geometrically while a large message arrives
+// read by read, never past its length.
+TEST(ChunkStream, ArrivedBytesGrowTheBodyInFewSteps) {
+    struct Case {
+        std::uint32_t length;
+        std::uint32_t chunk_size;
+        std::size_t read_size;  // bytes one socket read brings
+        int allocations;
+    };
+    for (const Case c : {Case{12500, 4096, 65536, 1}, Case{12500, 128, 12500, 1}, Case{500000, 4096, 65536, 4}}) {
+        SCOPED_TRACE(testing::Message() << c.length << " in reads of " << c.read_size);
+        Bytes payload(c.length);
+        std::iota(payload.begin(), payload.end(), Byte{0});
+        ChunkStream s;
+        const ChunkReadPolicy policy = ChunkReadPolicy::for_side(Side::ingest);
+        RawMessageHeader raw{.fmt = 0, .timestamp_field = 0, .length = c.length, .type = 9, .stream_id = 1};
+        std::size_t at = 0;
+        int allocations = 0;
+        std::optional<Bytes> body;
+        while (!body) {
+            ASSERT_TRUE(s.apply_header(raw, std::nullopt, policy));
+            raw.fmt = 3;
+            s.begin_piece(c.chunk_size);
+            const std::size_t read_end = std::min<std::size_t>(c.length, (at / c.read_size + 1) * c.read_size);
+            const std::size_t piece = s.piece_left();
+            const std::size_t reserved = s.reserved();
+            ASSERT_EQ(s.append_arrived(ByteView(payload).subspan(at, piece), read_end - at), piece);
+            if (s.reserved() != reserved) ++allocations;
+            EXPECT_LE(s.reserved(), c.length);
+            at += piece;
+            body = s.finish_piece();
+        }
+        EXPECT_EQ(allocations, c.allocations);
+        EXPECT_EQ(*body, payload);
+        EXPECT_EQ(body->capacity(), c.length);
+    }
+}
+
 TEST(ChunkStream, InterleavedStreamsReassembleIndependently) {
     const Wire w = Wire()
                        .header({.fmt = 0, .csid = 6, .timestamp = 40, .length = 200, .type = 9, .stream_id = 1})
