@@ -8,8 +8,11 @@
 // CPU time of Tarvolin's loop and dispatch threads and of the nginx process
 // (nanoseconds from schedstat), their ratio, context switches per relayed
 // media message, and latency p50/p99; at delay 0 and 5 s, with one stream and
-// with eight at once. Last, Tarvolin's resident memory while it holds a long
-// delay, against the payload bytes its buffer holds.
+// with eight at once. First it measures what a timed wake costs on this
+// machine, alone and handing a job to a sleeping event loop, and at a delay
+// it prints what the dispatch threads' wakes alone cost at that price. Last,
+// Tarvolin's resident memory while it holds a long delay, against the
+// payload bytes its buffer holds.
 //
 //   build/bench/bench_pipeline [window seconds, default 10] [runs, default 5] [memory delay seconds, default 60]
 
@@ -21,10 +24,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -322,6 +327,55 @@ std::string spread(const std::vector<double>& values, const char* format = "%.2f
     return out;
 }
 
+// What a timed wake costs on this machine, whoever makes it: a thread that
+// sleeps on a condition variable until a deadline every 1/60 s, once alone
+// and once handing an empty job to an event loop that sleeps meanwhile (the
+// dispatch thread's handoff). CPU per wake of each thread, from schedstat.
+struct WakeCost {
+    double sleep_us = 0;  // the sleeper alone
+    double post_us = 0;   // the sleeper, posting each time
+    double loop_us = 0;   // the loop it wakes
+};
+
+WakeCost measure_wake_cost(int wakes = 300) {
+    auto task_of = [](pid_t tid) { return "/proc/self/task/" + std::to_string(tid); };
+    // CPU per wake of a sleeper thread, posting to `loop` when there is one.
+    auto sleeper_us = [&](asio::io_context* loop) {
+        std::int64_t used_ns = 0;
+        std::thread sleeper([&] {
+            std::mutex mutex;
+            std::condition_variable never;
+            std::unique_lock lock(mutex);
+            const std::int64_t before = task_use(task_of(gettid())).cpu_ns;
+            auto due = SteadyClock::now();
+            for (int i = 0; i < wakes; ++i) {
+                due += std::chrono::microseconds(16'667);
+                never.wait_until(lock, due, [] { return false; });
+                if (loop) asio::post(*loop, [] {});
+            }
+            used_ns = task_use(task_of(gettid())).cpu_ns - before;
+        });
+        sleeper.join();
+        return static_cast<double>(used_ns) / 1e3 / wakes;
+    };
+    WakeCost cost;
+    cost.sleep_us = sleeper_us(nullptr);
+    asio::io_context loop;
+    auto work = asio::make_work_guard(loop);
+    std::promise<pid_t> loop_tid;
+    std::thread loop_thread([&] {
+        loop_tid.set_value(gettid());
+        loop.run();
+    });
+    const std::string loop_task = task_of(loop_tid.get_future().get());
+    const ThreadUse before = task_use(loop_task);
+    cost.post_us = sleeper_us(&loop);
+    cost.loop_us = static_cast<double>(task_use(loop_task).cpu_ns - before.cpu_ns) / 1e3 / wakes;
+    work.reset();
+    loop_thread.join();
+    return cost;
+}
+
 // One paired run's figures for one side.
 struct Side {
     ThreadUse use;
@@ -400,14 +454,23 @@ struct Bench {
         return {side(t0, t1, tarvolin_sink, static_cast<double>(scenario.delay_ms)), side(n0, n1, nginx_sink, 0)};
     }
 
+    WakeCost wake_cost;
+
     void scenario(const Scenario& scenario, int runs, double window) {
         asio::post(loop, [&] { controller._change_delay(scenario.delay_ms); });
-        std::vector<double> ratio, t_cpu, d_cpu, n_cpu, t_sw, n_sw, t_vol, n_vol, t_p50, t_p99, n_p50, n_p99, t_msgs, n_msgs;
+        std::vector<double> ratio, t_cpu, d_cpu, n_cpu, t_sw, n_sw, t_vol, n_vol, t_p50, t_p99, n_p50, n_p99, t_msgs, n_msgs,
+            d_wakes, wake_floor, wake_floor_ratio;
         for (int run = 0; run < runs; ++run) {
             std::this_thread::sleep_for(500ms);  // the last run's streams have left
             const auto [t, n] = paired_run(scenario, window);
             t_cpu.push_back(t.cpu_ms_per_s(window));
             d_cpu.push_back(static_cast<double>(t.dispatch.cpu_ns) / 1e6 / window);
+            // What the dispatch threads' wakes cost at the price of a bare
+            // timed wake: a floor for any thread that wakes per due time.
+            const double wakes_per_s = static_cast<double>(t.dispatch.voluntary) / window;
+            d_wakes.push_back(wakes_per_s);
+            wake_floor.push_back(wakes_per_s * wake_cost.sleep_us / 1e3);
+            wake_floor_ratio.push_back(wake_floor.back() / std::max(1e-9, n.cpu_ms_per_s(window)));
             n_cpu.push_back(n.cpu_ms_per_s(window));
             ratio.push_back(t_cpu.back() / std::max(1e-9, n_cpu.back()));
             t_sw.push_back(t.switches_per_frame());
@@ -428,6 +491,10 @@ struct Bench {
                     spread(t_cpu).c_str(), spread(n_cpu).c_str(), spread(ratio).c_str(),
                     scenario.delay_ms == 0 ? 1.0 : 1.2);
         std::printf("  of which Tarvolin's dispatch threads %s\n", spread(d_cpu).c_str());
+        if (scenario.delay_ms > 0) {
+            std::printf("  their wakes %s per s; at the price of a bare timed wake: %s ms per s = %s x nginx-rtmp's CPU\n",
+                        spread(d_wakes, "%.0f").c_str(), spread(wake_floor).c_str(), spread(wake_floor_ratio).c_str());
+        }
         std::printf("  relayed frames/s   tarvolin %s   nginx-rtmp %s\n", spread(t_msgs, "%.0f").c_str(),
                     spread(n_msgs, "%.0f").c_str());
         std::printf("  ctx switches/frame tarvolin %s (voluntary %s)   nginx-rtmp %s (voluntary %s)\n",
@@ -512,6 +579,10 @@ int main(int argc, char** argv) {
                 "/proc status (voluntary + involuntary) per media message relayed; Tarvolin counts its loop and\n"
                 "dispatch threads, nginx its whole process\n");
     Bench bench{peers, loop, *controller, tarvolin_sink, nginx_sink, nginx, ingest_port};
+    bench.wake_cost = measure_wake_cost();
+    std::printf("a timed wake on this machine: %.1f us of CPU alone; %.1f us when it posts to a sleeping loop, "
+                "which spends %.1f us\n",
+                bench.wake_cost.sleep_us, bench.wake_cost.post_us, bench.wake_cost.loop_us);
     for (const Scenario& s : {Scenario{0, 1}, Scenario{5000, 1}, Scenario{0, 8}, Scenario{5000, 8}}) {
         bench.scenario(s, runs, window);
     }
