@@ -10,9 +10,9 @@
 // media message, and latency p50/p99; at delay 0 and 5 s, with one stream and
 // with eight at once. First it measures what a timed wake costs on this
 // machine, alone and handing a job to a sleeping event loop, and at a delay
-// it prints what the dispatch threads' wakes alone cost at that price. Last,
-// Tarvolin's resident memory while it holds a long delay, against the
-// payload bytes its buffer holds.
+// it prints what the dispatch threads' wakes alone cost at that price. Before
+// the scenarios, Tarvolin's resident memory while it holds a long delay,
+// against the payload bytes its buffer holds.
 //
 //   build/bench/bench_pipeline [window seconds, default 10] [runs, default 5] [memory delay seconds, default 60]
 
@@ -523,6 +523,9 @@ struct Bench {
         std::printf("memory at a %.0f s delay: resident +%.1f MB for %.1f MB of payload held: %.3fx (target <= 1.05)\n",
                     delay_seconds, grown, static_cast<double>(held) / 1e6, grown * 1e6 / std::max<double>(1, held));
         run_on(peers, to_tarvolin->disconnect());
+        // The departed stream would go on draining its minute of frames.
+        asio::post(loop, [&] { controller._goto_live(); });
+        std::this_thread::sleep_for(1s);
     }
 };
 
@@ -583,10 +586,12 @@ int main(int argc, char** argv) {
     std::printf("a timed wake on this machine: %.1f us of CPU alone; %.1f us when it posts to a sleeping loop, "
                 "which spends %.1f us\n",
                 bench.wake_cost.sleep_us, bench.wake_cost.post_us, bench.wake_cost.loop_us);
+    // Memory first, on a heap that no earlier run has left free blocks in
+    // (they would be reused and flatter the figure).
+    if (delay_seconds > 0) bench.memory(delay_seconds);
     for (const Scenario& s : {Scenario{0, 1}, Scenario{5000, 1}, Scenario{0, 8}, Scenario{5000, 8}}) {
         bench.scenario(s, runs, window);
     }
-    if (delay_seconds > 0) bench.memory(delay_seconds);
 
     run_on(loop, controller->stop());
     loop_work.reset();
