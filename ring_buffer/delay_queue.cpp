@@ -257,7 +257,7 @@ bool DelayQueue::enqueue_packet(const std::shared_ptr<Packet>& frame, bool pass_
         if (pass_through) ++_passed_on;
         if (frame->is_frame()) ++_rx_count;
         _queued_bytes += static_cast<std::int64_t>(frame->size());
-        if (_prune_due(now)) _prune_old_packets(now, pruned.emplace());
+        if (_prune_due(now)) _remove_older_than(now, _prune_horizon_ms(), pruned.emplace());
     }
     if (pass_through && _on_packet_ready) _call_back(frame, "Error in frame callback during delay building: {}");
     return true;
@@ -272,11 +272,6 @@ double DelayQueue::_prune_horizon_ms() const {
 
 bool DelayQueue::_prune_due(Clock::SteadyTime now) const {
     return !_packets.empty() && age_ms(now, *_packets.front().packet) > _prune_horizon_ms();
-}
-
-void DelayQueue::_prune_old_packets(Clock::SteadyTime now, Discarded& removed) {
-    if (_packets.empty()) return;
-    _remove_older_than(now, _prune_horizon_ms(), removed);
 }
 
 std::int64_t DelayQueue::_remove_older_than(Clock::SteadyTime now, double limit_ms, Discarded& removed) {

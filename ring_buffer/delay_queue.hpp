@@ -140,7 +140,6 @@ private:
     // Age beyond which frames are pruned, and whether the front has passed it.
     double _prune_horizon_ms() const;
     bool _prune_due(Clock::SteadyTime now) const;
-    void _prune_old_packets(Clock::SteadyTime now, Discarded& removed);
     // Moves the front frames older than `limit_ms` to `removed`, each counted
     // as a drop; returns how many.
     std::int64_t _remove_older_than(Clock::SteadyTime now, double limit_ms, Discarded& removed);

@@ -82,30 +82,27 @@ void ChunkStream::begin_piece(std::uint32_t chunk_size) {
     piece_start_ = buffer_.size();
 }
 
+void ChunkStream::reserve_for(std::size_t needed) {
+    if (needed <= buffer_.capacity()) return;
+    // Grow geometrically, so a large message arriving read by read is not
+    // copied over and over, but never past the message's own length: a
+    // finished body keeps no spare capacity while it is held, and capacity
+    // stays within twice the bytes actually received.
+    const std::size_t length = piece_start_ + remaining_;
+    buffer_.reserve(std::min(length, std::max(needed, 2 * buffer_.capacity())));
+}
+
 std::span<Byte> ChunkStream::extend_piece(std::size_t n) {
     n = std::min(n, piece_left());
     const std::size_t at = buffer_.size();
-    const std::size_t needed = at + n;
-    if (needed > buffer_.capacity()) {
-        // Grow geometrically, but never past the message's own length: a
-        // finished body keeps no spare capacity while it is held, and
-        // capacity stays within twice the bytes actually received.
-        const std::size_t length = piece_start_ + remaining_;
-        buffer_.reserve(std::min(length, std::max(needed, 2 * buffer_.capacity())));
-    }
-    buffer_.resize(needed);
+    reserve_for(at + n);
+    buffer_.resize(at + n);
     return {buffer_.data() + at, n};
 }
 
 std::size_t ChunkStream::append_arrived(ByteView bytes, std::size_t arrived) {
     const std::size_t n = std::min(bytes.size(), piece_left());
-    const std::size_t length = piece_start_ + remaining_;
-    const std::size_t needed = buffer_.size() + std::max(arrived, n);
-    if (needed > buffer_.capacity()) {
-        // Geometric as in extend_piece, so a large message arriving read by
-        // read is not copied over and over.
-        buffer_.reserve(std::min(length, std::max(needed, 2 * buffer_.capacity())));
-    }
+    reserve_for(buffer_.size() + std::max(arrived, n));
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
     return n;
 }

@@ -73,6 +73,9 @@ public:
     std::size_t reserved() const { return buffer_.capacity(); }
 
 private:
+    // Capacity for `needed` bytes of the message in progress.
+    void reserve_for(std::size_t needed);
+
     std::optional<MessageHeader> previous_;
     Bytes buffer_;
     std::uint32_t remaining_ = 0;
