@@ -163,7 +163,7 @@ bool MediaSyncBuffer::_enqueue(DelayQueue& queue, const std::shared_ptr<Packet>&
     if (!queue.enqueue_packet(frame, !handoff_)) return false;
     std::lock_guard lock(_lock);
     if (wake) _cond.notify_all();
-    else _notify_if_sooner(queue);
+    else _notify_if_wake_moves(queue);
     return true;
 }
 
@@ -181,14 +181,16 @@ bool MediaSyncBuffer::_release_on_arrival(DelayQueue& queue, const std::shared_p
     return queue.release_on_arrival(frame);
 }
 
-void MediaSyncBuffer::_notify_if_sooner(const DelayQueue& queue) {
+void MediaSyncBuffer::_notify_if_wake_moves(const DelayQueue& queue) {
     if (!sleep_until_) return;  // ticking: it looks at the queues before it sleeps
-    // Only a new front can bring the wake forward; an unchanged one gives the
-    // wake the thread already planned, and waking it for that would cost a
-    // futile wake per enqueue.
+    // Only a new front can move the wake: earlier, or later by less than
+    // MERGE_WINDOW to take in the other medium's frame that arrived after
+    // the thread planned (it would leave on a wake of its own otherwise). An
+    // unchanged front gives the wake the thread already planned, and waking
+    // it for that would cost a futile wake per enqueue.
     const auto due = queue.next_release_time();
-    if (!due || *due >= *sleep_until_) return;
-    if (const auto wake = _next_wake(); wake && *wake < *sleep_until_) _cond.notify_all();
+    if (!due || *due >= *sleep_until_ + MERGE_WINDOW) return;
+    if (const auto wake = _next_wake(); wake && *wake != *sleep_until_) _cond.notify_all();
 }
 
 std::int64_t MediaSyncBuffer::delay_ms() const { return _video_queue.delay_ms(); }

@@ -151,9 +151,9 @@ private:
     void _release_due(std::stop_token stop);
     bool _enqueue(DelayQueue& queue, const std::shared_ptr<Packet>& frame, const char* media_type);
     bool _release_on_arrival(DelayQueue& queue, const std::shared_ptr<Packet>& frame);
-    // With _lock held: wakes the dispatch thread when `queue`'s front comes
-    // due before the thread means to wake.
-    void _notify_if_sooner(const DelayQueue& queue);
+    // With _lock held: wakes the dispatch thread when `queue`'s front moves
+    // the wake it planned (sooner, or just later to join it).
+    void _notify_if_wake_moves(const DelayQueue& queue);
     void _take_finished(Threads& out);
     // With _lock held: ends a drain whose queues are empty; the callback to
     // call, with no lock held, or none.

@@ -196,5 +196,40 @@ TEST(MediaSyncBufferHandoffThread, EachDueMillisecondComesAsOneBatchNeverEarly) 
     EXPECT_FALSE(early.load());
 }
 
+// The audio frame of a pair arrives after the thread has planned its wake
+// for the video frame: the wake moves to take it in, and the pair leaves
+// together.
+TEST(MediaSyncBufferHandoffThread, AFrameArrivingAfterThePlanJoinsItsWake) {
+    using Steady = std::chrono::steady_clock;
+    constexpr auto kDelay = std::chrono::milliseconds(100);
+    std::mutex mutex;
+    std::vector<std::vector<std::int64_t>> batches;
+    MediaSyncBuffer buffer(
+        120.0, kDelay.count(), {}, {}, system_clock(), DispatchMode::own_thread, [&](ReleasedFrames&& frames) {
+            std::vector<std::int64_t> pts;
+            for (const auto* list : {&frames.video, &frames.audio}) {
+                for (const auto& frame : *list) pts.push_back(*frame->pts);
+            }
+            std::lock_guard lock(mutex);
+            batches.push_back(std::move(pts));
+        });
+    buffer.start();
+    const auto at = Steady::now();
+    auto video = make_frame(0), audio = make_frame(1);
+    video->arrival = at;
+    audio->arrival = at + std::chrono::microseconds(400);
+    buffer.enqueue_video(video);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the thread sleeps towards the video's time
+    buffer.enqueue_audio(audio);
+    ASSERT_TRUE(testing::eventually([&] {
+        std::lock_guard lock(mutex);
+        return batches.size() >= 1;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    buffer.stop();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(batches, (std::vector<std::vector<std::int64_t>>{{0, 1}}));
+}
+
 }  // namespace
 }  // namespace tarvolin
