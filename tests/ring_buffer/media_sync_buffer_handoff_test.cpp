@@ -151,26 +151,53 @@ TEST_F(MediaSyncBufferHandoff, FramesPassedThroughDuringABuildStillGoToTheCallba
     buffer.stop();
 }
 
+// The real-clock batches: each one's pts, in order; whether any frame left
+// before its delay had passed.
+class RealClockBatches {
+public:
+    static constexpr auto kDelay = std::chrono::milliseconds(100);
+
+    MediaSyncBuffer::ReleaseHandoff handoff() {
+        return [this](ReleasedFrames&& frames) {
+            std::vector<std::int64_t> pts;
+            for (const auto* list : {&frames.video, &frames.audio}) {
+                for (const auto& frame : *list) {
+                    if (std::chrono::steady_clock::now() < *frame->arrival + kDelay) early_ = true;
+                    pts.push_back(*frame->pts);
+                }
+            }
+            std::lock_guard lock(mutex_);
+            batches_.push_back(std::move(pts));
+        };
+    }
+    // Waits for `count` batches, then a little more for any that should not come.
+    bool await(std::size_t count) {
+        const bool arrived = testing::eventually([&] {
+            std::lock_guard lock(mutex_);
+            return batches_.size() >= count;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return arrived;
+    }
+    std::vector<std::vector<std::int64_t>> batches() {
+        std::lock_guard lock(mutex_);
+        return batches_;
+    }
+    bool early() const { return early_; }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::vector<std::int64_t>> batches_;
+    std::atomic<bool> early_{false};
+};
+
 // On the real clock: one batch per due time, video and audio due within the
 // same millisecond in one batch, none before its time.
 TEST(MediaSyncBufferHandoffThread, EachDueMillisecondComesAsOneBatchNeverEarly) {
     using Steady = std::chrono::steady_clock;
-    constexpr auto kDelay = std::chrono::milliseconds(100);
-    std::mutex mutex;
-    std::vector<std::vector<std::int64_t>> batches;
-    std::atomic<bool> early{false};
-    MediaSyncBuffer buffer(
-        120.0, kDelay.count(), {}, {}, system_clock(), DispatchMode::own_thread, [&](ReleasedFrames&& frames) {
-            std::vector<std::int64_t> pts;
-            for (const auto* list : {&frames.video, &frames.audio}) {
-                for (const auto& frame : *list) {
-                    if (Steady::now() < *frame->arrival + kDelay) early = true;
-                    pts.push_back(*frame->pts);
-                }
-            }
-            std::lock_guard lock(mutex);
-            batches.push_back(std::move(pts));
-        });
+    RealClockBatches out;
+    MediaSyncBuffer buffer(120.0, RealClockBatches::kDelay.count(), {}, {}, system_clock(), DispatchMode::own_thread,
+                           out.handoff());
     buffer.start();
     // Pairs 25 ms apart; in each, the audio frame arrives 0.4 ms after the
     // video frame, inside the same millisecond.
@@ -183,52 +210,33 @@ TEST(MediaSyncBufferHandoffThread, EachDueMillisecondComesAsOneBatchNeverEarly) 
         buffer.enqueue_video(video);
         buffer.enqueue_audio(audio);
     }
-    ASSERT_TRUE(testing::eventually([&] {
-        std::lock_guard lock(mutex);
-        return batches.size() >= 10;
-    }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(out.await(10));
     buffer.stop();
-    std::lock_guard lock(mutex);
     std::vector<std::vector<std::int64_t>> expected;
     for (int i = 0; i < 10; ++i) expected.push_back({2 * i, 2 * i + 1});
-    EXPECT_EQ(batches, expected);
-    EXPECT_FALSE(early.load());
+    EXPECT_EQ(out.batches(), expected);
+    EXPECT_FALSE(out.early());
 }
 
 // The audio frame of a pair arrives after the thread has planned its wake
 // for the video frame: the wake moves to take it in, and the pair leaves
 // together.
 TEST(MediaSyncBufferHandoffThread, AFrameArrivingAfterThePlanJoinsItsWake) {
-    using Steady = std::chrono::steady_clock;
-    constexpr auto kDelay = std::chrono::milliseconds(100);
-    std::mutex mutex;
-    std::vector<std::vector<std::int64_t>> batches;
-    MediaSyncBuffer buffer(
-        120.0, kDelay.count(), {}, {}, system_clock(), DispatchMode::own_thread, [&](ReleasedFrames&& frames) {
-            std::vector<std::int64_t> pts;
-            for (const auto* list : {&frames.video, &frames.audio}) {
-                for (const auto& frame : *list) pts.push_back(*frame->pts);
-            }
-            std::lock_guard lock(mutex);
-            batches.push_back(std::move(pts));
-        });
+    RealClockBatches out;
+    MediaSyncBuffer buffer(120.0, RealClockBatches::kDelay.count(), {}, {}, system_clock(), DispatchMode::own_thread,
+                           out.handoff());
     buffer.start();
-    const auto at = Steady::now();
+    const auto at = std::chrono::steady_clock::now();
     auto video = make_frame(0), audio = make_frame(1);
     video->arrival = at;
     audio->arrival = at + std::chrono::microseconds(400);
     buffer.enqueue_video(video);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the thread sleeps towards the video's time
     buffer.enqueue_audio(audio);
-    ASSERT_TRUE(testing::eventually([&] {
-        std::lock_guard lock(mutex);
-        return batches.size() >= 1;
-    }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(out.await(1));
     buffer.stop();
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(batches, (std::vector<std::vector<std::int64_t>>{{0, 1}}));
+    EXPECT_EQ(out.batches(), (std::vector<std::vector<std::int64_t>>{{0, 1}}));
+    EXPECT_FALSE(out.early());
 }
 
 }  // namespace
