@@ -44,7 +44,7 @@ namespace tarvolin {
 class HttpApp;
 class IngestServer;
 struct AudioPlan;
-struct OutgoingMessage;
+struct QueuedMessage;
 
 // Test seams; the defaults are the real things.
 struct ControllerSeams {
@@ -180,9 +180,9 @@ private:
     // into the stream's send queue, written by one pump per relay.
     void hand_off(const std::string& stream_id, const PacketPtr& frame, Medium medium);
     void forward_data(const std::string& stream_id, const PacketPtr& message);
-    void queue_message(const std::string& stream_id, OutgoingMessage message);
+    void queue_message(const std::string& stream_id, QueuedMessage message);
     boost::asio::awaitable<void> pump(std::string stream_id, std::shared_ptr<StreamRelay> relay);
-    void after_send(const std::string& stream_id, StreamRelay& relay, const OutgoingMessage& message, bool ok);
+    void after_send(const std::string& stream_id, StreamRelay& relay, const QueuedMessage& message, bool ok);
     bool relay_usable(const std::string& stream_id) const;
     std::shared_ptr<RelayLink> relay_of(const std::string& stream_id) const;
     // Relays in the order they were entered.

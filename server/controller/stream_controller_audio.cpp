@@ -42,7 +42,7 @@ void StreamController::apply_audio_plan(const std::string& stream_id, const Shar
             return false;
         }
         if (!relay_usable(stream_id)) return false;
-        queue_message(stream_id, OutgoingMessage(OutgoingMessage::Kind::audio, header, 0, false, {}, error_prefix));
+        queue_message(stream_id, QueuedMessage(QueuedMessage::Kind::audio, header, 0, false, {}, error_prefix));
         return true;
     };
     if (plan.enhanced && plan.action != AudioAction::drop_vod_track && plan.action != AudioAction::drop_unconvertible &&

@@ -72,7 +72,7 @@ void StreamController::hand_off(const std::string& stream_id, const PacketPtr& f
             controller_log()->debug("{} PTS regression detected (incoming ts={}, last={}); re-anchored to {} (stream: {})",
                                     name, *stamp.regressed_from, stamp.last, stamp.ts, stream_id);
         }
-        OutgoingMessage message(video ? OutgoingMessage::Kind::video : OutgoingMessage::Kind::audio, frame->data,
+        QueuedMessage message(video ? QueuedMessage::Kind::video : QueuedMessage::Kind::audio, frame->data,
                                 stamp.ts, true);
         message.frame = !frame->sequence_header;
         queue_message(stream_id, std::move(message));
@@ -92,7 +92,7 @@ void StreamController::hand_off(const std::string& stream_id, const PacketPtr& f
     _handle_connection_failure(stream_id);
 }
 
-void StreamController::queue_message(const std::string& stream_id, OutgoingMessage message) {
+void StreamController::queue_message(const std::string& stream_id, QueuedMessage message) {
     const StreamState* state = streams_.get(stream_id);
     if (!state || !state->relay) return;
     std::shared_ptr<StreamRelay> box = state->relay;
@@ -123,18 +123,18 @@ asio::awaitable<void> StreamController::pump(std::string stream_id, std::shared_
         if (box->queue.front().counted) {
             // The frames queued meanwhile (what the last posts brought) go
             // out together, in one gathered write where the relay can.
-            std::vector<OutgoingMessage> frames;
+            std::vector<QueuedMessage> frames;
             std::vector<RelayMedia> media;
             const std::size_t batch = std::min(box->queue.size(), kFramesPerSend);
             frames.reserve(batch);
             media.reserve(batch);
             while (!box->queue.empty() && box->queue.front().counted && frames.size() < kFramesPerSend) {
-                OutgoingMessage& message = box->queue.front();
+                QueuedMessage& message = box->queue.front();
                 box->queued_bytes -= message.data ? message.data->size() : 0;
-                media.push_back({.video = message.kind == OutgoingMessage::Kind::video,
+                media.push_back({.video = message.kind == QueuedMessage::Kind::video,
                                  .data = message.data,
                                  .timestamp = message.timestamp,
-                                 .data_message = message.kind == OutgoingMessage::Kind::data});
+                                 .data_message = message.kind == QueuedMessage::Kind::data});
                 frames.push_back(std::move(message));
                 box->queue.pop_front();
             }
@@ -160,22 +160,22 @@ asio::awaitable<void> StreamController::pump(std::string stream_id, std::shared_
             }
             continue;
         }
-        OutgoingMessage message = std::move(box->queue.front());
+        QueuedMessage message = std::move(box->queue.front());
         box->queue.pop_front();
         box->queued_bytes -= message.data ? message.data->size() : 0;
         bool ok = false;
         try {
             switch (message.kind) {
-                case OutgoingMessage::Kind::video:
+                case QueuedMessage::Kind::video:
                     ok = co_await box->link->send_video(message.data, message.timestamp);
                     break;
-                case OutgoingMessage::Kind::audio:
+                case QueuedMessage::Kind::audio:
                     ok = co_await box->link->send_audio(message.data, message.timestamp);
                     break;
-                case OutgoingMessage::Kind::metadata:
+                case QueuedMessage::Kind::metadata:
                     ok = co_await box->link->send_metadata(message.data);
                     break;
-                case OutgoingMessage::Kind::data:
+                case QueuedMessage::Kind::data:
                     ok = co_await box->link->send_data(message.data, message.timestamp);
                     break;
             }
@@ -190,17 +190,17 @@ asio::awaitable<void> StreamController::pump(std::string stream_id, std::shared_
     box->pumping = false;
 }
 
-void StreamController::after_send(const std::string& stream_id, StreamRelay& box, const OutgoingMessage& message,
+void StreamController::after_send(const std::string& stream_id, StreamRelay& box, const QueuedMessage& message,
                                   bool ok) {
     if (ok) {
         if (!message.sent_line.empty()) controller_log()->info("{}", message.sent_line);
         if (message.frame) ++session_frames_sent_;
-        if (message.counted && message.kind == OutgoingMessage::Kind::video) _fail_count = 0;
+        if (message.counted && message.kind == QueuedMessage::Kind::video) _fail_count = 0;
         return;
     }
-    if (message.counted && message.kind == OutgoingMessage::Kind::video) {
+    if (message.counted && message.kind == QueuedMessage::Kind::video) {
         ++_fail_count;
-    } else if (message.counted && message.kind == OutgoingMessage::Kind::audio && _fail_count == 0) {
+    } else if (message.counted && message.kind == QueuedMessage::Kind::audio && _fail_count == 0) {
         controller_log()->debug("Audio send failed, but waiting for video failure confirmation (stream: {})",
                                 stream_id);
     }

@@ -43,7 +43,7 @@ void StreamController::forward_data(const std::string& stream_id, const PacketPt
     if (!_event_loop || !relay_usable(stream_id)) return;
     const ForwardTimeline& timeline = streams_.get(stream_id)->relay->timeline;
     queue_message(stream_id,
-                  OutgoingMessage(OutgoingMessage::Kind::data, message->data, data_timestamp(timeline, message->pts), true));
+                  QueuedMessage(QueuedMessage::Kind::data, message->data, data_timestamp(timeline, message->pts), true));
 }
 
 }  // namespace tarvolin

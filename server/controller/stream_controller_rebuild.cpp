@@ -115,10 +115,10 @@ asio::awaitable<RelayJob::Outcome> StreamController::_reconnect_to_twitch(const 
 void StreamController::queue_rebuild_messages(const std::string& stream_id) {
     struct Row {
         SharedBytes data;
-        OutgoingMessage::Kind kind;
+        QueuedMessage::Kind kind;
         const char* line;
     };
-    using Kind = OutgoingMessage::Kind;
+    using Kind = QueuedMessage::Kind;
     const bool direct = _is_twitch_direct();
     const StreamState& stored = *streams_.get(stream_id);
     const SharedBytes none;
@@ -135,7 +135,7 @@ void StreamController::queue_rebuild_messages(const std::string& stream_id) {
         if (!row.data) continue;
         controller_log()->info("{} (stream: {})", row.line, stream_id);
         queue_message(stream_id,
-                      OutgoingMessage(row.kind, row.kind == Kind::metadata ? metadata_for_target(row.data) : row.data));
+                      QueuedMessage(row.kind, row.kind == Kind::metadata ? metadata_for_target(row.data) : row.data));
     }
 }
 

@@ -65,7 +65,7 @@ void StreamController::on_stream_metadata(const std::string& stream_id, const Sh
     if (pass_on && relay_usable(stream_id)) {
         const bool direct = _is_twitch_direct();
         queue_message(stream_id,
-                      OutgoingMessage(OutgoingMessage::Kind::metadata, metadata_for_target(data), 0, false,
+                      QueuedMessage(QueuedMessage::Kind::metadata, metadata_for_target(data), 0, false,
                                       fmt::format("{} metadata sent to existing connection (stream: {})",
                                                   direct ? "Modified" : "Original", stream_id),
                                       "Error sending metadata to existing connection: "));
@@ -79,7 +79,7 @@ void StreamController::on_expect_media(const std::string& stream_id, const Share
     streams_.get_or_insert(stream_id).expect_media = data;
     controller_log()->info("VOD track announced by OBS ({} bytes, stream: {})", data->size(), stream_id);
     if (relay_usable(stream_id)) {
-        queue_message(stream_id, OutgoingMessage(OutgoingMessage::Kind::metadata, data, 0, false, {},
+        queue_message(stream_id, QueuedMessage(QueuedMessage::Kind::metadata, data, 0, false, {},
                                                  "Error sending metadata to existing connection: "));
     }
 }
@@ -224,12 +224,12 @@ void StreamController::disconnect_later(std::shared_ptr<RelayLink> relay) {
 void StreamController::queue_initial_messages(const std::string& stream_id) {
     struct Row {
         SharedBytes data;
-        OutgoingMessage::Kind kind;
+        QueuedMessage::Kind kind;
         const char* before;  // each line continues with " (stream: <id>)"
         const char* after;
         const char* error;
     };
-    using Kind = OutgoingMessage::Kind;
+    using Kind = QueuedMessage::Kind;
     const bool direct = _is_twitch_direct();
     const StreamState& stored = *streams_.get(stream_id);
     const SharedBytes none;
@@ -256,7 +256,7 @@ void StreamController::queue_initial_messages(const std::string& stream_id) {
         if (!row.data) continue;
         controller_log()->info("{} (stream: {})", row.before, stream_id);
         queue_message(stream_id,
-                      OutgoingMessage(row.kind, row.kind == Kind::metadata ? metadata_for_target(row.data) : row.data,
+                      QueuedMessage(row.kind, row.kind == Kind::metadata ? metadata_for_target(row.data) : row.data,
                                       0, false, fmt::format("{} (stream: {})", row.after, stream_id), row.error));
     }
 }

@@ -59,7 +59,7 @@ StatusInputs StreamController::status_inputs() const {
             buffer_drops += stats.video.frames_dropped + stats.audio.frames_dropped;
         }
         if (state.relay) {
-            for (const OutgoingMessage& message : state.relay->queue) queued += message.frame ? 1 : 0;
+            for (const QueuedMessage& message : state.relay->queue) queued += message.frame ? 1 : 0;
         }
     }
     in.frames.received = session_frames_received_;

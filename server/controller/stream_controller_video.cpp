@@ -44,7 +44,7 @@ asio::awaitable<void> StreamController::_recv_video(std::string stream_id, Share
                 // configuration before it.
                 enqueue_in_band(stream_id, data, timestamp, InBand::video_header);
             } else if (relay_usable(stream_id)) {
-                queue_message(stream_id, OutgoingMessage(OutgoingMessage::Kind::video, data, 0, false, {},
+                queue_message(stream_id, QueuedMessage(QueuedMessage::Kind::video, data, 0, false, {},
                                                          "Error sending video sequence header: "));
                 controller_log()->info("Video sequence header sent to Twitch immediately (stream: {})", stream_id);
             }

@@ -19,10 +19,10 @@
 namespace tarvolin {
 
 // One message on its way to a stream's relay.
-struct OutgoingMessage {
+struct QueuedMessage {
     enum class Kind { video, audio, metadata, data };  // data: a data message that travels with the media
 
-    OutgoingMessage(Kind kind_, SharedBytes data_, std::uint32_t timestamp_ = 0, bool counted_ = false,
+    QueuedMessage(Kind kind_, SharedBytes data_, std::uint32_t timestamp_ = 0, bool counted_ = false,
                     std::string sent_line_ = {}, std::string error_line_ = {})
         : kind(kind_), data(std::move(data_)), timestamp(timestamp_), counted(counted_),
           sent_line(std::move(sent_line_)), error_line(std::move(error_line_)) {}
@@ -70,7 +70,7 @@ struct StreamRelay {
     // Frames the buffer releases before the first keyframe are not sent.
     KeyframeGate gate;
 
-    std::deque<OutgoingMessage> queue;
+    std::deque<QueuedMessage> queue;
     std::size_t queued_bytes = 0;
     bool pumping = false;
     bool closed = false;       // the relay left the stream: the pump ends
