@@ -85,10 +85,6 @@ std::uint32_t RelayForwarder::_read_chunk_size() const {
     return conn_ ? conn_->read_chunk_size() : rtmp::kInitialChunkSize;
 }
 
-double RelayForwarder::_reconnect_delay(int attempt) {
-    return std::min(RECONNECT_BASE_DELAY * std::pow(2.0, attempt - 1), RECONNECT_MAX_DELAY);
-}
-
 void RelayForwarder::close_connection() {
     if (!conn_) return;
     conn_->detach();
@@ -100,16 +96,6 @@ void RelayForwarder::mark_lost(const std::string& reason) {
     _connected = false;
     _last_connection_error = reason;
     log()->warn("Forwarder: lost connection to target: {}", reason);
-}
-
-asio::awaitable<void> RelayForwarder::sleep_for(double s) {
-    if (options_.sleep) {
-        co_await options_.sleep(s);
-        co_return;
-    }
-    asio::steady_timer timer(executor_);
-    timer.expires_after(seconds(s));
-    co_await timer.async_wait(asio::use_awaitable);
 }
 
 // ---- writers ---------------------------------------------------------------
@@ -552,9 +538,9 @@ asio::awaitable<bool> RelayForwarder::reconnect() {
     _running = false;
     while (_reconnect_attempts < MAX_RECONNECT_ATTEMPTS) {
         const int attempt = ++_reconnect_attempts;
-        const double delay = _reconnect_delay(attempt);
+        const double delay = reconnect_delay(attempt);
         log()->info("Reconnection attempt {}/{} to Twitch in {:.1f}s...", attempt, MAX_RECONNECT_ATTEMPTS, delay);
-        co_await sleep_for(delay);
+        co_await backoff_sleep(options_.sleep, executor_, delay);
         if (co_await connect()) {
             log()->info("Reconnection successful after {} attempts", attempt);
             co_return true;

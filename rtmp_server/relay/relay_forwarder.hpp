@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +23,7 @@
 
 #include "common/bytes.hpp"
 #include "common/clock.hpp"
+#include "rtmp_server/relay/relay_backoff.hpp"
 #include "rtmp_server/wire/amf0.hpp"
 #include "rtmp_server/wire/connection_stats.hpp"
 #include "rtmp_server/relay/relay_media.hpp"
@@ -53,19 +53,17 @@ struct RelayOptions {
     // empty: the system's trust store.
     std::string ca_file;
     RelayTimeouts timeouts;
-    // The waits between reconnection attempts (seconds); empty: a timer on
-    // the relay's executor. Tests pass one that only records the waits.
-    std::function<boost::asio::awaitable<void>(double seconds)> sleep;
+    // The waits between reconnection attempts; empty: a timer on the
+    // relay's executor. The controller passes its own, so its relays and its
+    // relay jobs wait through one seam.
+    RelaySleep sleep;
     // Wall time for the handshake and stats.start_time; null: system_clock().
     const Clock* clock = nullptr;
 };
 
-class RelayForwarder : public RtmpConstants, public Amf0Encoders {
+class RelayForwarder : public RtmpConstants, public Amf0Encoders, public RelayBackoff {
 public:
     static constexpr std::uint64_t AUDIO_LOG_INTERVAL = 200;
-    static constexpr int MAX_RECONNECT_ATTEMPTS = 5;
-    static constexpr double RECONNECT_BASE_DELAY = 2.0;
-    static constexpr double RECONNECT_MAX_DELAY = 30.0;
 
     // Parses the URL (see parse_relay_url); throws std::invalid_argument when
     // its port text is no decimal integer. Opens nothing.
@@ -101,12 +99,10 @@ public:
     boost::asio::awaitable<bool> send_data(SharedBytes data, std::int64_t timestamp);
     // FCUnpublish and deleteStream, a short pause, then close. Never fails.
     boost::asio::awaitable<void> disconnect();
-    // Up to MAX_RECONNECT_ATTEMPTS connects after waits of 2, 4, 8, 16, 30 s.
-    // False at once when a series is already running on this relay.
+    // Up to MAX_RECONNECT_ATTEMPTS connects after waits of 2, 4, 8, 16, 30 s
+    // (reconnect_delay). False at once when a series is already running on
+    // this relay.
     boost::asio::awaitable<bool> reconnect();
-
-    // Wait before reconnection attempt n (from 1), in seconds.
-    static double _reconnect_delay(int attempt);
 
     // The record's fields (read by tests and the status report).
     const std::string server_url;
@@ -144,7 +140,6 @@ private:
     boost::asio::awaitable<void> _send_closing_command(const char* name, amf0::Value argument);
     boost::asio::awaitable<void> _send_fcunpublish();
     boost::asio::awaitable<void> _send_delete_stream();
-    boost::asio::awaitable<void> sleep_for(double seconds);
     void close_connection();
     void mark_lost(const std::string& reason);
 

@@ -10,9 +10,9 @@ namespace {
 
 class RelayForwarderLink final : public RelayLink {
 public:
-    RelayForwarderLink(boost::asio::io_context& io, const RelayEndpoint& target)
+    RelayForwarderLink(boost::asio::io_context& io, const RelayEndpoint& target, RelayOptions options)
         : relay_(std::make_shared<RelayForwarder>(io.get_executor(), target.server_url, target.broadcast_key,
-                                                  static_cast<std::uint32_t>(target.stream_id))) {}
+                                                  static_cast<std::uint32_t>(target.stream_id), std::move(options))) {}
 
     boost::asio::awaitable<bool> connect() override { return relay_->connect(); }
     boost::asio::awaitable<bool> reconnect() override { return relay_->reconnect(); }
@@ -44,9 +44,12 @@ private:
 
 }  // namespace
 
-RelayFactory relay_forwarder_factory() {
-    return [](boost::asio::io_context& io, const RelayEndpoint& target) -> std::shared_ptr<RelayLink> {
-        return std::make_shared<RelayForwarderLink>(io, target);
+RelayFactory relay_forwarder_factory(RelaySleep sleep) {
+    return [sleep = std::move(sleep)](boost::asio::io_context& io,
+                                      const RelayEndpoint& target) -> std::shared_ptr<RelayLink> {
+        RelayOptions options;
+        options.sleep = sleep;
+        return std::make_shared<RelayForwarderLink>(io, target, std::move(options));
     };
 }
 

@@ -1,11 +1,8 @@
 #include "server/controller/relay_job.hpp"
 
-#include <algorithm>
 #include <chrono>
-#include <cmath>
 
-#include <boost/asio/steady_timer.hpp>
-
+#include "rtmp_server/relay/relay_backoff.hpp"
 #include "server/controller/stream_controller_internal.hpp"
 
 namespace tarvolin {
@@ -36,32 +33,17 @@ void RelayJob::cancel() {
 
 bool RelayJob::still_wanted() const { return !cancelled_ && controller_.relay_wanted(stream_id_); }
 
-double RelayJob::pause_before_retry(int retry, double longest) {
-    return std::min(2.0 * std::pow(2.0, retry - 1), longest);
-}
-
 asio::awaitable<bool> RelayJob::wait_before_retry() {
     if (!still_wanted()) co_return false;
     ++retries_;
-    const double seconds = pause_before_retry(retries_, controller_.relay_retry_seconds_);
+    const double seconds = reconnect_delay(series_before_ + retries_, controller_.relay_retry_seconds_);
     const auto pause = std::chrono::duration_cast<Clock::SteadyTime::duration>(std::chrono::duration<double>(seconds));
     next_attempt_at_ = controller_.clock_.steady_now() + pause;
     controller_log()->info("Retrying the forwarding connection in {}s (retry {}, stream: {})", seconds, retries_,
                            stream_id_);
-    co_await sleep(seconds);
+    co_await backoff_sleep(controller_.seams_.sleep, controller_.io_.get_executor(), seconds);
     next_attempt_at_.reset();
     co_return still_wanted();
-}
-
-asio::awaitable<void> RelayJob::sleep(double seconds) {
-    if (controller_.seams_.sleep) {
-        co_await controller_.seams_.sleep(seconds);
-        co_return;
-    }
-    asio::steady_timer timer(controller_.io_);
-    timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(seconds)));
-    co_await timer.async_wait(asio::use_awaitable);
 }
 
 // Whoever cancelled the job has taken it off its stream already.

@@ -1,9 +1,11 @@
 #pragma once
 // One stream's relay job: the opening of its relay, or the rebuild of a relay
 // that lost its connection, and while that fails, a new opening after each
-// pause for as long as the publisher stays. The pauses grow as a relay's own
-// reconnection does (2, 4, 8, 16 s, then every 30 s), so a target that is
-// down for a moment is reached soon after it is back. At most one job per
+// pause for as long as the publisher stays. The pauses continue the relay's
+// back-off series (relay_backoff.hpp) rather than start one of their own:
+// after a failed first opening they are 2, 4, 8, 16 s, then every 30 s;
+// after a failed rebuild, whose relay made the first attempts of the series
+// itself, the openings follow on from there (every 30 s). At most one job per
 // stream; the publisher's departure and `stop` cancel it. Runs on the loop
 // thread.
 
@@ -41,15 +43,16 @@ public:
 
     const std::string& stream_id() const { return stream_id_; }
 
-    // The pause before retry n (from 1): 2 s doubled each time, at most `longest`.
-    static double pause_before_retry(int retry, double longest);
-    // Retries begun so far, and while the job waits, when the next is due.
+    // The relay's own reconnection made `attempts` of the series before it
+    // gave up; the job's retries go on from there.
+    void continue_series_after(int attempts) { series_before_ = attempts; }
+    // Retries (openings after a pause) the job has begun, and while it
+    // waits, when the next is due.
     int retries() const { return retries_; }
     std::optional<Clock::SteadyTime> next_attempt_at() const { return next_attempt_at_; }
 
 private:
     boost::asio::awaitable<bool> wait_before_retry();
-    boost::asio::awaitable<void> sleep(double seconds);
     bool still_wanted() const;
     void leave_stream();
 
@@ -59,6 +62,7 @@ private:
     Kind kind_;
     bool cancelled_ = false;
     boost::asio::cancellation_signal cancel_;
+    int series_before_ = 0;
     int retries_ = 0;
     std::optional<Clock::SteadyTime> next_attempt_at_;
 };

@@ -13,6 +13,7 @@
 
 #include "common/bytes.hpp"
 #include "rtmp_server/ingest/ingest_records.hpp"
+#include "rtmp_server/relay/relay_backoff.hpp"
 #include "rtmp_server/relay/relay_media.hpp"
 
 namespace boost::asio {
@@ -59,7 +60,7 @@ struct RelayEndpoint {
 // Builds a relay for a target; may throw when the URL cannot be used.
 using RelayFactory = std::function<std::shared_ptr<RelayLink>(boost::asio::io_context&, const RelayEndpoint&)>;
 
-// RelayForwarder behind RelayLink.
-RelayFactory relay_forwarder_factory();
+// RelayForwarder behind RelayLink; its reconnection waits through `sleep`.
+RelayFactory relay_forwarder_factory(RelaySleep sleep = {});
 
 }  // namespace tarvolin

@@ -32,7 +32,7 @@ StreamController::StreamController(asio::io_context& io, ControllerConfig config
       relay_retry_seconds_(config.relay_retry_seconds) {
     set_settings(ControllerSettings::from_json(settings::_read_settings()));
     _stream_key = config.stream_key.value_or("");
-    if (!seams_.relay_factory) seams_.relay_factory = relay_forwarder_factory();
+    if (!seams_.relay_factory) seams_.relay_factory = relay_forwarder_factory(seams_.sleep);
     build_ingest_server(config);
     _web_app = std::make_unique<HttpApp>();
     _version = TARVOLIN_APP_VERSION;

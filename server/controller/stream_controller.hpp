@@ -25,6 +25,7 @@
 #include "common/bytes.hpp"
 #include "common/clock.hpp"
 #include "ring_buffer/media_sync_buffer.hpp"
+#include "rtmp_server/relay/relay_backoff.hpp"
 #include "server/controller/blocking_worker.hpp"
 #include "server/controller/controller_config.hpp"
 #include "server/controller/forward_timeline.hpp"
@@ -53,8 +54,9 @@ struct ControllerSeams {
     DispatchMode buffer_dispatch = DispatchMode::own_thread;
     // The picture size an ingest connection has read; empty: ask the ingest server.
     std::function<std::optional<std::pair<int, int>>(const std::string& stream_id)> video_size;
-    // The pauses of a relay job before it tries again; empty: a timer on the loop.
-    std::function<boost::asio::awaitable<void>(double seconds)> sleep;
+    // The waits of a relay's back-off series, its own reconnection's and its
+    // relay job's alike; empty: a timer on the loop.
+    RelaySleep sleep;
 };
 
 class StreamController {
@@ -195,8 +197,16 @@ private:
     void start_relay_job(const std::string& stream_id, RelayJob::Kind kind);
     void cancel_relay_job(const std::string& stream_id);
     bool relay_wanted(const std::string& stream_id) const;
-    boost::asio::awaitable<RelayJob::Outcome> _connect_to_twitch(const RelayJob& job);
-    boost::asio::awaitable<RelayJob::Outcome> _reconnect_to_twitch(const RelayJob& job);
+    boost::asio::awaitable<RelayJob::Outcome> _connect_to_twitch(RelayJob& job);
+    boost::asio::awaitable<RelayJob::Outcome> _reconnect_to_twitch(RelayJob& job);
+    // One connect of an opening or reconnect of a rebuild on `relay` (which
+    // the attempt may make). Empty when it succeeded and the step goes on;
+    // otherwise how the step ends: no_retry when the job was cancelled
+    // meanwhile, retry after a failure, which is logged and kept as the
+    // stream's last failure, with the relay dropped and disconnected.
+    boost::asio::awaitable<std::optional<RelayJob::Outcome>> relay_attempt(RelayJob& job, bool rebuild,
+                                                                           boost::asio::awaitable<bool> attempt,
+                                                                           const std::shared_ptr<RelayLink>& relay);
     void _handle_connection_failure(const std::string& stream_id);
     // Keeps why an opening or rebuild failed: the thrown text, else the
     // relay's own reason, else `fallback`.

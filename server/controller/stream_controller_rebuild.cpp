@@ -66,7 +66,7 @@ bool StreamController::relay_wanted(const std::string& stream_id) const {
     return !other_relay && (!_twitch_buffer_started_for || *_twitch_buffer_started_for == stream_id);
 }
 
-asio::awaitable<RelayJob::Outcome> StreamController::_reconnect_to_twitch(const RelayJob& job) {
+asio::awaitable<RelayJob::Outcome> StreamController::_reconnect_to_twitch(RelayJob& job) {
     using Outcome = RelayJob::Outcome;
     const std::string& stream_id = job.stream_id();
     const std::shared_ptr<StreamRelay> box = streams_.get(stream_id)->relay;
@@ -78,29 +78,9 @@ asio::awaitable<RelayJob::Outcome> StreamController::_reconnect_to_twitch(const 
     box->held = true;
     box->clear();
 
-    bool reconnected = false;
-    std::string failure;
-    try {
-        reconnected = co_await relay->reconnect();
-    } catch (const std::exception& e) {
-        if (is_cancellation(std::current_exception())) throw;
-        failure = e.what();
-    }
-    if (job.cancelled()) {
-        // Cancelled (publisher gone, or stop): whoever cancelled has dropped
-        // the relay, which must not stay connected.
-        if (reconnected) disconnect_later(relay);
-        co_return Outcome::no_retry;
-    }
-    if (!failure.empty() || !reconnected) {
-        if (!failure.empty()) controller_log()->error("Error during reconnection (stream: {}): {}", stream_id, failure);
-        else controller_log()->error("Failed to reconnect after all attempts (stream: {})", stream_id);
-        note_relay_failure(stream_id, failure, relay, "Failed to reconnect");
-        _relaying = false;
-        drop_relay(stream_id, relay);
-        disconnect_later(relay);
-        co_return Outcome::retry;
-    }
+    asio::awaitable<bool> reconnect = relay->reconnect();
+    const std::optional<Outcome> ended = co_await relay_attempt(job, true, std::move(reconnect), relay);
+    if (ended) co_return *ended;
     controller_log()->info("Successfully reconnected (stream: {})", stream_id);
     streams_.get(stream_id)->last_failure.reset();
     _relaying = true;
@@ -109,6 +89,44 @@ asio::awaitable<RelayJob::Outcome> StreamController::_reconnect_to_twitch(const 
     queue_rebuild_messages(stream_id);
     box->held = false;
     co_return Outcome::opened;
+}
+
+asio::awaitable<std::optional<RelayJob::Outcome>> StreamController::relay_attempt(
+    RelayJob& job, bool rebuild, asio::awaitable<bool> attempt, const std::shared_ptr<RelayLink>& relay) {
+    const std::string& stream_id = job.stream_id();
+    bool succeeded = false;
+    std::string failure;
+    try {
+        succeeded = co_await std::move(attempt);
+    } catch (const std::exception& e) {
+        if (is_cancellation(std::current_exception())) throw;
+        failure = e.what();
+    }
+    if (job.cancelled()) {
+        // The publisher left or the controller stopped meanwhile: whoever
+        // cancelled has dropped the stream's relay, and this one must not
+        // stay connected.
+        if (succeeded) disconnect_later(relay);
+        co_return RelayJob::Outcome::no_retry;
+    }
+    if (succeeded && failure.empty()) co_return std::nullopt;
+    if (rebuild) {
+        if (!failure.empty()) controller_log()->error("Error during reconnection (stream: {}): {}", stream_id, failure);
+        else controller_log()->error("Failed to reconnect after all attempts (stream: {})", stream_id);
+        // The job's retries continue the relay's series where it stopped.
+        job.continue_series_after(relay->reconnect_attempts());
+        _relaying = false;
+    } else {
+        if (!failure.empty()) controller_log()->error("Error connecting (stream: {}): {}", stream_id, failure);
+        else controller_log()->error("Failed to connect (stream: {})", stream_id);
+    }
+    note_relay_failure(stream_id, failure, relay, rebuild ? "Failed to reconnect" : "Failed to connect");
+    // A failed opening also ends the relay the stream had before; a failed
+    // rebuild drops its own relay only if the stream still holds it.
+    const std::shared_ptr<RelayLink> dropped = rebuild ? relay : relay_of(stream_id);
+    drop_relay(stream_id, dropped);
+    disconnect_later(dropped);
+    co_return RelayJob::Outcome::retry;
 }
 
 // After a rebuild the headers go first and the metadata last.

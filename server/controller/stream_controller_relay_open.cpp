@@ -17,6 +17,14 @@ namespace {
 
 asio::awaitable<void> disconnect_relay(std::shared_ptr<RelayLink> relay) { co_await relay->disconnect(); }
 
+// Builds the relay inside the attempt, so a target it cannot use fails the
+// attempt like a refused connect.
+asio::awaitable<bool> make_and_connect(const RelayFactory& factory, asio::io_context& io, RelayEndpoint endpoint,
+                                       std::shared_ptr<RelayLink>& relay) {
+    relay = factory(io, endpoint);
+    co_return co_await relay->connect();
+}
+
 }  // namespace
 
 asio::awaitable<void> StreamController::_on_meta_received(std::string stream_id, SharedBytes data,
@@ -130,7 +138,7 @@ void StreamController::consider_opening(const std::string& stream_id) {
     start_relay_job(stream_id, RelayJob::Kind::opening);
 }
 
-asio::awaitable<RelayJob::Outcome> StreamController::_connect_to_twitch(const RelayJob& job) {
+asio::awaitable<RelayJob::Outcome> StreamController::_connect_to_twitch(RelayJob& job) {
     using Outcome = RelayJob::Outcome;
     const std::string& stream_id = job.stream_id();
     std::string url = _forward_server_url();
@@ -164,30 +172,11 @@ asio::awaitable<RelayJob::Outcome> StreamController::_connect_to_twitch(const Re
 
     co_await cut_drains_towards(url, key);
     std::shared_ptr<RelayLink> relay;
-    bool connected = false;
-    std::string failure;
-    try {
-        relay = seams_.relay_factory(io_, {.server_url = url, .broadcast_key = key, .stream_id = rtmp_stream_id});
-        connected = co_await relay->connect();
-    } catch (const std::exception& e) {
-        if (is_cancellation(std::current_exception())) throw;
-        failure = e.what();
-    }
-    if (job.cancelled()) {
-        // The publisher left or the controller stopped meanwhile.
-        if (connected) disconnect_later(relay);
-        co_return Outcome::no_retry;
-    }
-    if (!failure.empty() || !connected) {
-        if (!failure.empty()) controller_log()->error("Error connecting (stream: {}): {}", stream_id, failure);
-        else controller_log()->error("Failed to connect (stream: {})", stream_id);
-        note_relay_failure(stream_id, failure, relay, "Failed to connect");
-        if (auto old = relay_of(stream_id)) {
-            drop_relay(stream_id);
-            disconnect_later(old);
-        }
-        co_return Outcome::retry;
-    }
+    asio::awaitable<bool> connect =
+        make_and_connect(seams_.relay_factory, io_, {.server_url = url, .broadcast_key = key, .stream_id = rtmp_stream_id},
+                         relay);
+    const std::optional<Outcome> ended = co_await relay_attempt(job, false, std::move(connect), relay);
+    if (ended) co_return *ended;
     enter_relay(stream_id, relay);
     StreamState& entered = *streams_.get(stream_id);
     entered.last_failure.reset();

@@ -17,12 +17,19 @@ namespace asio = boost::asio;
 using test::PeerScript;
 using test::ScriptedRtmpServer;
 
-TEST(RelayBackoff, DoublesFromTwoSecondsUpToThirty) {
+// The relay's five and whatever tries after them (attempt 6 on) are one
+// series; a caller may cap it lower.
+TEST(RelayBackoff, DoublesFromTwoSecondsUpToTheCap) {
     const struct {
         int attempt;
+        double longest;
         double wait;
-    } table[] = {{1, 2.0}, {2, 4.0}, {3, 8.0}, {4, 16.0}, {5, 30.0}, {6, 30.0}};
-    for (const auto& row : table) EXPECT_DOUBLE_EQ(RelayForwarder::_reconnect_delay(row.attempt), row.wait) << row.attempt;
+    } table[] = {{1, 30.0, 2.0}, {2, 30.0, 4.0},  {3, 30.0, 8.0}, {4, 30.0, 16.0},
+                 {5, 30.0, 30.0}, {6, 30.0, 30.0}, {9, 30.0, 30.0}, {3, 5.0, 5.0}};
+    for (const auto& row : table) {
+        EXPECT_DOUBLE_EQ(reconnect_delay(row.attempt, row.longest), row.wait) << row.attempt << " " << row.longest;
+    }
+    EXPECT_DOUBLE_EQ(reconnect_delay(5), RelayForwarder::RECONNECT_MAX_DELAY);
 }
 
 // Records each wait and moves the fake clock instead of sleeping; an action

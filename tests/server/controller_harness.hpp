@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "common/clock.hpp"
+#include "rtmp_server/relay/relay_backoff.hpp"
 #include "server/metadata_test_bytes.hpp"
 #include "server/controller/stream_controller.hpp"
 #include "server/controller/stream_relay.hpp"
@@ -143,6 +144,8 @@ public:
         co_await wait(connect_delay);
         connected = reconnect_result;
         if (reconnect_result) send_result = true;
+        // A series that gave up has made all its attempts, as a real one.
+        attempts_ = reconnect_result ? 0 : RelayBackoff::MAX_RECONNECT_ATTEMPTS;
         co_return reconnect_result;
     }
     boost::asio::awaitable<void> disconnect() override {
@@ -157,7 +160,7 @@ public:
 
     bool is_connected() const override { return connected; }
     bool is_reconnecting() const override { return false; }
-    int reconnect_attempts() const override { return 0; }
+    int reconnect_attempts() const override { return attempts_; }
     std::optional<std::string> last_connection_error() const override { return last_error; }
     ConnectionStats stats() const override {
         ConnectionStats stats;
@@ -185,6 +188,7 @@ private:
     boost::asio::io_context& io_;
     RelayEndpoint endpoint_;
     std::uint64_t sent_ = 0;
+    int attempts_ = 0;
 };
 
 inline Bytes byte_vector(std::initializer_list<int> values) {
@@ -205,9 +209,13 @@ public:
     struct Options {
         ControllerConfig config;
         bool own_threads = false;  // buffers with their own dispatch thread on the system clock
-        // A relay job's pauses pass on the fake clock (recorded in
-        // retry_waits), each taking a real millisecond per second waited.
+        // The waits of the back-off series (a relay job's pauses, and a real
+        // relay's own reconnection waits) pass on the fake clock, recorded
+        // in retry_waits, each taking a real millisecond per second waited.
         bool fake_retry_waits = false;
+        // RelayForwarder towards real loopback targets in place of the
+        // fakes (`made` and relay_of stay empty).
+        bool real_relays = false;
         nlohmann::ordered_json settings = nlohmann::ordered_json::object();
     };
 
@@ -232,15 +240,17 @@ public:
             write_file(appdata_.path() / "Tarvolin" / "tarvolin_config.json", options.settings.dump());
         }
         ControllerSeams seams;
-        seams.relay_factory = [this](boost::asio::io_context& io, const RelayEndpoint& endpoint) {
-            if (refuse_url && endpoint.server_url.find(*refuse_url) != std::string::npos) {
-                throw std::invalid_argument("bad target URL");
-            }
-            auto relay = std::make_shared<FakeRelay>(io, endpoint);
-            if (prepare_relay) prepare_relay(*relay);
-            made.push_back(relay);
-            return relay;
-        };
+        if (!options.real_relays) {
+            seams.relay_factory = [this](boost::asio::io_context& io, const RelayEndpoint& endpoint) {
+                if (refuse_url && endpoint.server_url.find(*refuse_url) != std::string::npos) {
+                    throw std::invalid_argument("bad target URL");
+                }
+                auto relay = std::make_shared<FakeRelay>(io, endpoint);
+                if (prepare_relay) prepare_relay(*relay);
+                made.push_back(relay);
+                return relay;
+            };
+        }
         if (!options.own_threads) {
             seams.clock = &clock;
             seams.buffer_dispatch = DispatchMode::manual;

@@ -97,7 +97,8 @@ TEST(ControllerStatus, LostRelayShowsTheRebuildThenItsFailure) {
     for (int i = 0; i < 400 && Access::relays(*h.controller).contains("stream_1"); ++i) h.settle();
     reply = status(h);
     EXPECT_EQ(reply["is_reconnecting"], false);
-    expect_forwarding(reply, false, "Handshake timeout", 2.0);
+    // The relay's series has made its five attempts: the next comes in 30 s.
+    expect_forwarding(reply, false, "Handshake timeout", 30.0);
 }
 
 // Each canvas with its own state: the second one's refusal shows beside the
