@@ -10,8 +10,6 @@
 namespace tarvolin::testing {
 namespace {
 
-using Access = ControllerTestAccess;
-
 // Seconds on the fake clock since it read `from`.
 double since(const FakeClock& clock, double from) { return clock.steady_seconds() - from; }
 
@@ -86,16 +84,15 @@ TEST(ControllerRetry, FailedRebuildIsFollowedByOpeningsOnTheSeries) {
     EXPECT_EQ(rig.h.retry_waits, (std::vector<double>{2, 4, 8}));
     ASSERT_TRUE(rig.h.relay_of("stream_1"));
     EXPECT_TRUE(rig.h.relay_of("stream_1")->connected);
-    EXPECT_TRUE(Access::jobs(*rig.h.controller).empty());
+    EXPECT_FALSE(rig.h.any_job());
 }
 
 TEST(ControllerRetry, TheJobKeepsWhenItsNextAttemptIsDue) {
     RetryRig rig;
     rig.publish_unreachable();
     rig.until_waiting(2);
-    const auto jobs = Access::jobs(*rig.h.controller);
-    ASSERT_TRUE(jobs.get("stream_1"));
-    const RelayJob& job = **jobs.get("stream_1");
+    ASSERT_TRUE(rig.h.job_of("stream_1"));
+    const RelayJob& job = *rig.h.job_of("stream_1");
     EXPECT_EQ(job.retries(), 2);
     ASSERT_TRUE(job.next_attempt_at());
     EXPECT_EQ(*job.next_attempt_at() - rig.h.clock.steady_now(), std::chrono::seconds(4));
@@ -116,8 +113,8 @@ TEST(ControllerRetry, DepartureOrStopEndsTheSeries) {
         rig.h.settle(std::chrono::milliseconds(120));
         EXPECT_EQ(rig.opening_times.size(), openings);
         EXPECT_EQ(rig.h.retry_waits.size(), 3u);
-        EXPECT_TRUE(Access::jobs(*rig.h.controller).empty());
-        EXPECT_EQ(Access::live_tasks(*rig.h.controller), 0);
+        EXPECT_FALSE(rig.h.any_job());
+        EXPECT_EQ(rig.h.live_tasks(), 0);
         EXPECT_EQ(logs.count_containing("Retrying the forwarding connection"), 3u);
     }
 }
