@@ -146,7 +146,8 @@ private:
     void build_ingest_server(const ControllerConfig& config);
     double now() const { return clock_.wall_seconds(); }
     // Runs a coroutine on the loop, counted so `stop` can wait for it; a job's
-    // cancellation signal reaches every operation it awaits.
+    // cancellation signal reaches every operation it awaits, and the job
+    // lives until the coroutine has ended.
     void spawn_task(boost::asio::awaitable<void> body, std::shared_ptr<RelayJob> job = nullptr);
     boost::asio::awaitable<void> await_tasks_done();
 
@@ -272,7 +273,7 @@ private:
     std::int64_t _forward_gap_total = 0;
 
     BlockingWorker worker_;
-    // Posted frames and ending jobs check it, so none reaches a destroyed
+    // Posted frames and ending tasks check it, so none reaches a destroyed
     // controller.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

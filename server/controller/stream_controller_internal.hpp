@@ -38,8 +38,9 @@ inline bool is_cancellation(const std::exception_ptr& error) {
     }
 }
 
-// The controller as its relays see it: each question goes to the
-// controller's own rule for it.
+// RelaySide: the controller as its relays see it; each question goes to the
+// controller's own rule for it. Loop thread only; owns nothing (the
+// controller owns it); throws nothing but cancellation out of `clear_way_to`.
 class StreamController::RelaySide final : public RelayHost {
 public:
     explicit RelaySide(StreamController& controller) : controller_(controller) {}
@@ -53,12 +54,16 @@ public:
         return state && state->video_keyframes;
     }
     bool is_twitch_direct() const override { return controller_._is_twitch_direct(); }
-    std::optional<RelayDestination> target_for(const std::string& stream_id) override { return controller_.target_for(stream_id); }
+    std::optional<RelayDestination> target_for(const std::string& stream_id) override {
+        return controller_.target_for(stream_id);
+    }
     asio::awaitable<void> clear_way_to(const RelayEndpoint& target) override {
         return controller_.cut_drains_towards(target.server_url, target.broadcast_key);
     }
     bool relay_wanted(const std::string& stream_id) const override { return controller_.relay_wanted(stream_id); }
-    bool lost_after_departure(const std::string& stream_id) override { return controller_.end_drain_of_lost_relay(stream_id); }
+    bool lost_after_departure(const std::string& stream_id) override {
+        return controller_.end_drain_of_lost_relay(stream_id);
+    }
     void relay_rebuilt() override { controller_._reset_relay_baselines(); }
     void spawn(asio::awaitable<void> task, std::shared_ptr<RelayJob> job) override {
         controller_.spawn_task(std::move(task), std::move(job));

@@ -119,7 +119,9 @@ void StreamController::consider_opening(const std::string& stream_id) {
             return;
         }
     }
-    if (!state->relay) state->relay = std::make_shared<StreamRelay>(*relay_side_, relay_tools_, relay_counters_, stream_id);
+    if (!state->relay) {
+        state->relay = std::make_shared<StreamRelay>(*relay_side_, relay_tools_, relay_counters_, stream_id);
+    }
     state->relay->open();
 }
 

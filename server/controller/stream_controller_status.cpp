@@ -1,7 +1,7 @@
 // What the status route reads of the controller: buffers in the order they
 // were made, relays in the order they were entered, and each kept stream's
-// forwarding state, also while no relay exists (why the last opening failed
-// and when the next is due).
+// forwarding state, also while its relay has no link (why the last opening
+// failed and when the next is due).
 
 #include <algorithm>
 

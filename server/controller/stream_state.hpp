@@ -17,11 +17,11 @@ class StreamRelay;
 
 struct StreamState {
     // For the stream's life.
-    std::shared_ptr<MediaSyncBuffer> buffer;  // `_stream_buffers`: made by the first connect or message
+    std::shared_ptr<MediaSyncBuffer> buffer;  // `_stream_buffers`: made by the connect or a first frame
     StoredMessages stored;                    // what every opening and rebuild of its relay sends first
-    // What the intake has learnt of the publisher's media. Frames of the
-    // medium have entered the buffer: a sequence header now is mid-stream
-    // and must not overtake them.
+    // What the intake has learnt of the publisher's media. A medium flows
+    // once its frames have entered the buffer: a sequence header then is
+    // mid-stream and must not overtake them.
     bool video_flowing = false;
     bool audio_flowing = false;
     bool video_keyframes = false;       // the publisher's video carries keyframe flags
@@ -30,7 +30,9 @@ struct StreamState {
 
     // The publisher's connection: set when it connects, cleared as it leaves.
     bool connected = false;       // `_stream_connected`; a stream never seen counts as not connected
-    bool buffer_running = false;  // started on connect; cleared when it stops, after its drain
+    // Started on connect (in the direct mode: for the one forwarded stream,
+    // or when it takes over); cleared when it stops, after a drain if one runs.
+    bool buffer_running = false;
 
     // From the departure until the buffer has aired what it held, or the
     // drain is cut; the relay unpublishes once it is empty.

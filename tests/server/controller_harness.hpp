@@ -66,6 +66,8 @@ public:
     std::chrono::milliseconds send_delay{0};
     // A graceful disconnect takes this long (the real one pauses).
     std::chrono::milliseconds disconnect_delay{0};
+    // A failed send leaves the relay disconnected (as RelayForwarder's do).
+    bool failed_send_disconnects = true;
 
     // What the relay reports as its last connection error.
     std::optional<std::string> last_error;
@@ -138,7 +140,7 @@ private:
         ++sends_started;
         co_await wait(send_delay);
         const bool ok = connected && send_result;
-        if (!ok) connected = false;
+        if (!ok && failed_send_disconnects) connected = false;
         calls.push_back({what, std::move(data), ts});
         if (ok) ++sent_;
         co_return ok;
