@@ -115,13 +115,11 @@ void StreamRelay::queue(QueuedMessage message) {
     connection->queue.push_back(std::move(message));
     if (!connection->pumping) {
         connection->pumping = true;
-        host_.spawn(pump(connection));
+        host_.spawn(pump(shared_from_this(), connection));
     }
 }
 
-asio::awaitable<void> StreamRelay::pump(std::shared_ptr<Connection> connection) {
-    // The relay stays while its pump runs.
-    const std::shared_ptr<StreamRelay> self = shared_from_this();
+asio::awaitable<void> StreamRelay::pump(std::shared_ptr<StreamRelay> self, std::shared_ptr<Connection> connection) {
     // A spawn runs at once on the loop: wait for the end of the current
     // handler, so that the frames one read or one post brings are queued
     // before the first send and leave together.

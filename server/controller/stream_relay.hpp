@@ -140,7 +140,8 @@ private:
     void note_failure(const std::string& thrown, const std::shared_ptr<RelayLink>& link, const char* fallback);
     void queue_initial_messages();
     void queue_rebuild_messages();
-    boost::asio::awaitable<void> pump(std::shared_ptr<Connection> connection);
+    // `self` keeps the relay while its pump runs.
+    boost::asio::awaitable<void> pump(std::shared_ptr<StreamRelay> self, std::shared_ptr<Connection> connection);
     void after_send(Connection& connection, const QueuedMessage& message, bool ok);
 
     RelayHost& host_;
