@@ -4,9 +4,9 @@ namespace tarvolin {
 
 std::string derive_mode(bool any_running_buffer_building, long long delay_ms, bool connected) {
     // Without a publisher nothing is live or delayed, whatever delay is set.
-    if (!connected) return MODE_DISCONNECTED;
-    if (any_running_buffer_building) return MODE_BUILDING_DELAY;
-    return delay_ms > 0 ? MODE_DELAYED : MODE_LIVE;
+    if (!connected) return kModeDisconnected;
+    if (any_running_buffer_building) return kModeBuildingDelay;
+    return delay_ms > 0 ? kModeDelayed : kModeLive;
 }
 
 }  // namespace tarvolin

@@ -5,10 +5,10 @@
 
 namespace tarvolin {
 
-inline constexpr const char* MODE_DISCONNECTED = "disconnected";
-inline constexpr const char* MODE_LIVE = "live";
-inline constexpr const char* MODE_BUILDING_DELAY = "building_delay";
-inline constexpr const char* MODE_DELAYED = "delayed";
+inline constexpr const char* kModeDisconnected = "disconnected";
+inline constexpr const char* kModeLive = "live";
+inline constexpr const char* kModeBuildingDelay = "building_delay";
+inline constexpr const char* kModeDelayed = "delayed";
 
 // "disconnected" without a publisher connected; otherwise "building_delay"
 // while any running buffer builds a delay, "delayed" when the target delay is

@@ -3,10 +3,10 @@
 namespace tarvolin {
 
 std::string_view trim_whitespace(std::string_view text) {
-    constexpr std::string_view spaces = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(spaces);
+    constexpr std::string_view kSpaces = " \t\n\r\f\v";
+    const auto first = text.find_first_not_of(kSpaces);
     if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(spaces);
+    const auto last = text.find_last_not_of(kSpaces);
     return text.substr(first, last - first + 1);
 }
 

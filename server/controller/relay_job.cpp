@@ -7,22 +7,24 @@
 
 namespace tarvolin {
 
-RelayJob::RelayJob(StreamController& controller, std::string stream_id, Kind kind)
-    : controller_(controller), controller_alive_(controller.alive_), stream_id_(std::move(stream_id)), kind_(kind) {}
+RelayJob::RelayJob(StreamRelay& relay, const RelayTools& tools, Kind kind)
+    : relay_(relay), tools_(tools), kind_(kind) {}
+
+const std::string& RelayJob::stream_id() const { return relay_.stream_id(); }
 
 asio::awaitable<void> RelayJob::run() {
     struct Leave {
         RelayJob& job;
-        ~Leave() { job.leave_stream(); }
+        ~Leave() { job.leave_relay(); }
     } leave{*this};
 
     // No co_await on the right of &&: g++ 12 evaluates it whatever the left gives.
     Outcome outcome = Outcome::no_retry;
-    if (kind_ == Kind::rebuild) outcome = co_await controller_._reconnect_to_twitch(*this);
-    else outcome = co_await controller_._connect_to_twitch(*this);
+    if (kind_ == Kind::rebuild) outcome = co_await relay_._reconnect_to_twitch(*this);
+    else outcome = co_await relay_._connect_to_twitch(*this);
     while (outcome == Outcome::retry) {
         if (!co_await wait_before_retry()) break;
-        outcome = co_await controller_._connect_to_twitch(*this);
+        outcome = co_await relay_._connect_to_twitch(*this);
     }
 }
 
@@ -31,26 +33,24 @@ void RelayJob::cancel() {
     cancel_.emit(asio::cancellation_type::terminal);
 }
 
-bool RelayJob::still_wanted() const { return !cancelled_ && controller_.relay_wanted(stream_id_); }
+bool RelayJob::still_wanted() const { return !cancelled_ && relay_.wanted(); }
 
 asio::awaitable<bool> RelayJob::wait_before_retry() {
     if (!still_wanted()) co_return false;
     ++retries_;
-    const double seconds = reconnect_delay(series_before_ + retries_, controller_.relay_retry_seconds_);
+    const double seconds = reconnect_delay(series_before_ + retries_, tools_.retry_longest_seconds);
     const auto pause = std::chrono::duration_cast<Clock::SteadyTime::duration>(std::chrono::duration<double>(seconds));
-    next_attempt_at_ = controller_.clock_.steady_now() + pause;
+    next_attempt_at_ = tools_.clock.steady_now() + pause;
     controller_log()->info("Retrying the forwarding connection in {}s (retry {}, stream: {})", seconds, retries_,
-                           stream_id_);
-    co_await backoff_sleep(controller_.seams_.sleep, controller_.io_.get_executor(), seconds);
+                           stream_id());
+    co_await backoff_sleep(tools_.sleep, tools_.io.get_executor(), seconds);
     next_attempt_at_.reset();
     co_return still_wanted();
 }
 
-// Whoever cancelled the job has taken it off its stream already.
-void RelayJob::leave_stream() {
-    if (cancelled_ || !controller_alive_.lock()) return;
-    StreamState* state = controller_.streams_.get(stream_id_);
-    if (state && state->relay_job.get() == this) state->relay_job.reset();
+// Whoever cancelled the job has taken it off its relay already.
+void RelayJob::leave_relay() {
+    if (!cancelled_) relay_.job_ended(*this);
 }
 
 }  // namespace tarvolin

@@ -1,13 +1,15 @@
 #pragma once
-// One stream's relay job: the opening of its relay, or the rebuild of a relay
-// that lost its connection, and while that fails, a new opening after each
-// pause for as long as the publisher stays. The pauses continue the relay's
-// back-off series (relay_backoff.hpp) rather than start one of their own:
-// after a failed first opening they are 2, 4, 8, 16 s, then every 30 s;
-// after a failed rebuild, whose relay made the first attempts of the series
-// itself, the openings follow on from there (every 30 s). At most one job per
-// stream; the publisher's departure and `stop` cancel it. Runs on the loop
-// thread.
+// RelayJob: one stream's relay job: the opening of its relay, or the rebuild
+// of a relay that lost its connection, and while that fails, a new opening
+// after each pause for as long as the relay is wanted. The pauses grow as a
+// relay's own reconnection does (2, 4, 8, 16 s, then every 30 s), so a
+// target that is down for a moment is reached soon after it is back.
+//
+// Threads: the loop thread only.
+// Owns: its cancellation signal and its retry count. Its StreamRelay owns
+// it (at most one job per relay) and runs the steps; the publisher's
+// departure and `stop` cancel it.
+// Throws: nothing but cancellation, which ends `run`.
 
 #include <memory>
 #include <optional>
@@ -20,7 +22,8 @@
 
 namespace tarvolin {
 
-class StreamController;
+class StreamRelay;
+struct RelayTools;
 
 class RelayJob {
 public:
@@ -28,11 +31,11 @@ public:
     // What one opening or rebuild came to.
     enum class Outcome { opened, no_retry, retry };
 
-    RelayJob(StreamController& controller, std::string stream_id, Kind kind);
+    RelayJob(StreamRelay& relay, const RelayTools& tools, Kind kind);
 
     // The whole job: open or rebuild, then wait and open again while the
     // step failed and the relay is still wanted. On its way out the job
-    // leaves its stream, unless it was cancelled.
+    // leaves its relay, unless it was cancelled.
     boost::asio::awaitable<void> run();
 
     // The operation the job awaits is cancelled; a step that finishes anyway
@@ -41,7 +44,7 @@ public:
     bool cancelled() const { return cancelled_; }
     boost::asio::cancellation_slot cancellation_slot() { return cancel_.slot(); }
 
-    const std::string& stream_id() const { return stream_id_; }
+    const std::string& stream_id() const;
 
     // The relay's own reconnection made `attempts` of the series before it
     // gave up; the job's retries go on from there.
@@ -54,11 +57,10 @@ public:
 private:
     boost::asio::awaitable<bool> wait_before_retry();
     bool still_wanted() const;
-    void leave_stream();
+    void leave_relay();
 
-    StreamController& controller_;
-    std::weak_ptr<int> controller_alive_;
-    std::string stream_id_;
+    StreamRelay& relay_;
+    const RelayTools& tools_;
     Kind kind_;
     bool cancelled_ = false;
     boost::asio::cancellation_signal cancel_;

@@ -29,10 +29,14 @@ StreamController::StreamController(asio::io_context& io, ControllerConfig config
       buffer_seconds(config.buffer_seconds),
       default_ingest_host_(config.default_ingest_host),
       multistream_domain_suffix_(config.multistream_domain_suffix),
-      relay_retry_seconds_(config.relay_retry_seconds) {
+      relay_tools_{.io = io_,
+                   .clock = clock_,
+                   .relay_factory = seams_.relay_factory ? std::move(seams_.relay_factory) : relay_forwarder_factory(seams_.sleep),
+                   .sleep = std::move(seams_.sleep),
+                   .retry_longest_seconds = config.relay_retry_seconds},
+      relay_side_(std::make_unique<RelaySide>(*this)) {
     set_settings(ControllerSettings::from_json(settings::_read_settings()));
     _stream_key = config.stream_key.value_or("");
-    if (!seams_.relay_factory) seams_.relay_factory = relay_forwarder_factory(seams_.sleep);
     build_ingest_server(config);
     _web_app = std::make_unique<HttpApp>();
     _version = TARVOLIN_APP_VERSION;
@@ -42,6 +46,25 @@ StreamController::~StreamController() {
     // Frames still queued on the loop find the controller gone.
     alive_.reset();
     if (live_tasks_ > 0) controller_log()->error("Controller destroyed with {} tasks still running", live_tasks_);
+}
+
+void StreamController::spawn_task(asio::awaitable<void> body, std::shared_ptr<RelayJob> job) {
+    ++live_tasks_;
+    auto slot = job ? job->cancellation_slot() : asio::cancellation_slot();
+    auto done = [this, job, alive = std::weak_ptr<int>(alive_)](std::exception_ptr error) {
+        if (!alive.lock()) return;
+        --live_tasks_;
+        if (error && !is_cancellation(error)) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                controller_log()->error("Error in controller task: {}", e.what());
+            } catch (...) {
+                controller_log()->error("Error in controller task: unknown error");
+            }
+        }
+    };
+    asio::co_spawn(io_, std::move(body), asio::bind_cancellation_slot(slot, std::move(done)));
 }
 
 asio::awaitable<void> StreamController::start() {
@@ -78,15 +101,18 @@ asio::awaitable<void> StreamController::stop() {
     co_await _ingest_server->stop();
     std::vector<std::string> streams;
     for (const auto& [stream_id, state] : streams_) streams.push_back(stream_id);
-    for (const auto& stream_id : streams) cancel_relay_job(stream_id);
+    for (const auto& stream_id : streams) {
+        if (StreamRelay* relay = relay_of(stream_id)) relay->cancel_job();
+    }
     for (const auto& stream_id : streams) co_await stop_buffer(stream_id);
-    // A copy: departures that run while a disconnect is awaited drop relays
-    // (and disconnect them themselves). Each relay leaves its stream before it
+    // A copy: departures that run while a disconnect is awaited drop links
+    // (and disconnect them themselves). Each link leaves its relay before it
     // is disconnected here, so a departure does not disconnect it again.
-    for (const auto& [stream_id, relay] : relays_in_entry_order()) {
-        if (relay_of(stream_id) != relay) continue;
-        drop_relay(stream_id, relay);
-        co_await relay->disconnect();
+    for (const auto& [stream_id, link] : relays_in_entry_order()) {
+        StreamRelay* relay = relay_of(stream_id);
+        if (!relay || relay->link() != link) continue;
+        relay->drop();
+        co_await link->disconnect();
     }
     co_await await_tasks_done();
     controller_log()->info("Tarvolin server stopped");

@@ -1,15 +1,17 @@
 #pragma once
-// StreamController: the pipeline from each publisher to its target. It owns
-// the ingest server, the HTTP application (filled by ControlApi), one delay
-// buffer per stream and at most one relay per stream.
+// StreamController: the pipeline from each publisher to its target. It
+// routes: which stream's buffer runs, which stream gets a relay and where it
+// publishes; it keeps the publisher sessions and derives the mode.
 //
 // Threads: everything here runs on the one event loop thread, except the
 // buffers' release callbacks, which only post (stream id, frame) to the loop.
 // A buffer's timed stop runs on a worker thread while the loop awaits it.
-//
-// Per stream, every message to its relay goes through one ordered send queue:
-// the stored metadata and sequence headers of an opening or rebuild are queued
-// before any frame, so nothing overtakes them.
+// Owns: the ingest server, the HTTP application (filled by ControlApi), and
+// one StreamState per stream with its delay buffer and its StreamRelay, which
+// reaches back only through the controller's RelayHost side.
+// Throws: the constructor when the settings folder cannot be made, `start`
+// when it cannot listen; the ingest callbacks log what fails and throw
+// nothing but cancellation.
 
 #include <cstdint>
 #include <functional>
@@ -30,7 +32,7 @@
 #include "server/controller/controller_config.hpp"
 #include "server/controller/forward_timeline.hpp"
 #include "server/controller/ordered_map.hpp"
-#include "server/controller/relay_job.hpp"
+#include "server/controller/relay_host.hpp"
 #include "server/controller/relay_link.hpp"
 #include "server/settings/settings_file.hpp"
 #include "server/controller/status_report.hpp"
@@ -44,6 +46,8 @@ namespace tarvolin {
 
 class HttpApp;
 class IngestServer;
+class RelayJob;
+class StreamRelay;
 struct AudioPlan;
 struct QueuedMessage;
 
@@ -78,6 +82,7 @@ public:
     boost::asio::awaitable<void> start();
     // Stops the ingest server, cancels relay openings and rebuilds, stops every
     // buffer and disconnects every relay. Allowed at any time, more than once.
+    // Returns once every relay task has ended.
     boost::asio::awaitable<void> stop();
 
     // Delay and mode control (called by the control API).
@@ -134,13 +139,19 @@ public:
     BlockingWorker& worker() { return worker_; }
 
 private:
-    friend class RelayJob;
     friend struct ControllerTestAccess;
+    // The controller as its relays see it (RelayHost).
+    class RelaySide;
 
     // Lifecycle.
     boost::asio::awaitable<void> _run_rtmp_server();
     void build_ingest_server(const ControllerConfig& config);
     double now() const { return clock_.wall_seconds(); }
+    // Runs a coroutine on the loop, counted so `stop` can wait for it; a job's
+    // cancellation signal reaches every operation it awaits, and the job
+    // lives until the coroutine has ended.
+    void spawn_task(boost::asio::awaitable<void> body, std::shared_ptr<RelayJob> job = nullptr);
+    boost::asio::awaitable<void> await_tasks_done();
 
     // Buffers and mode.
     std::size_t position_of(const std::string& stream_id) const;
@@ -149,7 +160,7 @@ private:
     void update_mode();
     void promote_remaining_stream(const std::string& departed);
     // Whether a stream's state must still be kept: its publisher is
-    // connected, or its relay is still open.
+    // connected, its buffer drains, or its relay holds a link.
     bool stream_needed(const StreamState& state) const;
     void release_stream_if_unneeded(const std::string& stream_id);
     void keep_drops_of_stopping(const MediaSyncBuffer& buffer);
@@ -163,6 +174,8 @@ private:
     boost::asio::awaitable<void> unpublish_after_drain(std::string stream_id);
     boost::asio::awaitable<void> cut_drains_towards(const std::string& url, const std::string& key);
     void cut_all_drains();
+    // The relay lost its connection after the publisher left: the drain ends.
+    bool end_drain_of_lost_relay(const std::string& stream_id);
 
     // Intake.
     void apply_audio_plan(const std::string& stream_id, const SharedBytes& data, std::uint32_t timestamp,
@@ -177,54 +190,28 @@ private:
     // Streams that have their metadata and a publisher get a relay once
     // forwarding has become possible (a key or target set later).
     void open_waiting_relays();
+    // A header or metadata that goes to the stream's relay at once, when it
+    // is usable; false when it was not sent.
+    bool pass_on(const std::string& stream_id, QueuedMessage message);
 
-    // Forwarding. `_forward_video` and `_forward_audio` are the hand-off
-    // into the stream's send queue, written by one pump per relay.
+    // Forwarding: the hand-off of released frames to the stream's relay.
     void hand_off(const std::string& stream_id, const PacketPtr& frame, Medium medium);
     void forward_data(const std::string& stream_id, const PacketPtr& message);
-    void queue_message(const std::string& stream_id, QueuedMessage message);
-    boost::asio::awaitable<void> pump(std::string stream_id, std::shared_ptr<StreamRelay> relay);
-    void after_send(const std::string& stream_id, StreamRelay& relay, const QueuedMessage& message, bool ok);
+    // The stream's relay, with or without a link; null when it has none.
+    StreamRelay* relay_of(const std::string& stream_id) const;
     bool relay_usable(const std::string& stream_id) const;
-    std::shared_ptr<RelayLink> relay_of(const std::string& stream_id) const;
-    // Relays in the order they were entered.
+    // Links in the order they were entered, with their streams.
     std::vector<std::pair<std::string, std::shared_ptr<RelayLink>>> relays_in_entry_order() const;
 
-    // Relay opening and rebuild, the steps of a RelayJob.
+    // Relay opening, routed here: whether a stream gets a relay and where it
+    // publishes.
     std::optional<std::pair<int, int>> video_size_of(const std::string& stream_id) const;
     void consider_opening(const std::string& stream_id);
     bool any_relay_job() const;
-    void start_relay_job(const std::string& stream_id, RelayJob::Kind kind);
-    void cancel_relay_job(const std::string& stream_id);
     bool relay_wanted(const std::string& stream_id) const;
-    boost::asio::awaitable<RelayJob::Outcome> _connect_to_twitch(RelayJob& job);
-    boost::asio::awaitable<RelayJob::Outcome> _reconnect_to_twitch(RelayJob& job);
-    // One connect of an opening or reconnect of a rebuild on `relay` (which
-    // the attempt may make). Empty when it succeeded and the step goes on;
-    // otherwise how the step ends: no_retry when the job was cancelled
-    // meanwhile, retry after a failure, which is logged and kept as the
-    // stream's last failure, with the relay dropped and disconnected.
-    boost::asio::awaitable<std::optional<RelayJob::Outcome>> relay_attempt(RelayJob& job, bool rebuild,
-                                                                           boost::asio::awaitable<bool> attempt,
-                                                                           const std::shared_ptr<RelayLink>& relay);
-    void _handle_connection_failure(const std::string& stream_id);
-    // Keeps why an opening or rebuild failed: the thrown text, else the
-    // relay's own reason, else `fallback`.
-    void note_relay_failure(const std::string& stream_id, const std::string& thrown,
-                            const std::shared_ptr<RelayLink>& relay, const char* fallback);
+    std::optional<RelayDestination> target_for(const std::string& stream_id) const;
     // A stream's forwarding state as the status shows it.
     StreamSnapshot stream_snapshot(const std::string& stream_id, const StreamState& state) const;
-    void enter_relay(const std::string& stream_id, std::shared_ptr<RelayLink> relay);
-    void drop_relay(const std::string& stream_id, const std::shared_ptr<RelayLink>& only_if = nullptr);
-    void disconnect_later(std::shared_ptr<RelayLink> relay);
-    void queue_initial_messages(const std::string& stream_id);
-    void queue_rebuild_messages(const std::string& stream_id);
-    SharedBytes metadata_for_target(const SharedBytes& stored) const;
-    // Runs a coroutine on the loop, counted so `stop` can wait for it; a job's
-    // cancellation signal reaches every operation it awaits.
-    template <typename Body>
-    void spawn_task(Body body, std::shared_ptr<RelayJob> job = nullptr);
-    boost::asio::awaitable<void> await_tasks_done();
 
     boost::asio::io_context& io_;
     const Clock& clock_;
@@ -239,7 +226,6 @@ public:
 private:
     std::string default_ingest_host_;
     std::string multistream_domain_suffix_;
-    double relay_retry_seconds_;
 
     // Settings and keys.
     nlohmann::ordered_json _ingest_host_setting = "";  // text, or a false value as it was given
@@ -248,11 +234,6 @@ private:
     std::string _custom_stream_key;
     nlohmann::ordered_json _custom_stream_keys;
     std::string _stream_key;
-
-    // Relay state.
-    bool _relaying = false;
-    std::int64_t _fail_count = 0;
-    std::int64_t _max_fails = 10;
 
     // Control-page settings.
     nlohmann::ordered_json _widget_settings;
@@ -266,12 +247,10 @@ private:
     std::optional<double> _started_at;
     std::int64_t _tx_count = 0;
     // Audio and video frames of the session: accepted into a buffer, handed
-    // on by a buffer, written to a target (frames passed on during a build
-    // and replayed after its switch included), and dropped by buffers that
-    // have stopped since.
+    // on by a buffer, and dropped by buffers that have stopped since (what
+    // reached a target the relays count, in `relay_counters_`).
     std::int64_t session_frames_received_ = 0;
     std::int64_t session_frames_handed_ = 0;
-    std::int64_t session_frames_sent_ = 0;
     std::int64_t session_stopped_drops_ = 0;
 
     // Per stream, in the order their buffers were made (the position rule
@@ -279,8 +258,13 @@ private:
     // buffer takes its place when the buffer is made.
     OrderedMap<std::string, StreamState> streams_;
     std::optional<std::string> _twitch_buffer_started_for;
-    std::uint64_t relays_entered_ = 0;
     int live_tasks_ = 0;
+
+    // What the relays share and count together: `_relaying`, `_fail_count`
+    // and `_max_fails` live in the counters.
+    RelayTools relay_tools_;
+    RelayCounters relay_counters_;
+    std::unique_ptr<RelaySide> relay_side_;
 
     // Owned objects and hand-over state.
     std::unique_ptr<IngestServer> _ingest_server;
@@ -291,7 +275,7 @@ private:
     std::int64_t _forward_gap_total = 0;
 
     BlockingWorker worker_;
-    // Posted frames and ending jobs check it, so none reaches a destroyed
+    // Posted frames and ending tasks check it, so none reaches a destroyed
     // controller.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

@@ -41,9 +41,7 @@ void StreamController::apply_audio_plan(const std::string& stream_id, const Shar
             enqueue_in_band(stream_id, header, timestamp, InBand::audio_header);
             return false;
         }
-        if (!relay_usable(stream_id)) return false;
-        queue_message(stream_id, QueuedMessage(QueuedMessage::Kind::audio, header, 0, false, {}, error_prefix));
-        return true;
+        return pass_on(stream_id, QueuedMessage(QueuedMessage::Kind::audio, header, 0, false, {}, error_prefix));
     };
     if (plan.enhanced && plan.action != AudioAction::drop_vod_track && plan.action != AudioAction::drop_unconvertible &&
         plan.enhanced->track_id) {
@@ -65,7 +63,7 @@ void StreamController::apply_audio_plan(const std::string& stream_id, const Shar
             return;
 
         case AudioAction::store_aac_header:
-            state.audio_init = data;
+            state.stored.audio_init = data;
             controller_log()->info("AAC audio sequence header captured ({} bytes, stream: {})", size, stream_id);
             if (send_now(data, "Error sending audio sequence header: ")) {
                 controller_log()->info("AAC audio sequence header sent to Twitch immediately (stream: {})",
@@ -75,7 +73,7 @@ void StreamController::apply_audio_plan(const std::string& stream_id, const Shar
 
         case AudioAction::store_enhanced_header: {
             const std::string track = track_text(*plan.enhanced);
-            state.audio_init_ex = data;
+            state.stored.audio_init_ex = data;
             controller_log()->info("Enhanced RTMP audio sequence header captured ({} bytes, stream: {}, track_id={})",
                                    size, stream_id, track);
             if (direct) {
@@ -92,7 +90,7 @@ void StreamController::apply_audio_plan(const std::string& stream_id, const Shar
                 controller_log()->info(
                     "Converted Enhanced RTMP sequence header to standard AAC ({} bytes, stream: {}, track_id={})",
                     standard->size(), stream_id, track);
-                state.audio_init = standard;
+                state.stored.audio_init = standard;
                 if (send_now(standard, "Error sending audio sequence header: ")) {
                     controller_log()->info("Standard AAC sequence header sent to Restream immediately (stream: {})",
                                            stream_id);

@@ -118,20 +118,17 @@ asio::awaitable<void> StreamController::_on_disconnected(std::string stream_id) 
     // relay for this stream.
     if (StreamState* state = streams_.get(stream_id)) state->connected = false;
     controller_log()->info("OBS disconnected (stream: {})", stream_id);
-    cancel_relay_job(stream_id);
+    if (StreamRelay* relay = relay_of(stream_id)) relay->cancel_job();
     update_mode();
 
     // With frames held and a relay to air them, the rest of the departure
     // waits for the buffer to empty.
     if (!start_drain(stream_id)) {
         co_await stop_buffer(stream_id);
-        if (auto relay = relay_of(stream_id)) {
-            drop_relay(stream_id);
-            co_await relay->disconnect();
-        }
+        StreamRelay* relay = relay_of(stream_id);
+        if (auto link = relay ? relay->drop() : nullptr) co_await link->disconnect();
     }
-    _fail_count = 0;
-    if (StreamState* state = streams_.get(stream_id)) state->unconvertible_warned = false;
+    relay_counters_.fail_count = 0;
     // Released first, so the stream that takes over no longer finds it ahead.
     release_stream_if_unneeded(stream_id);
     if (was_buffered_stream && _is_twitch_direct()) promote_remaining_stream(stream_id);

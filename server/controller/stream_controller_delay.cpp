@@ -36,7 +36,8 @@ void StreamController::_reset_session_counters() { _tx_count = 0; }
 
 void StreamController::_reset_relay_baselines() {
     for (const auto& [stream_id, state] : streams_) {
-        if (state.buffer && state.relay && state.relay->link->stats().packets_sent == 0) {
+        const auto link = state.relay ? state.relay->link() : nullptr;
+        if (state.buffer && link && link->stats().packets_sent == 0) {
             controller_log()->debug(
                 "Relay baseline packets_sent is 0 for stream {}; relay stats may not be initialized yet", stream_id);
         }

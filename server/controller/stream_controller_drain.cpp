@@ -52,33 +52,31 @@ void StreamController::end_drain(const std::string& stream_id) {
 asio::awaitable<void> StreamController::unpublish_after_drain(std::string stream_id) {
     co_await stop_buffer(stream_id);
     StreamState* state = streams_.get(stream_id);
-    if (!state || !state->relay) co_return;
-    const std::shared_ptr<StreamRelay> box = state->relay;
+    if (!state || !state->relay || !state->relay->link()) co_return;
+    const std::shared_ptr<StreamRelay> relay = state->relay;
+    const std::shared_ptr<RelayLink> link = relay->link();
     // The last frames may still wait in the relay's send queue.
     asio::steady_timer timer(io_);
     const auto deadline = std::chrono::steady_clock::now() + kFlushDeadline;
-    while (!box->closed && (box->pumping || !box->queue.empty()) && std::chrono::steady_clock::now() < deadline) {
+    while (relay->link() == link && relay->sending() && std::chrono::steady_clock::now() < deadline) {
         timer.expires_after(std::chrono::milliseconds(5));
         co_await timer.async_wait(asio::use_awaitable);
     }
-    state = streams_.get(stream_id);
-    if (!state || state->relay != box) co_return;  // dropped meanwhile (a cut or a stop)
-    drop_relay(stream_id);
-    co_await box->link->disconnect();
+    if (relay->link() != link) co_return;  // dropped meanwhile (a cut or a stop)
+    relay->drop();
+    co_await link->disconnect();
     release_stream_if_unneeded(stream_id);
 }
 
 asio::awaitable<void> StreamController::cut_drains_towards(const std::string& url, const std::string& key) {
     std::vector<std::pair<std::string, std::shared_ptr<RelayLink>>> cut;
     for (auto& [stream_id, state] : streams_) {
-        if (!state.draining || !state.relay || state.relay->target_url != url || state.relay->target_key != key) {
-            continue;
-        }
+        const RelayEndpoint* target = state.relay ? state.relay->target() : nullptr;
+        if (!state.draining || !target || target->server_url != url || target->broadcast_key != key) continue;
         controller_log()->info("A new relay to the same target ends the drain (stream: {})", stream_id);
         state.draining = false;
         state.buffer->cut_drain();
-        cut.emplace_back(stream_id, state.relay->link);
-        drop_relay(stream_id);
+        cut.emplace_back(stream_id, state.relay->drop());
     }
     for (const auto& [stream_id, relay] : cut) {
         // Unpublished before the new relay publishes under the same key.
@@ -86,6 +84,16 @@ asio::awaitable<void> StreamController::cut_drains_towards(const std::string& ur
         co_await stop_buffer(stream_id);
         release_stream_if_unneeded(stream_id);
     }
+}
+
+bool StreamController::end_drain_of_lost_relay(const std::string& stream_id) {
+    StreamState* state = streams_.get(stream_id);
+    if (!state || !state->draining) return false;
+    if (state->buffer->is_draining()) {
+        controller_log()->warn("Relay lost while draining the delay buffer (stream: {})", stream_id);
+        state->buffer->cut_drain();
+    }
+    return true;
 }
 
 void StreamController::cut_all_drains() {

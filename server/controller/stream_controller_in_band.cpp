@@ -2,24 +2,11 @@
 // (their timestamps on the audio's clock) and sequence headers that come
 // mid-stream, so that neither reaches the target ahead of the frames sent
 // before it. Released, a data message goes to the relay on the stream's one
-// timeline.
-
-#include <algorithm>
+// timeline (StreamRelay::forward_data).
 
 #include "server/controller/stream_controller_internal.hpp"
 
 namespace tarvolin {
-namespace {
-
-// A data message's timestamp on the relay: the publisher stamps it like the
-// audio, so it takes the audio's origin (the video's before any audio).
-std::uint32_t data_timestamp(const ForwardTimeline& timeline, std::optional<std::int64_t> pts) {
-    const auto origin = timeline.offset(Medium::audio) ? timeline.offset(Medium::audio) : timeline.offset(Medium::video);
-    if (pts && origin) return static_cast<std::uint32_t>(std::max<std::int64_t>(0, *pts - *origin));
-    return static_cast<std::uint32_t>(timeline.last(Medium::audio).value_or(0));
-}
-
-}  // namespace
 
 void StreamController::enqueue_in_band(const std::string& stream_id, const SharedBytes& data, std::uint32_t timestamp,
                                        InBand kind) {
@@ -41,9 +28,7 @@ void StreamController::enqueue_in_band(const std::string& stream_id, const Share
 
 void StreamController::forward_data(const std::string& stream_id, const PacketPtr& message) {
     if (!_event_loop || !relay_usable(stream_id)) return;
-    const ForwardTimeline& timeline = streams_.get(stream_id)->relay->timeline;
-    queue_message(stream_id,
-                  QueuedMessage(QueuedMessage::Kind::data, message->data, data_timestamp(timeline, message->pts), true));
+    relay_of(stream_id)->forward_data(*message);
 }
 
 }  // namespace tarvolin

@@ -1,5 +1,6 @@
 #pragma once
-// Pieces of StreamController shared by its .cpp files (one job each).
+// Pieces of StreamController and StreamRelay shared by their .cpp files (one
+// job each).
 
 #include <exception>
 #include <memory>
@@ -14,7 +15,6 @@
 
 #include "common/logging.hpp"
 #include "common/text.hpp"
-#include "server/controller/relay_job.hpp"
 #include "server/controller/stream_controller.hpp"
 #include "server/controller/stream_relay.hpp"
 
@@ -38,24 +38,39 @@ inline bool is_cancellation(const std::exception_ptr& error) {
     }
 }
 
-template <typename Body>
-void StreamController::spawn_task(Body body, std::shared_ptr<RelayJob> job) {
-    ++live_tasks_;
-    auto slot = job ? job->cancellation_slot() : asio::cancellation_slot();
-    auto done = [this, job, alive = std::weak_ptr<int>(alive_)](std::exception_ptr error) {
-        if (!alive.lock()) return;
-        --live_tasks_;
-        if (error && !is_cancellation(error)) {
-            try {
-                std::rethrow_exception(error);
-            } catch (const std::exception& e) {
-                controller_log()->error("Error in controller task: {}", e.what());
-            } catch (...) {
-                controller_log()->error("Error in controller task: unknown error");
-            }
-        }
-    };
-    asio::co_spawn(io_, std::move(body), asio::bind_cancellation_slot(slot, std::move(done)));
-}
+// RelaySide: the controller as its relays see it; each question goes to the
+// controller's own rule for it. Loop thread only; owns nothing (the
+// controller owns it); throws nothing but cancellation out of `clear_way_to`.
+class StreamController::RelaySide final : public RelayHost {
+public:
+    explicit RelaySide(StreamController& controller) : controller_(controller) {}
+
+    StoredMessages stored(const std::string& stream_id) const override {
+        const StreamState* state = controller_.streams_.get(stream_id);
+        return state ? state->stored : StoredMessages{};
+    }
+    bool video_has_keyframes(const std::string& stream_id) const override {
+        const StreamState* state = controller_.streams_.get(stream_id);
+        return state && state->video_keyframes;
+    }
+    bool is_twitch_direct() const override { return controller_._is_twitch_direct(); }
+    std::optional<RelayDestination> target_for(const std::string& stream_id) override {
+        return controller_.target_for(stream_id);
+    }
+    asio::awaitable<void> clear_way_to(const RelayEndpoint& target) override {
+        return controller_.cut_drains_towards(target.server_url, target.broadcast_key);
+    }
+    bool relay_wanted(const std::string& stream_id) const override { return controller_.relay_wanted(stream_id); }
+    bool lost_after_departure(const std::string& stream_id) override {
+        return controller_.end_drain_of_lost_relay(stream_id);
+    }
+    void relay_rebuilt() override { controller_._reset_relay_baselines(); }
+    void spawn(asio::awaitable<void> task, std::shared_ptr<RelayJob> job) override {
+        controller_.spawn_task(std::move(task), std::move(job));
+    }
+
+private:
+    StreamController& controller_;
+};
 
 }  // namespace tarvolin

@@ -1,9 +1,9 @@
-// Relay opening: a stream's onMetaData (or, once it has one, a key or target
-// set later) opens the stream's relay towards the forwarding target. The
-// other data messages of a stream travel through its buffer.
-// The opening enters the relay only after a successful connect, restarts the
-// stream's timestamps and queues the stored metadata and sequence headers
-// ahead of any frame.
+// Relay opening, as the controller routes it: a stream's onMetaData (or, once
+// it has one, a key or target set later) has the stream's relay open towards
+// the forwarding target, and the controller names that target for each
+// attempt. The other data messages of a stream travel through its buffer.
+
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -13,19 +13,6 @@
 #include "server/controller/stream_controller_internal.hpp"
 
 namespace tarvolin {
-namespace {
-
-asio::awaitable<void> disconnect_relay(std::shared_ptr<RelayLink> relay) { co_await relay->disconnect(); }
-
-// Builds the relay inside the attempt, so a target it cannot use fails the
-// attempt like a refused connect.
-asio::awaitable<bool> make_and_connect(const RelayFactory& factory, asio::io_context& io, RelayEndpoint endpoint,
-                                       std::shared_ptr<RelayLink>& relay) {
-    relay = factory(io, endpoint);
-    co_return co_await relay->connect();
-}
-
-}  // namespace
 
 asio::awaitable<void> StreamController::_on_meta_received(std::string stream_id, SharedBytes data,
                                                           std::uint32_t timestamp) {
@@ -58,11 +45,11 @@ asio::awaitable<void> StreamController::_on_meta_received(std::string stream_id,
 
 // Only onMetaData becomes the stored metadata that openings and rebuilds send.
 void StreamController::on_stream_metadata(const std::string& stream_id, const SharedBytes& data) {
-    streams_.get_or_insert(stream_id).metadata = data;
+    streams_.get_or_insert(stream_id).stored.metadata = data;
     controller_log()->info("Metadata received from OBS ({} bytes, stream: {})", data->size(), stream_id);
     // Only a relay opened earlier gets it here; a new opening sends the
     // stored metadata first.
-    const bool pass_on = relay_usable(stream_id);
+    const bool was_usable = relay_usable(stream_id);
     if (const auto picture = video_size_of(stream_id)) {
         const auto orientation = orientation_from_size(picture->first, picture->second);
         controller_log()->info("Stream {} orientation: {} ({}x{})", stream_id, *orientation, picture->first,
@@ -70,13 +57,12 @@ void StreamController::on_stream_metadata(const std::string& stream_id, const Sh
     }
     // A stream without a picture size (audio only) opens too, as horizontal.
     consider_opening(stream_id);
-    if (pass_on && relay_usable(stream_id)) {
+    if (was_usable) {
         const bool direct = _is_twitch_direct();
-        queue_message(stream_id,
-                      QueuedMessage(QueuedMessage::Kind::metadata, metadata_for_target(data), 0, false,
-                                      fmt::format("{} metadata sent to existing connection (stream: {})",
-                                                  direct ? "Modified" : "Original", stream_id),
-                                      "Error sending metadata to existing connection: "));
+        pass_on(stream_id, QueuedMessage(QueuedMessage::Kind::metadata, metadata_for_target(data, direct), 0, false,
+                                         fmt::format("{} metadata sent to existing connection (stream: {})",
+                                                     direct ? "Modified" : "Original", stream_id),
+                                         "Error sending metadata to existing connection: "));
     }
 }
 
@@ -84,12 +70,10 @@ void StreamController::on_stream_metadata(const std::string& stream_id, const Sh
 // frames: stored for openings and rebuilds, and passed on to a relay already
 // open, as the metadata is.
 void StreamController::on_expect_media(const std::string& stream_id, const SharedBytes& data) {
-    streams_.get_or_insert(stream_id).expect_media = data;
+    streams_.get_or_insert(stream_id).stored.expect_media = data;
     controller_log()->info("VOD track announced by OBS ({} bytes, stream: {})", data->size(), stream_id);
-    if (relay_usable(stream_id)) {
-        queue_message(stream_id, QueuedMessage(QueuedMessage::Kind::metadata, data, 0, false, {},
-                                                 "Error sending metadata to existing connection: "));
-    }
+    pass_on(stream_id, QueuedMessage(QueuedMessage::Kind::metadata, data, 0, false, {},
+                                     "Error sending metadata to existing connection: "));
 }
 
 bool StreamController::leave_out_vod_data(const std::string& stream_id) {
@@ -104,7 +88,7 @@ bool StreamController::leave_out_vod_data(const std::string& stream_id) {
 
 void StreamController::open_waiting_relays() {
     for (const auto& [stream_id, state] : streams_) {
-        if (state.connected && state.metadata) consider_opening(stream_id);
+        if (state.connected && state.stored.metadata) consider_opening(stream_id);
     }
 }
 
@@ -114,13 +98,13 @@ void StreamController::set_stream_key(std::string key) {
 }
 
 void StreamController::consider_opening(const std::string& stream_id) {
-    const auto relay = relay_of(stream_id);
-    if (relay && relay->is_connected()) return;
+    StreamState* state = streams_.get(stream_id);
+    const auto link = state && state->relay ? state->relay->link() : nullptr;
+    if (link && link->is_connected()) return;
     if (_forward_stream_key().empty()) return;
-    const StreamState* state = streams_.get(stream_id);
     // An opening, rebuild or retry of this stream is under way and will use
     // the metadata just stored.
-    if (!state || state->relay_job || !state->connected) return;
+    if (!state || (state->relay && state->relay->job()) || !state->connected) return;
     if (_is_twitch_direct()) {
         const bool other_buffered = _twitch_buffer_started_for && *_twitch_buffer_started_for != stream_id;
         // A draining relay is no obstacle: the opening ends its drain.
@@ -135,16 +119,38 @@ void StreamController::consider_opening(const std::string& stream_id) {
             return;
         }
     }
-    start_relay_job(stream_id, RelayJob::Kind::opening);
+    if (!state->relay) {
+        state->relay = std::make_shared<StreamRelay>(*relay_side_, relay_tools_, relay_counters_, stream_id);
+    }
+    state->relay->open();
 }
 
-asio::awaitable<RelayJob::Outcome> StreamController::_connect_to_twitch(RelayJob& job) {
-    using Outcome = RelayJob::Outcome;
-    const std::string& stream_id = job.stream_id();
+bool StreamController::any_relay_job() const {
+    return std::any_of(streams_.begin(), streams_.end(),
+                       [](const auto& entry) { return entry.second.relay && entry.second.relay->job(); });
+}
+
+// Whether a failed opening or rebuild is worth trying again.
+bool StreamController::relay_wanted(const std::string& stream_id) const {
+    const StreamState* state = streams_.get(stream_id);
+    if (!state || !state->connected || !_running) return false;
+    if (!_is_twitch_direct()) return true;
+    // The direct mode keeps one relay, for the stream whose buffer runs.
+    const bool has_link = state->relay && state->relay->link();
+    const bool other_relay = !has_link && std::any_of(streams_.begin(), streams_.end(), [](const auto& entry) {
+        return entry.second.relay && entry.second.relay->link();
+    });
+    return !other_relay && (!_twitch_buffer_started_for || *_twitch_buffer_started_for == stream_id);
+}
+
+// The first part of `_connect_to_twitch`: the target URL and key as the
+// settings give them when the attempt runs, the orientation, the URL path
+// for a multistreaming service and the message stream id.
+std::optional<RelayDestination> StreamController::target_for(const std::string& stream_id) const {
     std::string url = _forward_server_url();
     if (_forward_stream_key().empty()) {
         controller_log()->warn("Forwarding target missing stream key (stream: {})", stream_id);
-        co_return Outcome::no_retry;
+        return std::nullopt;
     }
     std::string orientation = "unknown";
     if (const auto picture = video_size_of(stream_id)) {
@@ -169,85 +175,8 @@ asio::awaitable<RelayJob::Outcome> StreamController::_connect_to_twitch(RelayJob
     controller_log()->info(
         "Connecting to forwarding target: {} (stream: {}, orientation: {}, rtmp_stream_id: {}, is_twitch_direct={})",
         redact_url(url), stream_id, orientation, rtmp_stream_id, text::format_bool(_is_twitch_direct()));
-
-    co_await cut_drains_towards(url, key);
-    std::shared_ptr<RelayLink> relay;
-    asio::awaitable<bool> connect =
-        make_and_connect(seams_.relay_factory, io_, {.server_url = url, .broadcast_key = key, .stream_id = rtmp_stream_id},
-                         relay);
-    const std::optional<Outcome> ended = co_await relay_attempt(job, false, std::move(connect), relay);
-    if (ended) co_return *ended;
-    enter_relay(stream_id, relay);
-    StreamState& entered = *streams_.get(stream_id);
-    entered.last_failure.reset();
-    entered.relay->target_url = url;
-    entered.relay->target_key = key;
-    controller_log()->info("Forwarding enabled (stream: {}, orientation: {})", stream_id, orientation);
-    queue_initial_messages(stream_id);
-    co_return Outcome::opened;
-}
-
-// A new relay goes behind those entered before it, with a fresh send queue
-// and timestamps from 0.
-void StreamController::enter_relay(const std::string& stream_id, std::shared_ptr<RelayLink> relay) {
-    if (auto old = relay_of(stream_id); old && old != relay) {
-        drop_relay(stream_id);
-        disconnect_later(old);
-    }
-    StreamState& state = *streams_.get(stream_id);
-    state.relay = std::make_shared<StreamRelay>(std::move(relay), ++relays_entered_, now(), state.video_keyframes);
-}
-
-void StreamController::drop_relay(const std::string& stream_id, const std::shared_ptr<RelayLink>& only_if) {
-    StreamState* state = streams_.get(stream_id);
-    if (!state || !state->relay || (only_if && state->relay->link != only_if)) return;
-    state->relay->closed = true;
-    state->relay->clear();
-    state->relay.reset();
-}
-
-void StreamController::disconnect_later(std::shared_ptr<RelayLink> relay) {
-    if (relay) spawn_task(disconnect_relay(std::move(relay)));
-}
-
-void StreamController::queue_initial_messages(const std::string& stream_id) {
-    struct Row {
-        SharedBytes data;
-        QueuedMessage::Kind kind;
-        const char* before;  // each line continues with " (stream: <id>)"
-        const char* after;
-        const char* error;
-    };
-    using Kind = QueuedMessage::Kind;
-    const bool direct = _is_twitch_direct();
-    const StreamState& stored = *streams_.get(stream_id);
-    const SharedBytes none;
-    const SharedBytes& aac = stored.audio_init;
-    const Row rows[] = {
-        {stored.metadata, Kind::metadata, "Sending stored metadata", "Metadata sent successfully",
-         "Error sending metadata: "},
-        // The VOD track's announcement follows the metadata, unchanged.
-        {direct ? stored.expect_media : none, Kind::data, "Sending stored VOD track announcement",
-         "VOD track announcement sent successfully", "Error sending VOD track announcement: "},
-        {stored.video_init, Kind::video, "Sending video sequence header",
-         "Video sequence header sent successfully", "Error sending video sequence header: "},
-        {direct ? aac : none, Kind::audio, "Sending AAC audio sequence header",
-         "AAC audio sequence header sent successfully", "Error sending AAC audio sequence header: "},
-        {direct ? stored.audio_init_ex : none, Kind::audio,
-         "Sending Enhanced RTMP audio sequence header", "Enhanced RTMP audio sequence header sent successfully",
-         "Error sending Enhanced RTMP audio sequence header: "},
-        // A custom target never gets the Enhanced header; its AAC header may
-        // be the one converted from it.
-        {direct ? none : aac, Kind::audio, "Sending AAC audio sequence header for custom RTMP",
-         "AAC audio sequence header sent successfully", "Error sending AAC audio sequence header: "},
-    };
-    for (const Row& row : rows) {
-        if (!row.data) continue;
-        controller_log()->info("{} (stream: {})", row.before, stream_id);
-        queue_message(stream_id,
-                      QueuedMessage(row.kind, row.kind == Kind::metadata ? metadata_for_target(row.data) : row.data,
-                                      0, false, fmt::format("{} (stream: {})", row.after, stream_id), row.error));
-    }
+    return RelayDestination{.endpoint = {.server_url = url, .broadcast_key = key, .stream_id = rtmp_stream_id},
+                       .orientation = orientation};
 }
 
 }  // namespace tarvolin

@@ -13,12 +13,12 @@ void StreamController::begin_session_if_first() {
     _reset_session_counters();
     session_frames_received_ = 0;
     session_frames_handed_ = 0;
-    session_frames_sent_ = 0;
+    relay_counters_.frames_sent = 0;
     session_stopped_drops_ = 0;
 }
 
 bool StreamController::stream_needed(const StreamState& state) const {
-    return state.connected || state.draining || state.relay;
+    return state.connected || state.draining || (state.relay && state.relay->link());
 }
 
 void StreamController::release_stream_if_unneeded(const std::string& stream_id) {

@@ -36,16 +36,15 @@ asio::awaitable<void> StreamController::_recv_video(std::string stream_id, Share
         const Bytes& body = *data;
         StreamState& state = *streams_.get(stream_id);
         if (is_video_sequence_header(body)) {
-            state.video_init = data;
+            state.stored.video_init = data;
             controller_log()->info("Video sequence header captured ({} bytes, codec={}, stream: {})", size,
                                    body[0] & 0x0F, stream_id);
             if (state.video_flowing) {
                 // The frames ahead of it in the buffer were coded with the
                 // configuration before it.
                 enqueue_in_band(stream_id, data, timestamp, InBand::video_header);
-            } else if (relay_usable(stream_id)) {
-                queue_message(stream_id, QueuedMessage(QueuedMessage::Kind::video, data, 0, false, {},
-                                                         "Error sending video sequence header: "));
+            } else if (pass_on(stream_id, QueuedMessage(QueuedMessage::Kind::video, data, 0, false, {},
+                                                        "Error sending video sequence header: "))) {
                 controller_log()->info("Video sequence header sent to Twitch immediately (stream: {})", stream_id);
             }
         } else {

@@ -1,22 +1,39 @@
 #pragma once
-// A stream's relay together with its ordered send queue. Every message to the
-// relay goes through the queue, so the stored metadata and sequence headers
-// that an opening or rebuild queues first are never overtaken by a frame.
-// Used on the loop thread only.
+// StreamRelay: one stream's relay towards its target. It runs the job that
+// opens its link (and rebuilds it when the connection is lost), holds the
+// link once entered, and writes every message to it through one ordered send
+// queue, so the stored metadata and sequence headers that an opening or
+// rebuild queues first are never overtaken by a frame.
+//
+// Threads: the loop thread only; the controller hands it released frames
+// there.
+// Owns: its RelayJob, its link with that link's send queue, pump, timeline
+// and keyframe gate (each new link starts them afresh), and why its latest
+// attempt failed. It reaches the controller only through RelayHost and the
+// controller's RelayTools and RelayCounters, which outlive it.
+// Throws: nothing; a send that throws is logged and counts as failed.
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "common/bytes.hpp"
 #include "ring_buffer/keyframe_gate.hpp"
+#include "ring_buffer/packet.hpp"
 #include "server/controller/forward_timeline.hpp"
+#include "server/controller/relay_host.hpp"
+#include "server/controller/relay_job.hpp"
 #include "server/controller/relay_link.hpp"
 
 namespace tarvolin {
+
+struct StreamSnapshot;
 
 // One message on its way to a stream's relay.
 struct QueuedMessage {
@@ -40,15 +57,116 @@ struct QueuedMessage {
     std::string error_line;  // prefix of the error line when the send throws
 };
 
-struct StreamRelay {
-    // Bound on what a stalled target can make the controller hold.
-    static constexpr std::size_t MAX_QUEUED_BYTES = 32u << 20;
-    static constexpr std::size_t MAX_QUEUED_MESSAGES = 8192;
+// The onMetaData a target gets: rewritten for the platform's VOD audio track
+// in the Twitch direct mode, as received otherwise.
+SharedBytes metadata_for_target(const SharedBytes& stored, bool twitch_direct);
 
-    // The timestamps start at 0 with every relay a stream enters.
-    StreamRelay(std::shared_ptr<RelayLink> link_, std::uint64_t entered_, double now_wall,
-                bool video_has_keyframes)
-        : link(std::move(link_)), entered(entered_) {
+class StreamRelay : public std::enable_shared_from_this<StreamRelay> {
+public:
+    // Bound on what a stalled target can make the controller hold.
+    static constexpr std::size_t kMaxQueuedBytes = 32u << 20;
+    static constexpr std::size_t kMaxQueuedMessages = 8192;
+
+    StreamRelay(RelayHost& host, const RelayTools& tools, RelayCounters& counters, std::string stream_id);
+    StreamRelay(const StreamRelay&) = delete;
+    StreamRelay& operator=(const StreamRelay&) = delete;
+
+    const std::string& stream_id() const { return stream_id_; }
+
+    // Starts an opening, tried again after growing pauses while the relay
+    // is wanted; nothing when a job runs already.
+    void open();
+    // The job under way makes no further attempt, and a link it would
+    // still have entered is disconnected.
+    void cancel_job();
+    // The opening or rebuild under way, with its retries; null when none.
+    const RelayJob* job() const { return job_.get(); }
+
+    // The link, from a successful opening until it is dropped; null before.
+    std::shared_ptr<RelayLink> link() const;
+    // Connected and not held by a rebuild: what is queued now goes out.
+    bool usable() const;
+    // Links entered earlier have lower numbers; 0 without a link.
+    std::uint64_t entry_order() const;
+    // Where the link publishes; null without a link.
+    const RelayEndpoint* target() const;
+    // Takes the link off: its queue is emptied and its pump ends. Returns it
+    // for the caller to disconnect; null when there was none.
+    std::shared_ptr<RelayLink> drop();
+
+    // `_forward_video` / `_forward_audio`: a released frame gets its
+    // timestamp on the link's timeline and joins the queue (after a cut,
+    // nothing before the next keyframe). Only while `usable`.
+    void forward(const Packet& frame, Medium medium);
+    // A data message released by the buffer, on the audio's timeline.
+    void forward_data(const Packet& message);
+    // A message of the controller's own: a header sent at once, metadata
+    // passed on.
+    void queue(QueuedMessage message);
+    // A frame the hand-off could not give the link. When the link has lost
+    // its connection the video frame counts as failed and the rebuild starts
+    // now, unless a job runs.
+    void not_forwarded(Medium medium);
+    // Something is still on its way to the link.
+    bool sending() const;
+    // The publisher's frames waiting in the queue.
+    std::int64_t queued_frames() const;
+
+    // Its part of the stream's status: forwarding, reconnecting, why the
+    // latest attempt failed and when the next one is due.
+    void add_status(StreamSnapshot& stream) const;
+
+    // The steps of its job, run by RelayJob. An opening enters a new link
+    // and queues the stored metadata and headers; a rebuild reconnects the
+    // link and queues the stored headers and metadata.
+    boost::asio::awaitable<RelayJob::Outcome> _connect_to_twitch(RelayJob& job);
+    boost::asio::awaitable<RelayJob::Outcome> _reconnect_to_twitch(RelayJob& job);
+    // Whether the relay is worth another attempt.
+    bool wanted() const { return host_.relay_wanted(stream_id_); }
+    // The job's loop has ended.
+    void job_ended(const RelayJob& job);
+
+private:
+    struct Connection;
+
+    double now() const { return tools_.clock.wall_seconds(); }
+    void start_job(RelayJob::Kind kind);
+    void _handle_connection_failure();
+    void enter(std::shared_ptr<RelayLink> link, const RelayEndpoint& target);
+    void drop_if(const std::shared_ptr<RelayLink>& link);
+    void disconnect_later(std::shared_ptr<RelayLink> link);
+    // Keeps why an attempt failed: the thrown text, else the link's own
+    // reason, else `fallback`.
+    void note_failure(const std::string& thrown, const std::shared_ptr<RelayLink>& link, const char* fallback);
+    // One connect of an opening or reconnect of a rebuild on `link` (which
+    // the attempt may make). Empty when it succeeded and the step goes on;
+    // otherwise how the step ends: no_retry when the job was cancelled
+    // meanwhile, retry after a failure, which is logged and kept as the last
+    // failure, with the link dropped and disconnected.
+    boost::asio::awaitable<std::optional<RelayJob::Outcome>> attempt(RelayJob& job, bool rebuild,
+                                                                     boost::asio::awaitable<bool> connect,
+                                                                     const std::shared_ptr<RelayLink>& link);
+    void queue_initial_messages();
+    void queue_rebuild_messages();
+    // `self` keeps the relay while its pump runs.
+    boost::asio::awaitable<void> pump(std::shared_ptr<StreamRelay> self, std::shared_ptr<Connection> connection);
+    void after_send(Connection& connection, const QueuedMessage& message, bool ok);
+
+    RelayHost& host_;
+    const RelayTools& tools_;
+    RelayCounters& counters_;
+    std::string stream_id_;
+    std::shared_ptr<RelayJob> job_;
+    std::shared_ptr<Connection> connection_;
+    std::optional<std::string> last_failure_;  // cleared by an attempt that succeeds
+};
+
+// One entered link and what is on its way to it.
+struct StreamRelay::Connection {
+    // The timestamps start at 0 with every link a stream enters.
+    Connection(std::shared_ptr<RelayLink> link_, const RelayEndpoint& target_, std::uint64_t entered_, double now_wall,
+               bool video_has_keyframes)
+        : link(std::move(link_)), target(target_), entered(entered_) {
         restart(now_wall, video_has_keyframes);
     }
 
@@ -57,13 +175,13 @@ struct StreamRelay {
         timeline.restart(now_wall);
         gate.cut(video_has_keyframes);
     }
+    void clear() {
+        queue.clear();
+        queued_bytes = 0;
+    }
 
     std::shared_ptr<RelayLink> link;
-    // Where it publishes: a new relay towards the same place ends a drain.
-    std::string target_url;
-    std::string target_key;
-    // Relays entered earlier have lower numbers: the status and the direct
-    // mode's skip line list relays in the order they were entered.
+    RelayEndpoint target;
     std::uint64_t entered = 0;
     // Replaces `_stream_pts_offset`, `_stream_pts_last` and `_relay_started_at`.
     ForwardTimeline timeline;
@@ -73,14 +191,9 @@ struct StreamRelay {
     std::deque<QueuedMessage> queue;
     std::size_t queued_bytes = 0;
     bool pumping = false;
-    bool closed = false;       // the relay left the stream: the pump ends
+    bool closed = false;       // the link left the relay: the pump ends
     bool held = false;         // a rebuild runs: frames are not queued
     bool overflowing = false;  // a "queue full" warning was logged
-
-    void clear() {
-        queue.clear();
-        queued_bytes = 0;
-    }
 };
 
 }  // namespace tarvolin

@@ -11,8 +11,6 @@
 namespace tarvolin::testing {
 namespace {
 
-using Access = ControllerTestAccess;
-
 const SharedBytes kInterFrame = bytes_of({0x27, 0x01, 0x00, 0x00, 0x00, 0xBB});
 const SharedBytes kAacFrame = bytes_of({0xAF, 0x01, 0x21, 0x22});
 
@@ -26,7 +24,7 @@ public:
         for (; t_ < end_ms; ++t_) {
             if (sending && t_ % 40 == 0) h_.video(id_, t_ % 400 == 0 ? kKeyFrame : kInterFrame, t_);
             if (sending && t_ % 20 == 10) h_.audio(id_, kAacFrame, t_);
-            for (auto& [stream_id, buffer] : Access::buffers(*h_.controller)) buffer->dispatch_once();
+            h_.dispatch_buffers();
             h_.clock.advance_ms(1);
             if (t_ % 20 == 0) h_.settle();
         }
@@ -210,11 +208,10 @@ TEST_P(DepartureWithADelay, AirsWhatIsHeldThenUnpublishesUnlessCutShort) {
     EXPECT_EQ(std::count(calls.begin(), calls.end(), std::string("disconnect")), 1) << "one graceful unpublish";
     if (ending != "stop") EXPECT_FALSE(h.relay_of("stream_1"));  // a stop keeps its entries
     // Once drained or cut, the departed stream is released (a stop keeps it).
-    const auto buffers = Access::buffers(*h.controller);
-    if (const auto* kept = buffers.get("stream_1")) {
+    if (const MediaSyncBuffer* kept = h.buffer_of("stream_1")) {
         EXPECT_EQ(ending, "stop");
-        EXPECT_FALSE((*kept)->is_draining());
-        EXPECT_FALSE((*kept)->stats().video.is_running);
+        EXPECT_FALSE(kept->is_draining());
+        EXPECT_FALSE(kept->stats().video.is_running);
     }
     for (const StreamSnapshot& stream : h.controller->status_inputs().streams) EXPECT_FALSE(stream.drain.draining);
     const auto cut_lines = logs.count_containing("Delay buffer drain cut short: ");

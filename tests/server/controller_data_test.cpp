@@ -17,7 +17,6 @@ namespace tarvolin::testing {
 namespace {
 
 namespace mt = metadata_test;
-using Access = ControllerTestAccess;
 
 const SharedBytes kAacHeader = bytes_of({0xAF, 0x00, 0x12, 0x10});
 const SharedBytes kAacFrame = bytes_of({0xAF, 0x01, 0x21, 0x22});
@@ -130,7 +129,7 @@ TEST(ControllerData, DataMessagesWaitWithTheMediaAndKeepTheirTimestamps) {
         }
         EXPECT_EQ(since(wire(*relay), opened), c.delayed);
         // Data messages are no frames of the buffer's counters.
-        EXPECT_EQ((*Access::buffers(*h.controller).get("stream_1"))->stats().audio.frames_received, 3);
+        EXPECT_EQ(h.buffer_of("stream_1")->stats().audio.frames_received, 3);
         // Nor of the session's: 3 audio and 1 video frame came and reached the target.
         const FrameCounts frames = h.controller->status_inputs().frames;
         EXPECT_EQ(frames.received, 4);
@@ -165,7 +164,7 @@ TEST(ControllerData, StoredMetadataIsTheLastOnMetaDataAndALateRelaySendsItFirst)
         h.data("stream_1", additional_media(1), 1023);
         h.data("stream_1", cue_point(), 1030);
         EXPECT_TRUE(h.made.empty());
-        EXPECT_EQ(**Access::metadata(*h.controller).get("stream_1"), *onmetadata_with(60));
+        EXPECT_EQ(*h.stream("stream_1")->stored.metadata, *onmetadata_with(60));
 
         if (custom) {
             ControllerSettings settings = h.controller->settings();
@@ -231,8 +230,8 @@ TEST(ControllerData, MidStreamHeaderTakesItsPlaceBehindTheFramesBeforeIt) {
         send(c.header, 1020);
         h.clock.advance_ms(20);
         send(frame, 1040);
-        const auto stored = c.video ? Access::video_init(*h.controller) : Access::audio_init(*h.controller);
-        EXPECT_EQ(*stored.get("stream_1"), c.header) << "stored at once";
+        const StoredMessages& stored = h.stream("stream_1")->stored;
+        EXPECT_EQ(c.video ? stored.video_init : stored.audio_init, c.header) << "stored at once";
         h.settle();
         EXPECT_EQ(relay->media().size(), opened) << "nothing reaches the relay before the delay";
 
@@ -269,7 +268,7 @@ TEST(ControllerData, StopDisconnectsEachRelayOnce) {
     h.settle(std::chrono::milliseconds(80));
     EXPECT_EQ(count_of(first->call_names(), "disconnect"), 1u);
     EXPECT_EQ(count_of(second->call_names(), "disconnect"), 1u);
-    EXPECT_TRUE(Access::relays(*h.controller).empty());
+    EXPECT_EQ(h.relay_count(), 0u);
 }
 
 // A relay opens once forwarding is possible: for an audio-only stream (no

@@ -23,6 +23,7 @@
 #include "rtmp_server/ingest/ingest_server.hpp"
 #include "server/controller/status_report.hpp"
 #include "server/controller/stream_controller.hpp"
+#include "server/controller/stream_relay.hpp"
 #include "support/ffmpeg.hpp"
 #include "support/nginx_rtmp.hpp"
 #include "support/process.hpp"
@@ -30,9 +31,10 @@
 namespace tarvolin {
 
 struct ControllerTestAccess {
-    static std::string& custom_key(StreamController& c) { return c._custom_stream_key; }
+    // Relays that have entered a link.
     static std::size_t relay_count(StreamController& c) {
-        return std::count_if(c.streams_.begin(), c.streams_.end(), [](const auto& s) { return s.second.relay; });
+        return std::count_if(c.streams_.begin(), c.streams_.end(),
+                             [](const auto& s) { return s.second.relay && s.second.relay->link(); });
     }
 };
 

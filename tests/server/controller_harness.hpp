@@ -28,54 +28,16 @@
 
 namespace tarvolin {
 
-// Reads the controller's private state. The per-stream views are copies, by
-// stream id, of one field of the streams that have it.
+// What tests read of a controller beyond its public face: its per-stream
+// records (and through them each StreamRelay's public face), the counters its
+// relays share, the video frames handed on since the last connect and the
+// tasks still running; and a controller that counts as started without
+// listening.
 struct ControllerTestAccess {
-    template <typename Field>
-    static auto streams_with(StreamController& c, Field field) {
-        OrderedMap<std::string, std::decay_t<decltype(field(std::declval<StreamState&>()))>> view;
-        for (auto& [id, state] : c.streams_) {
-            if (auto value = field(state)) view.set(id, value);
-        }
-        return view;
-    }
-    static auto relays(StreamController& c) {
-        return streams_with(c, [](StreamState& s) { return s.relay ? s.relay->link : nullptr; });
-    }
-    static auto buffers(StreamController& c) {
-        return streams_with(c, [](StreamState& s) { return s.buffer; });
-    }
-    static auto connected_streams(StreamController& c) {
-        return streams_with(c, [](StreamState& s) { return s.connected; });
-    }
-    static auto timelines(StreamController& c) {
-        return streams_with(c, [](StreamState& s) { return s.relay ? &s.relay->timeline : nullptr; });
-    }
-    static auto jobs(StreamController& c) {
-        return streams_with(c, [](StreamState& s) { return s.relay_job; });
-    }
-    static auto video_init(StreamController& c) {
-        return streams_with(c, [](StreamState& s) { return s.video_init; });
-    }
-    static auto audio_init(StreamController& c) {
-        return streams_with(c, [](StreamState& s) { return s.audio_init; });
-    }
-    static auto audio_init_ex(StreamController& c) {
-        return streams_with(c, [](StreamState& s) { return s.audio_init_ex; });
-    }
-    static auto metadata(StreamController& c) {
-        return streams_with(c, [](StreamState& s) { return s.metadata; });
-    }
-    static std::optional<std::string>& buffered_stream(StreamController& c) { return c._twitch_buffer_started_for; }
-    static std::string& stream_key(StreamController& c) { return c._stream_key; }
-    static bool& use_custom_rtmp(StreamController& c) { return c._use_custom_rtmp; }
-    static std::string& custom_server(StreamController& c) { return c._custom_rtmp_server; }
-    static std::string& custom_key(StreamController& c) { return c._custom_stream_key; }
-    static std::int64_t& fail_count(StreamController& c) { return c._fail_count; }
-    static bool& relaying(StreamController& c) { return c._relaying; }
-    static bool connected(StreamController& c) { return c._connected; }
-    static std::int64_t tx_count(StreamController& c) { return c._tx_count; }
-    static int live_tasks(StreamController& c) { return c.live_tasks_; }
+    static const OrderedMap<std::string, StreamState>& streams(const StreamController& c) { return c.streams_; }
+    static const RelayCounters& counters(const StreamController& c) { return c.relay_counters_; }
+    static std::int64_t tx_count(const StreamController& c) { return c._tx_count; }
+    static int live_tasks(const StreamController& c) { return c.live_tasks_; }
     static void set_running(StreamController& c) {
         c._running = true;
         c._event_loop = &c.io_;
@@ -105,6 +67,8 @@ public:
     std::chrono::milliseconds send_delay{0};
     // A graceful disconnect takes this long (the real one pauses).
     std::chrono::milliseconds disconnect_delay{0};
+    // A failed send leaves the relay disconnected (as RelayForwarder's do).
+    bool failed_send_disconnects = true;
 
     // What the relay reports as its last connection error.
     std::optional<std::string> last_error;
@@ -179,7 +143,7 @@ private:
         ++sends_started;
         co_await wait(send_delay);
         const bool ok = connected && send_result;
-        if (!ok) connected = false;
+        if (!ok && failed_send_disconnects) connected = false;
         calls.push_back({what, std::move(data), ts});
         if (ok) ++sent_;
         co_return ok;
@@ -299,8 +263,13 @@ public:
     }
     // Releases whatever the buffers have due, then lets the loop forward it.
     void dispatch() {
-        for (auto& [id, buffer] : ControllerTestAccess::buffers(*controller)) buffer->dispatch_once();
+        dispatch_buffers();
         settle();
+    }
+    void dispatch_buffers() {
+        for (const auto& [id, state] : streams()) {
+            if (state.buffer) state.buffer->dispatch_once();
+        }
     }
 
     // A publisher with a size, connected and sending its metadata.
@@ -322,10 +291,41 @@ public:
     void audio(const std::string& stream_id, SharedBytes data, std::uint32_t ts) {
         run(controller->_recv_audio(stream_id, std::move(data), ts));
     }
-    std::shared_ptr<FakeRelay> relay_of(const std::string& stream_id) {
-        const auto relays = ControllerTestAccess::relays(*controller);
-        const auto* entry = relays.get(stream_id);
-        return entry ? std::static_pointer_cast<FakeRelay>(*entry) : nullptr;
+    // The controller's record of a stream, or null when it keeps none.
+    const OrderedMap<std::string, StreamState>& streams() const { return ControllerTestAccess::streams(*controller); }
+    const StreamState* stream(const std::string& stream_id) const { return streams().get(stream_id); }
+    MediaSyncBuffer* buffer_of(const std::string& stream_id) const {
+        const StreamState* state = stream(stream_id);
+        return state ? state->buffer.get() : nullptr;
+    }
+    // The stream's entered relay link, or null.
+    std::shared_ptr<FakeRelay> relay_of(const std::string& stream_id) const {
+        const StreamState* state = stream(stream_id);
+        if (!state || !state->relay) return nullptr;
+        return std::static_pointer_cast<FakeRelay>(state->relay->link());
+    }
+    std::size_t relay_count() const {
+        std::size_t count = 0;
+        for (const auto& [id, state] : streams()) count += state.relay && state.relay->link() ? 1 : 0;
+        return count;
+    }
+    // The stream's relay job under way, or null.
+    const RelayJob* job_of(const std::string& stream_id) const {
+        const StreamState* state = stream(stream_id);
+        return state && state->relay ? state->relay->job() : nullptr;
+    }
+    bool any_job() const {
+        for (const auto& [id, state] : streams()) {
+            if (state.relay && state.relay->job()) return true;
+        }
+        return false;
+    }
+    int live_tasks() const { return ControllerTestAccess::live_tasks(*controller); }
+    // The settings changed as the control API would change them.
+    void change_settings(const std::function<void(ControllerSettings&)>& change) {
+        ControllerSettings settings = controller->settings();
+        change(settings);
+        controller->set_settings(settings);
     }
 
     // "@setDataFrame", "onMetaData", an empty ECMA array.

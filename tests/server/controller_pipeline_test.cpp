@@ -13,18 +13,19 @@ using Access = ControllerTestAccess;
 
 const SharedBytes kInterFrame = bytes_of({0x27, 0x01, 0x00, 0x00, 0x00, 0xBB});
 
-std::int64_t video_received(StreamController& c, const std::string& id) {
-    return (*Access::buffers(c).get(id))->stats().video.frames_received;
+std::int64_t video_received(const ControllerHarness& h, const std::string& id) {
+    return h.buffer_of(id)->stats().video.frames_received;
 }
-std::int64_t audio_received(StreamController& c, const std::string& id) {
-    return (*Access::buffers(c).get(id))->stats().audio.frames_received;
+std::int64_t audio_received(const ControllerHarness& h, const std::string& id) {
+    return h.buffer_of(id)->stats().audio.frames_received;
 }
+bool connected(const ControllerHarness& h) { return h.controller->status_inputs().connected; }
 
 TEST(ControllerConnections, ConnectAndLeaveTearTheStreamDown) {
     logging::LogCapture logs;
     ControllerHarness h(ControllerHarness::custom_mode());
     h.publish("stream_1");
-    EXPECT_TRUE(Access::connected(*h.controller));
+    EXPECT_TRUE(connected(h));
     EXPECT_EQ(h.controller->mode(), "live");
     EXPECT_TRUE(logs.contains("Created new buffer for stream: stream_1 (delay: 0ms)"));
     EXPECT_TRUE(logs.contains("OBS connected from 127.0.0.1:50000 (stream: stream_1)"));
@@ -36,14 +37,12 @@ TEST(ControllerConnections, ConnectAndLeaveTearTheStreamDown) {
 
     h.run(h.controller->_on_disconnected("stream_1"));
     EXPECT_TRUE(logs.contains("OBS disconnected (stream: stream_1)"));
-    EXPECT_FALSE(Access::connected(*h.controller));
+    EXPECT_FALSE(connected(h));
     EXPECT_EQ(h.controller->mode(), "disconnected");
-    // Nothing needs the departed stream's state any more: it is released.
-    EXPECT_FALSE(Access::buffers(*h.controller).contains("stream_1"));
-    EXPECT_FALSE(Access::metadata(*h.controller).contains("stream_1"));
-    EXPECT_FALSE(Access::connected_streams(*h.controller).contains("stream_1"));
-    EXPECT_TRUE(Access::relays(*h.controller).empty());
-    EXPECT_FALSE(Access::timelines(*h.controller).contains("stream_1"));
+    // Nothing needs the departed stream's state any more: its record is
+    // released, with its buffer, metadata, connected flag, relay and timeline.
+    EXPECT_FALSE(h.stream("stream_1"));
+    EXPECT_EQ(h.relay_count(), 0u);
     EXPECT_EQ(relay->call_names().back(), "disconnect");
 }
 
@@ -52,16 +51,16 @@ TEST(ControllerConnections, ConnectedFollowsTheRemainingStreams) {
     h.publish("stream_1");
     h.publish("stream_2", 720, 1280);
     h.run(h.controller->_on_disconnected("stream_1"));
-    EXPECT_TRUE(Access::connected(*h.controller));
+    EXPECT_TRUE(connected(h));
     EXPECT_EQ(h.controller->mode(), "live");
     // A socket whose handshake failed: only the departure, nothing to tear down.
     h.run(h.controller->_on_disconnected("stream_9"));
-    EXPECT_TRUE(Access::connected(*h.controller));
-    EXPECT_FALSE(Access::buffers(*h.controller).contains("stream_9"));
+    EXPECT_TRUE(connected(h));
+    EXPECT_FALSE(h.buffer_of("stream_9"));
     h.run(h.controller->_on_disconnected("stream_2"));
-    EXPECT_FALSE(Access::connected(*h.controller));
+    EXPECT_FALSE(connected(h));
     EXPECT_EQ(h.controller->mode(), "disconnected");
-    EXPECT_EQ(Access::fail_count(*h.controller), 0);
+    EXPECT_EQ(Access::counters(*h.controller).fail_count, 0);
 }
 
 TEST(ControllerConnections, DirectModeRunsOneBufferAndCustomModeAll) {
@@ -72,18 +71,24 @@ TEST(ControllerConnections, DirectModeRunsOneBufferAndCustomModeAll) {
         direct.publish("stream_2");
         EXPECT_TRUE(logs.contains(
             "Skipping buffer dispatch thread for additional stream in Twitch direct mode (stream: stream_2)"));
-        EXPECT_EQ(Access::buffered_stream(*direct.controller), "stream_1");
+        EXPECT_TRUE(direct.stream("stream_1")->buffer_running);
+        EXPECT_FALSE(direct.stream("stream_2")->buffer_running);
         direct.video("stream_2", kKeyFrame, 10);
-        EXPECT_EQ(video_received(*direct.controller, "stream_2"), 0);
+        EXPECT_EQ(video_received(direct, "stream_2"), 0);
         direct.video("stream_1", kKeyFrame, 10);
-        EXPECT_EQ(video_received(*direct.controller, "stream_1"), 1);
+        EXPECT_EQ(video_received(direct, "stream_1"), 1);
     }
     ControllerHarness custom(ControllerHarness::custom_mode());
     custom.publish("stream_1");
     custom.publish("stream_2");
     custom.video("stream_2", kKeyFrame, 10);
-    EXPECT_EQ(video_received(*custom.controller, "stream_2"), 1);
-    EXPECT_FALSE(Access::buffered_stream(*custom.controller));
+    EXPECT_EQ(video_received(custom, "stream_2"), 1);
+    EXPECT_TRUE(custom.stream("stream_1")->buffer_running);
+    // No stream became the direct mode's buffered one: after a switch to
+    // it, the next publisher's buffer runs.
+    custom.change_settings([](ControllerSettings& settings) { settings.use_custom_rtmp = false; });
+    custom.publish("stream_3");
+    EXPECT_TRUE(custom.stream("stream_3")->buffer_running);
 }
 
 TEST(ControllerConnections, StreamKeyIsTakenOnlyInDirectMode) {
@@ -91,13 +96,13 @@ TEST(ControllerConnections, StreamKeyIsTakenOnlyInDirectMode) {
     ControllerHarness direct;
     direct.run(direct.controller->_on_key_received("stream_1", "first"));
     direct.run(direct.controller->_on_key_received("stream_2", "second"));
-    EXPECT_EQ(Access::stream_key(*direct.controller), "second");
+    EXPECT_EQ(direct.controller->stream_key(), "second");
     EXPECT_TRUE(logs.contains("Stream key received from OBS (stream: stream_2)"));
     EXPECT_EQ(logs.count_containing("second"), 0u);
 
     ControllerHarness custom(ControllerHarness::custom_mode());
     custom.run(custom.controller->_on_key_received("stream_1", "obs-key"));
-    EXPECT_EQ(Access::stream_key(*custom.controller), "");
+    EXPECT_EQ(custom.controller->stream_key(), "");
     EXPECT_TRUE(logs.contains(
         "OBS stream key received (ignored because custom RTMP mode is enabled) (stream: stream_1)"));
 }
@@ -110,21 +115,21 @@ TEST(ControllerVideo, IntakeTable) {
     h.video("stream_1", share_bytes({}), 0);
     EXPECT_TRUE(logs.contains("Invalid video data: 1 bytes (stream: stream_1)"));
     EXPECT_TRUE(logs.contains("Invalid video data: 0 bytes (stream: stream_1)"));
-    EXPECT_EQ(video_received(*h.controller, "stream_1"), 0);
+    EXPECT_EQ(video_received(h, "stream_1"), 0);
 
     h.video("stream_1", kAvcHeader, 0);
     EXPECT_TRUE(logs.contains("Video sequence header captured (7 bytes, codec=7, stream: stream_1)"));
-    EXPECT_EQ(*Access::video_init(*h.controller).get("stream_1"), kAvcHeader);
+    EXPECT_EQ(h.stream("stream_1")->stored.video_init, kAvcHeader);
     const SharedBytes hevc_start = bytes_of({0x90, 'h', 'v', 'c', '1', 0x01, 0x02});
     h.video("stream_1", hevc_start, 0);
-    EXPECT_EQ(*Access::video_init(*h.controller).get("stream_1"), hevc_start);
-    EXPECT_EQ(video_received(*h.controller, "stream_1"), 0);
+    EXPECT_EQ(h.stream("stream_1")->stored.video_init, hevc_start);
+    EXPECT_EQ(video_received(h, "stream_1"), 0);
     EXPECT_FALSE(logs.contains("Video sequence header sent to Twitch immediately (stream: stream_1)"));
 
     h.video("stream_1", kKeyFrame, 40);
     h.video("stream_1", kInterFrame, 73);
     h.video("stream_1", bytes_of({0x91, 'h', 'v', 'c', '1', 0x00}), 106);
-    EXPECT_EQ(video_received(*h.controller, "stream_1"), 3);
+    EXPECT_EQ(video_received(h, "stream_1"), 3);
 }
 
 TEST(ControllerAudio, IntakeWithAConnectedCustomRelay) {
@@ -141,27 +146,27 @@ TEST(ControllerAudio, IntakeWithAConnectedCustomRelay) {
 
     h.audio("stream_1", bytes_of({0x95, 0x00, 'm', 'p', '4', 'a', 0x01, 0x12, 0x10}), 0);  // VOD track
     EXPECT_TRUE(logs.contains("Ignoring VOD track (track_id=1) for Restream (stream: stream_1)"));
-    EXPECT_FALSE(Access::audio_init_ex(*h.controller).contains("stream_1"));
+    EXPECT_FALSE(h.stream("stream_1")->stored.audio_init_ex);
 
     h.audio("stream_1", bytes_of({0x95, 0x00, 'm', 'p', '4', 'a', 0x00, 0x11, 0x90}), 0);
     h.settle();
     EXPECT_TRUE(logs.contains(
         "Converted Enhanced RTMP sequence header to standard AAC (4 bytes, stream: stream_1, track_id=0)"));
     EXPECT_TRUE(logs.contains("Standard AAC sequence header sent to Restream immediately (stream: stream_1)"));
-    EXPECT_EQ(**Access::audio_init(*h.controller).get("stream_1"), *bytes_of({0xAF, 0x00, 0x11, 0x90}));
-    EXPECT_EQ((*Access::audio_init_ex(*h.controller).get("stream_1"))->size(), 9u);
+    EXPECT_EQ(*h.stream("stream_1")->stored.audio_init, *bytes_of({0xAF, 0x00, 0x11, 0x90}));
+    EXPECT_EQ(h.stream("stream_1")->stored.audio_init_ex->size(), 9u);
 
     h.audio("stream_1", bytes_of({0x95, 0x01, 'm', 'p', '4', 'a', 0x00, 0x21, 0x22, 0x23}), 500);
     h.audio("stream_1", bytes_of({0x95, 0x01, 'O', 'p', 'u', 's', 0x00, 0x01}), 520);
     h.audio("stream_1", bytes_of({0x91, 'O', 'p', 'u', 's', 0x01}), 540);
     EXPECT_EQ(logs.count_containing("Dropping Enhanced RTMP audio that has no plain AAC form"), 1u);
-    EXPECT_EQ(audio_received(*h.controller, "stream_1"), 1);
+    EXPECT_EQ(audio_received(h, "stream_1"), 1);
     h.dispatch();
     EXPECT_EQ(*relay->media().back().data, *bytes_of({0xAF, 0x01, 0x21, 0x22, 0x23}));
 
     h.audio("stream_1", bytes_of({0x82, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06}), 560);  // legacy format 8
     h.audio("stream_1", bytes_of({0xAF}), 580);
-    EXPECT_EQ(audio_received(*h.controller, "stream_1"), 3);
+    EXPECT_EQ(audio_received(h, "stream_1"), 3);
 }
 
 TEST(ControllerAudio, DirectModePassesEnhancedAudioThrough) {
@@ -170,14 +175,14 @@ TEST(ControllerAudio, DirectModePassesEnhancedAudioThrough) {
     h.publish("stream_1");
     const SharedBytes vod_start = bytes_of({0x95, 0x00, 'm', 'p', '4', 'a', 0x01, 0x12, 0x10});
     h.audio("stream_1", vod_start, 0);
-    EXPECT_EQ(*Access::audio_init_ex(*h.controller).get("stream_1"), vod_start);
+    EXPECT_EQ(h.stream("stream_1")->stored.audio_init_ex, vod_start);
     EXPECT_TRUE(logs.contains(
         "Sending Enhanced RTMP sequence header as-is for Twitch VOD support (stream: stream_1, track_id=1)"));
     h.audio("stream_1", bytes_of({0x95, 0x01, 'm', 'p', '4', 'a', 0x01, 0x21}), 20);
     h.audio("stream_1", bytes_of({0x95, 0x01, 'm', 'p', '4', 'a'}), 40);
     EXPECT_TRUE(logs.contains(
         "Sending Enhanced RTMP data packet as-is for Twitch VOD support (stream: stream_1, track_id=unknown)"));
-    EXPECT_EQ(audio_received(*h.controller, "stream_1"), 2);
+    EXPECT_EQ(audio_received(h, "stream_1"), 2);
 }
 
 TEST(ControllerForwarding, FramesWithoutARelayAreDroppedWithASampledLine) {
@@ -190,7 +195,7 @@ TEST(ControllerForwarding, FramesWithoutARelayAreDroppedWithASampledLine) {
     EXPECT_EQ(logs.count_containing(
                   "Video not forwarded: stream_id=stream_1, has_relay=False, connected=False, loop=True"),
               2u);
-    EXPECT_EQ(Access::fail_count(*h.controller), 0);
+    EXPECT_EQ(Access::counters(*h.controller).fail_count, 0);
 }
 
 TEST(ControllerDelay, ModeFollowsTheRunningBuffers) {
@@ -221,7 +226,7 @@ TEST(ControllerDelay, NewBufferTakesTheDelayAndAStoppedOneNeverBuilds) {
     ControllerHarness h;
     h.controller->_change_delay(3000);
     h.publish("stream_1");
-    EXPECT_EQ((*Access::buffers(*h.controller).get("stream_1"))->delay_ms(), 3000);
+    EXPECT_EQ(h.buffer_of("stream_1")->delay_ms(), 3000);
     EXPECT_EQ(h.controller->mode(), "delayed");
     h.publish("stream_2");  // direct mode: not buffered
     h.controller->_change_delay(6000);

@@ -76,7 +76,7 @@ TEST(ControllerRelay, OpeningSendsMetadataThenHeadersBeforeAnyFrame) {
     // The direct mode sends the metadata rewritten for the VOD audio track
     // and keeps the stored bytes as they came.
     EXPECT_EQ(*relay->media()[0].data, MetadataRewriter::_modify_audio_track_metadata(*ControllerHarness::onmetadata()));
-    EXPECT_EQ(**Access::metadata(*h.controller).get("stream_1"), *ControllerHarness::onmetadata());
+    EXPECT_EQ(*h.stream("stream_1")->stored.metadata, *ControllerHarness::onmetadata());
 }
 
 TEST(ControllerRelay, CustomTargetGetsPlainAacHeaderAndNeverTheEnhancedOne) {
@@ -103,7 +103,7 @@ TEST(ControllerRelay, HeaderArrivingWhileConnectedIsSentAtOnceAndStored) {
     h.settle();
     EXPECT_EQ(relay->media().back().data, new_header);
     EXPECT_EQ(relay->media().back().timestamp, 0u);
-    EXPECT_EQ(*Access::video_init(*h.controller).get("stream_1"), new_header);
+    EXPECT_EQ(h.stream("stream_1")->stored.video_init, new_header);
     // Never buffered: nothing more is released.
     const auto sent = relay->media().size();
     h.dispatch();
@@ -124,7 +124,7 @@ TEST(ControllerRelay, LostRelayIsRebuiltAtOnceWithHeadersFirstAndTimestampsFromZ
     h.dispatch();
     ASSERT_TRUE(logs.contains("Twitch connection lost, attempting to reconnect (stream: stream_1)..."));
     h.settle();
-    EXPECT_TRUE(Access::relaying(*h.controller));
+    EXPECT_TRUE(Access::counters(*h.controller).relaying);
     EXPECT_TRUE(logs.contains("Successfully reconnected (stream: stream_1)"));
 
     h.audio("stream_1", kAacFrame, 9010);
@@ -198,7 +198,7 @@ TEST(ControllerRelay, FailedRebuildDropsTheRelayAndOpensAgainLater) {
     h.dispatch();
     h.settle();
     EXPECT_TRUE(logs.contains("Failed to reconnect after all attempts (stream: stream_1)"));
-    EXPECT_FALSE(Access::relaying(*h.controller));
+    EXPECT_FALSE(Access::counters(*h.controller).relaying);
     EXPECT_NE(h.relay_of("stream_1"), first);
     EXPECT_EQ(first->call_names().back(), "disconnect");
 
@@ -229,11 +229,11 @@ TEST(ControllerRelay, FailedOpeningIsRetriedWhileThePublisherStays) {
 
     // Once the publisher has left, nothing tries again.
     h.refuse_url = "rtmp";
-    h.run(Access::relays(*h.controller).get("stream_1")->get()->disconnect());
+    h.run(h.relay_of("stream_1")->disconnect());
     h.run(h.controller->_on_disconnected("stream_1"));
     h.settle(std::chrono::milliseconds(60));
     EXPECT_EQ(attempts, 3);
-    EXPECT_TRUE(Access::jobs(*h.controller).empty());
+    EXPECT_FALSE(h.any_job());
 }
 
 TEST(ControllerRelay, BadTargetUrlIsLoggedAndRetried) {
@@ -247,7 +247,7 @@ TEST(ControllerRelay, BadTargetUrlIsLoggedAndRetried) {
     EXPECT_TRUE(logs.contains("Error connecting (stream: stream_1): bad target URL"));
     EXPECT_FALSE(h.relay_of("stream_1"));
     // The user fixes the target; the next attempt uses it.
-    Access::custom_server(*h.controller) = "127.0.0.1:1935/live";
+    h.change_settings([](ControllerSettings& settings) { settings.custom_rtmp_server = "127.0.0.1:1935/live"; });
     h.settle(std::chrono::milliseconds(60));
     ASSERT_TRUE(h.relay_of("stream_1"));
     EXPECT_EQ(h.relay_of("stream_1")->endpoint().server_url, "rtmp://127.0.0.1:1935/live");
@@ -262,10 +262,10 @@ TEST(ControllerRelay, PublisherLeavingDuringAnOpeningLeavesNoRelay) {
     ASSERT_EQ(h.made.size(), 1u);
     h.run(h.controller->_on_disconnected("stream_1"));
     h.settle(std::chrono::milliseconds(80));
-    EXPECT_TRUE(Access::relays(*h.controller).empty());
-    EXPECT_TRUE(Access::jobs(*h.controller).empty());
+    EXPECT_EQ(h.relay_count(), 0u);
+    EXPECT_FALSE(h.any_job());
     EXPECT_FALSE(h.made[0]->connected);
-    EXPECT_EQ(Access::live_tasks(*h.controller), 0);
+    EXPECT_EQ(h.live_tasks(), 0);
 }
 
 TEST(ControllerRelay, NoOpeningWithoutKeySizeOrWhileOneIsInFlight) {
@@ -297,7 +297,8 @@ TEST(ControllerRelay, ShortMetadataIsRefusedAndNotStored) {
     h.metadata("stream_1", share_bytes({}));
     EXPECT_TRUE(logs.contains("Invalid metadata received: 9 bytes (stream: stream_1)"));
     EXPECT_TRUE(logs.contains("Invalid metadata received: 0 bytes (stream: stream_1)"));
-    EXPECT_FALSE(Access::metadata(*h.controller).contains("stream_1"));
+    ASSERT_TRUE(h.stream("stream_1"));
+    EXPECT_FALSE(h.stream("stream_1")->stored.metadata);
 }
 
 TEST(ControllerRelay, MetadataForAConnectedRelayIsPassedOn) {
@@ -371,7 +372,7 @@ TEST(ControllerRelay, DirectModeForwardsTheBufferedStreamAndHandsOverWhenItLeave
     h.run(h.controller->_on_disconnected("stream_1"));
     h.settle();
     EXPECT_EQ(first->call_names().back(), "disconnect");
-    EXPECT_EQ(Access::buffered_stream(*h.controller), "stream_2");
+    EXPECT_TRUE(h.stream("stream_2")->buffer_running);  // the remaining stream's buffer runs now
     auto second = h.relay_of("stream_2");
     ASSERT_TRUE(second);
     EXPECT_EQ(second->endpoint().stream_id, 2);
@@ -415,8 +416,8 @@ TEST(ControllerRelay, StopEndsOpeningsAndDisconnectsEveryRelay) {
     h.run(h.controller->stop());
     EXPECT_FALSE(h.made[0]->connected);
     EXPECT_FALSE(h.made[1]->connected);
-    EXPECT_TRUE(Access::jobs(*h.controller).empty());
-    EXPECT_EQ(Access::live_tasks(*h.controller), 0);
+    EXPECT_FALSE(h.any_job());
+    EXPECT_EQ(h.live_tasks(), 0);
 }
 
 }  // namespace

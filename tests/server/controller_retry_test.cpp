@@ -16,7 +16,6 @@
 namespace tarvolin::testing {
 namespace {
 
-using Access = ControllerTestAccess;
 using boost::asio::ip::tcp;
 
 // Seconds on the fake clock since it read `from`.
@@ -94,16 +93,15 @@ TEST(ControllerRetry, FailedRebuildIsFollowedByOpeningsThatContinueItsSeries) {
     EXPECT_EQ(rig.h.retry_waits, (std::vector<double>{30, 30, 30}));
     ASSERT_TRUE(rig.h.relay_of("stream_1"));
     EXPECT_TRUE(rig.h.relay_of("stream_1")->connected);
-    EXPECT_TRUE(Access::jobs(*rig.h.controller).empty());
+    EXPECT_FALSE(rig.h.any_job());
 }
 
 TEST(ControllerRetry, TheJobKeepsWhenItsNextAttemptIsDue) {
     RetryRig rig;
     rig.publish_unreachable();
     rig.until_waiting(2);
-    const auto jobs = Access::jobs(*rig.h.controller);
-    ASSERT_TRUE(jobs.get("stream_1"));
-    const RelayJob& job = **jobs.get("stream_1");
+    ASSERT_TRUE(rig.h.job_of("stream_1"));
+    const RelayJob& job = *rig.h.job_of("stream_1");
     EXPECT_EQ(job.retries(), 2);
     ASSERT_TRUE(job.next_attempt_at());
     EXPECT_EQ(*job.next_attempt_at() - rig.h.clock.steady_now(), std::chrono::seconds(4));
@@ -159,10 +157,11 @@ TEST(ControllerRetry, ALostTargetIsRetriedOnOneSeries) {
     ControllerHarness h(options);
     auto target = std::make_unique<test::ScriptedRtmpServer>(h.io.get_executor(), test::PeerScript{});
     const unsigned short port = target->port();
-    Access::custom_server(*h.controller) = "127.0.0.1:" + std::to_string(port) + "/live";
-    const auto relay = [&h] {
-        const auto* entry = Access::relays(*h.controller).get("stream_1");
-        return entry ? *entry : nullptr;
+    h.change_settings([port](ControllerSettings& s) { s.custom_rtmp_server = "127.0.0.1:" + std::to_string(port) + "/live"; });
+    // The stream's entered link (a real relay here, not a fake).
+    const auto relay = [&h]() -> std::shared_ptr<RelayLink> {
+        const StreamState* state = h.stream("stream_1");
+        return state && state->relay ? state->relay->link() : nullptr;
     };
     h.publish("stream_1");
     h.metadata("stream_1");
@@ -185,9 +184,8 @@ TEST(ControllerRetry, ALostTargetIsRetriedOnOneSeries) {
     ASSERT_EQ(h.retry_waits.size(), 6u);
     EXPECT_EQ(gone.attempt_times(), (std::vector<double>{2, 6, 14, 30, 60}));
     EXPECT_FALSE(relay());
-    const auto jobs = Access::jobs(*h.controller);
-    ASSERT_TRUE(jobs.get("stream_1"));
-    EXPECT_EQ((*jobs.get("stream_1"))->retries(), 1);
+    ASSERT_TRUE(h.job_of("stream_1"));
+    EXPECT_EQ(h.job_of("stream_1")->retries(), 1);
     const auto status = ControlApi(*h.controller).status_snapshot();
     EXPECT_EQ(status["next_attempt_in_seconds"], 30.0);
 
@@ -217,8 +215,8 @@ TEST(ControllerRetry, DepartureOrStopEndsTheSeries) {
         rig.h.settle(std::chrono::milliseconds(120));
         EXPECT_EQ(rig.opening_times.size(), openings);
         EXPECT_EQ(rig.h.retry_waits.size(), 3u);
-        EXPECT_TRUE(Access::jobs(*rig.h.controller).empty());
-        EXPECT_EQ(Access::live_tasks(*rig.h.controller), 0);
+        EXPECT_FALSE(rig.h.any_job());
+        EXPECT_EQ(rig.h.live_tasks(), 0);
         EXPECT_EQ(logs.count_containing("Retrying the forwarding connection"), 3u);
     }
 }

@@ -14,7 +14,6 @@
 namespace tarvolin::testing {
 namespace {
 
-using Access = ControllerTestAccess;
 using Json = nlohmann::ordered_json;
 
 Json status(ControllerHarness& h) {
@@ -94,7 +93,7 @@ TEST(ControllerStatus, LostRelayShowsTheRebuildThenItsFailure) {
     EXPECT_EQ(reply["is_reconnecting"], true);
     expect_forwarding(reply, false, "Handshake timeout", nullptr);
 
-    for (int i = 0; i < 400 && Access::relays(*h.controller).contains("stream_1"); ++i) h.settle();
+    for (int i = 0; i < 400 && h.relay_of("stream_1"); ++i) h.settle();
     reply = status(h);
     EXPECT_EQ(reply["is_reconnecting"], false);
     // The relay's series has made its five attempts: the next comes in 30 s.
@@ -167,7 +166,7 @@ TEST(ControllerStatus, CountersAddUpOverABuildAndASwitch) {
     frames(10);  // passed on during the build, which then switches
     frames(10);
     const Json reply = status(h);
-    const BufferStats buffer = (*Access::buffers(*h.controller).get("stream_1"))->stats();
+    const BufferStats buffer = h.buffer_of("stream_1")->stats();
     EXPECT_EQ(reply["packets_received"], 25);
     // 5 live, 10 passed on during the build and replayed after the switch,
     // 1 more released since: 26 writes; 9 are still held.
@@ -259,8 +258,8 @@ TEST(ControllerStatus, ShortSessionsAreReleased) {
     const Json reply = status(h);
     EXPECT_EQ(reply["active_streams"], 0);
     EXPECT_EQ(reply["streams"], Json::array());
-    EXPECT_TRUE(Access::buffers(*h.controller).empty());
-    EXPECT_TRUE(Access::metadata(*h.controller).empty());
+    // No record is kept: neither a buffer nor stored metadata.
+    EXPECT_TRUE(h.streams().empty());
     // Well under the few KB each session kept before.
     if (baseline) EXPECT_LT(*heap_in_use() - *baseline, 32 * 1024);
 }

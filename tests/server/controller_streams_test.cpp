@@ -13,7 +13,6 @@
 namespace tarvolin::testing {
 namespace {
 
-using Access = ControllerTestAccess;
 using Json = nlohmann::ordered_json;
 
 Json status_of(ControllerHarness& h) { return ControlApi(*h.controller).status_snapshot(); }
@@ -25,12 +24,14 @@ TEST(ControllerStreams, PositionFollowsBufferCreationNotFirstSight) {
     logging::LogCapture logs;
     ControllerHarness h;
     h.metadata("stream_3");  // before stream_3 has a buffer: stored, nothing else
-    EXPECT_FALSE(Access::buffers(*h.controller).contains("stream_3"));
+    EXPECT_FALSE(h.buffer_of("stream_3"));
     EXPECT_TRUE(h.made.empty());
     for (const char* id : {"stream_1", "stream_2", "stream_3"}) h.run(h.controller->_on_connected(id, "127.0.0.1:1"));
     h.run(h.controller->_on_key_received("stream_1", "k"));
     std::vector<std::string> order;
-    for (const auto& [id, buffer] : Access::buffers(*h.controller)) order.push_back(id);
+    for (const auto& [id, state] : h.streams()) {
+        if (state.buffer) order.push_back(id);
+    }
     EXPECT_EQ(order, (std::vector<std::string>{"stream_1", "stream_2", "stream_3"}));
 
     h.run(h.controller->_on_disconnected("stream_2"));  // not the buffered stream: nothing takes over
@@ -86,14 +87,14 @@ TEST(ControllerStreams, StatusAndSkipLineFollowRelayEntryOrder) {
     EXPECT_EQ(status_of(h)["streams"][1]["last_connection_error"], "error of stream_2");
 
     // Switched to the direct mode, a third stream finds both relays, listed in entry order.
-    Access::use_custom_rtmp(*h.controller) = false;
-    Access::stream_key(*h.controller) = "k";
+    h.change_settings([](ControllerSettings& settings) { settings.use_custom_rtmp = false; });
+    h.controller->set_stream_key("k");
     h.publish("stream_3");
     h.metadata("stream_3");
     EXPECT_TRUE(logs.contains("Skipping additional relay connection in Twitch direct mode (stream: stream_3, "
                               "existing relays: ['stream_2', 'stream_1'])"));
     h.run(h.controller->_on_disconnected("stream_3"));
-    Access::use_custom_rtmp(*h.controller) = true;
+    h.change_settings([](ControllerSettings& settings) { settings.use_custom_rtmp = true; });
 
     // stream_2's relay is lost and cannot be rebuilt; the opening after the
     // pause enters a new relay, after stream_1's.
@@ -121,18 +122,18 @@ TEST(ControllerStreams, AbsentAndFalseConnectedAreAlike) {
     ControllerHarness h(ControllerHarness::custom_mode());
     h.sizes["stream_1"] = {1280, 720};
     h.video("stream_1", kAvcHeader, 0);
-    ASSERT_TRUE(Access::buffers(*h.controller).contains("stream_1"));
+    ASSERT_TRUE(h.buffer_of("stream_1"));
     h.metadata("stream_1");
     h.sizes["stream_9"] = {1280, 720};
     h.metadata("stream_9");
     EXPECT_TRUE(h.made.empty());
-    EXPECT_FALSE(Access::buffers(*h.controller).contains("stream_9"));
+    EXPECT_FALSE(h.buffer_of("stream_9"));
 
     // The publisher that leaves is the only connected one, whatever the
     // frame-made stream_1 holds.
     h.publish("stream_2");
     h.run(h.controller->_on_disconnected("stream_2"));
-    EXPECT_FALSE(Access::connected(*h.controller));
+    EXPECT_FALSE(h.controller->status_inputs().connected);
     h.metadata("stream_2");
     EXPECT_TRUE(h.made.empty());
 

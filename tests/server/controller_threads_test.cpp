@@ -8,8 +8,6 @@
 namespace tarvolin::testing {
 namespace {
 
-using Access = ControllerTestAccess;
-
 TEST(ControllerThreads, DispatchThreadsHandOffWhileTheLoopChangesRelays) {
     ControllerHarness::Options options;
     options.own_threads = true;
@@ -58,7 +56,7 @@ TEST(ControllerThreads, DispatchThreadsHandOffWhileTheLoopChangesRelays) {
     }
     EXPECT_GT(forwarded, 400u);
     for (const auto& id : streams) EXPECT_TRUE(h.relay_of(id)) << id;
-    EXPECT_EQ(Access::relays(*h.controller).size(), streams.size());
+    EXPECT_EQ(h.relay_count(), streams.size());
 }
 
 }  // namespace
