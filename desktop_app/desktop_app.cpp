@@ -15,6 +15,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "common/version.hpp"
 #include "desktop_app/desktop_entry.hpp"
 #include "desktop_app/desktop_logger.hpp"
 #include "desktop_app/instance_token.hpp"
@@ -23,7 +24,6 @@
 #include "desktop_app/status_probe.hpp"
 #include "desktop_app/tray_icon.hpp"
 #include "desktop_app/tray_model.hpp"
-#include "desktop_app/version.hpp"
 #include "desktop_app/web_window.hpp"
 #include "platform/message_box.hpp"
 #include "platform/startup_entry.hpp"
