@@ -103,7 +103,7 @@ endfunction()
 
 # One test executable per tests/<module>/<name>_test.cpp, linked with the
 # module library and the shared test support. Labels:
-#   *_e2e_test.cpp   -> e2e (real peers; not run under sanitizers)
+#   *_e2e_test.cpp   -> e2e (real peers; the ThreadSanitizer stage leaves them out)
 #   otherwise        -> unit
 # A name containing "fixedport" takes the fixed_ports resource lock.
 function(tarvolin_module_tests module)
