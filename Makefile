@@ -27,13 +27,15 @@ run: build
 test-unit: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-# Unit and integration tests again under AddressSanitizer + UBSan (real-peer
-# end-to-end tests run once, in the plain build).
+# Every test again under AddressSanitizer + UBSan, the real-peer end-to-end
+# tests included: only they link every layer with real sockets. Leaks that
+# the desktop window's system libraries keep are suppressed (tests/lsan.supp).
 test-asan: deps
 	cmake -S . -B $(ASAN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTARVOLIN_SANITIZE=address,undefined -DTARVOLIN_BENCH=OFF
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS) -LE e2e
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
+	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS)
 
 test-tsan: deps
 	cmake -S . -B $(TSAN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVOLIN_SANITIZE=thread -DTARVOLIN_BENCH=OFF

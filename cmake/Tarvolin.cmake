@@ -3,7 +3,8 @@
 # binary's). A library's sources may include headers of the tree only from its
 # own folders and from the folders of the tarvolin libraries it links (DEPS);
 # a build step checks every include line, so a wrong arrow fails the build
-# although all libraries share one include root.
+# although all libraries share one include root. Another build step fails
+# when two libraries define a class of one name.
 set(TARVOLIN_MODULE_FOLDERS common platform ring_buffer rtmp_server server desktop_app)
 
 # The folders the tarvolin libraries among `targets` stand for (others add none).
@@ -59,6 +60,30 @@ function(tarvolin_library name)
     VERBATIM)
   add_custom_target(tarvolin_${name}_layers DEPENDS ${stamp})
   add_dependencies(tarvolin_${name} tarvolin_${name}_layers)
+
+  string(REPLACE ";" "," dirs_joined "${dirs}")
+  set_property(GLOBAL APPEND PROPERTY TARVOLIN_LIBRARY_FOLDERS "${name}:${dirs_joined}")
+  set_property(GLOBAL APPEND PROPERTY TARVOLIN_LIBRARY_FILES ${checked})
+endfunction()
+
+# After every library is defined: a build step, run before any library is
+# built, that fails when one class or struct name is defined in two of them
+# or in two files of one (cmake/check_class_names.cmake).
+function(tarvolin_check_class_names)
+  get_property(libraries GLOBAL PROPERTY TARVOLIN_LIBRARY_FOLDERS)
+  get_property(files GLOBAL PROPERTY TARVOLIN_LIBRARY_FILES)
+  set(stamp ${CMAKE_BINARY_DIR}/tarvolin.class-names-checked)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} "-DLIBRARIES=${libraries}" -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -DSTAMP=${stamp}
+            -P ${CMAKE_SOURCE_DIR}/cmake/check_class_names.cmake
+    DEPENDS ${files} ${CMAKE_SOURCE_DIR}/cmake/check_class_names.cmake
+    COMMENT "Checking that each class name is defined in one place"
+    VERBATIM)
+  add_custom_target(tarvolin_class_names DEPENDS ${stamp})
+  foreach(entry ${libraries})
+    string(REGEX REPLACE ":.*$" "" name "${entry}")
+    add_dependencies(tarvolin_${name} tarvolin_class_names)
+  endforeach()
 endfunction()
 
 # A module whose sources lie in the folder of the same name.
@@ -78,7 +103,7 @@ endfunction()
 
 # One test executable per tests/<module>/<name>_test.cpp, linked with the
 # module library and the shared test support. Labels:
-#   *_e2e_test.cpp   -> e2e (real peers; not run under sanitizers)
+#   *_e2e_test.cpp   -> e2e (real peers; the ThreadSanitizer stage leaves them out)
 #   otherwise        -> unit
 # A name containing "fixedport" takes the fixed_ports resource lock.
 function(tarvolin_module_tests module)

@@ -1,6 +1,8 @@
 #pragma once
 // Injectable time. Ages, deadlines and back-off use the monotonic clock; the
 // wall clock is only for times that are reported. Tests pass a FakeClock.
+// Any clock may be read from any thread (FakeClock's counters are atomic);
+// none owns anything or throws.
 
 #include <atomic>
 #include <chrono>

@@ -2,6 +2,7 @@
 // JSON text from outside the process (request bodies, the settings file) is
 // parsed with a nesting limit: deeper values cost memory and, when copied or
 // written back, stack and disk out of all proportion to their size.
+// Any thread; no state. Throws TooDeep, or nlohmann's errors as parse() does.
 
 #include <stdexcept>
 #include <string_view>

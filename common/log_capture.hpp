@@ -1,5 +1,7 @@
 #pragma once
 // Captures log records while alive, for tests that assert exact log texts.
+// LogCapture owns a sink that it adds to every logger for its life; records
+// arrive from any thread and may be read from any thread. Throws nothing.
 
 #include <memory>
 #include <string>

@@ -1,7 +1,8 @@
 #pragma once
 // Text helpers for peer-supplied bytes and for log lines: UTF-8 decoding in a
 // strict and a forgiving form, the stream-key mask, and the value spellings
-// (1920.0, None, True, False) that the log texts use.
+// (1920.0, None, True, False) that the log texts use. Any thread, no state;
+// only decode_utf8_strict throws (Utf8Error).
 
 #include <cstdint>
 #include <optional>

@@ -31,10 +31,10 @@ enum class Option { none, help, minimized, ambiguous };
 
 // Long options also match by an unambiguous leading part ("--min").
 Option match_long(std::string_view name) {
-    constexpr std::array<std::pair<std::string_view, Option>, 2> options{
+    constexpr std::array<std::pair<std::string_view, Option>, 2> kLongOptions{
         {{"--help", Option::help}, {"--minimized", Option::minimized}}};
     Option found = Option::none;
-    for (const auto& [full, option] : options) {
+    for (const auto& [full, option] : kLongOptions) {
         if (name == full) return option;
         if (name.size() > 2 && full.starts_with(name)) found = found == Option::none ? option : Option::ambiguous;
     }

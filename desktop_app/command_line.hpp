@@ -1,7 +1,8 @@
 #pragma once
 // The desktop entry's command line: `--minimized` (and any unambiguous
-// leading part of it), `-h`/`--help`. Parsing never exits the process: the
-// caller prints what the result says and ends with its exit code.
+// leading part of it), `-h`/`--help`. Parsing never exits the process and
+// never throws: the caller prints what the result says and ends with its
+// exit code. Plain values, no threads.
 
 #include <string>
 #include <vector>

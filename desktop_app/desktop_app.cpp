@@ -15,6 +15,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "common/version.hpp"
 #include "desktop_app/desktop_entry.hpp"
 #include "desktop_app/desktop_logger.hpp"
 #include "desktop_app/instance_token.hpp"
@@ -23,7 +24,6 @@
 #include "desktop_app/status_probe.hpp"
 #include "desktop_app/tray_icon.hpp"
 #include "desktop_app/tray_model.hpp"
-#include "desktop_app/version.hpp"
 #include "desktop_app/web_window.hpp"
 #include "platform/message_box.hpp"
 #include "platform/startup_entry.hpp"
@@ -135,7 +135,7 @@ int DesktopApp::run() {
     }
     // GTK sizes a window by its content; the outer size's offsets are for Windows decorations.
     WebWindowOptions options{app_title(), control_page_url(), DEFAULT_CLIENT_WIDTH, DEFAULT_CLIENT_HEIGHT, 800, 600,
-                             hidden, !kSilentMode, INSTANCE_HEADER, instance_token_};
+                             hidden, !kSilentMode, kInstanceHeader, instance_token_};
     window_ = std::make_unique<WebWindow>(
         options, [this](const std::string& method, const nlohmann::json& args) { return _js_api->call(method, args); },
         [this] { return _on_close(); });
@@ -150,7 +150,7 @@ void DesktopApp::_run_server_async() {
     try {
         p.controller = std::make_unique<StreamController>(p.io, console_controller_config());
         ControlApi::install(*p.controller);
-        p.controller->web_app().set_reply_header(INSTANCE_HEADER, instance_token_);
+        p.controller->web_app().set_reply_header(kInstanceHeader, instance_token_);
     } catch (const std::exception& e) {
         logger()->error("Server error: {}", e.what());
         server_done_.set_value(e.what());
@@ -185,7 +185,7 @@ bool DesktopApp::_wait_for_server_ready(double timeout) {
         const auto port = static_cast<unsigned short>(config.web_port);
         // Only our own server knows this run's secret: another program that
         // answers on the port is not taken for it.
-        auto reply = http_probe(config.bind_host, port, "/api/status", INSTANCE_HEADER, 1s);
+        auto reply = http_probe(config.bind_host, port, "/api/status", kInstanceHeader, 1s);
         if (reply && reply->status == 200 && reply->header == instance_token_) return true;
         if (server_failure()) return false;  // ours will not answer: no need to wait out the time
         std::this_thread::sleep_for(100ms);

@@ -3,6 +3,11 @@
 // page in a native window with its script bridge, the tray icon, close to
 // tray and quit, start with the system. Without a display it runs the
 // console server instead.
+//
+// DesktopApp is built and run on the main thread, which becomes the GTK main
+// thread; it owns the server thread (with its loop and controller), the
+// window, the tray icon and the script bridge. A server that cannot start
+// is shown in a message box and ends run() with exit code 1.
 
 #include <atomic>
 #include <chrono>

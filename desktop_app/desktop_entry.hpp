@@ -1,4 +1,5 @@
 #pragma once
+// The desktop program's entry and its packaged-build switch.
 
 namespace tarvolin::desktop {
 

@@ -1,4 +1,5 @@
 #pragma once
+// The desktop shell's named logger.
 
 #include "common/logging.hpp"
 

@@ -1,5 +1,8 @@
 #pragma once
-// The object behind the page's `window.tarvolin`.
+// The object behind the page's `window.tarvolin`. Called on the GTK main
+// thread by the window's script bridge; it holds only the application it
+// serves. call() throws std::invalid_argument for an unknown method or bad
+// arguments, which fails the page's Promise.
 
 #include <nlohmann/json.hpp>
 #include <string>

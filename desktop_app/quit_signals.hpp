@@ -3,6 +3,8 @@
 // loop, so that they end the window mode with the same ordered quit as the
 // tray's Quit instead of killing the process. Builds without GTK have no
 // window mode; there the console server handles the signals itself.
+// QuitSignals is made and removed on the GTK main thread and owns the GLib
+// signal sources it installs; it throws nothing.
 
 #include <functional>
 

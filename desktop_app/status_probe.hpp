@@ -1,4 +1,7 @@
 #pragma once
+// A blocking HTTP probe of the local server, for the desktop app's readiness
+// wait. Runs on the calling thread, keeps nothing, never throws: no reply is
+// nullopt.
 
 #include <chrono>
 #include <optional>

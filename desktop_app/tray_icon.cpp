@@ -22,7 +22,7 @@ class AppIndicatorTray final : public TrayIcon {
 public:
     AppIndicatorTray(const std::string& image_path, const std::string& title, std::vector<TrayMenuItem> menu)
         : items_(std::move(menu)) {
-        indicator_ = app_indicator_new(TRAY_NAME, image_path.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        indicator_ = app_indicator_new(kTrayName, image_path.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
         app_indicator_set_title(indicator_, title.c_str());
         GtkWidget* gtk_menu = gtk_menu_new();
         for (auto& item : items_) {
@@ -118,9 +118,9 @@ std::optional<std::string> tray_image_file(const std::optional<std::string>& ico
         }
         g_clear_error(&error);  // a damaged icon file: the fallback, silently
     }
-    GdkPixbuf* solid = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, TRAY_FALLBACK_SIZE, TRAY_FALLBACK_SIZE);
+    GdkPixbuf* solid = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, kTrayFallbackSize, kTrayFallbackSize);
     if (solid == nullptr) return std::nullopt;
-    gdk_pixbuf_fill(solid, TRAY_FALLBACK_RGBA);
+    gdk_pixbuf_fill(solid, kTrayFallbackRgba);
     std::filesystem::path folder = std::filesystem::path(g_get_user_cache_dir()) / "tarvolin";
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);

@@ -1,7 +1,8 @@
 #pragma once
 // The notification-area icon on the GTK main loop (AppIndicator on Linux).
 // Created and stopped on the GTK main thread; stop() may be called from any
-// thread and is carried there.
+// thread and is carried there. A TrayIcon owns its indicator and menu;
+// create() gives null where the build has no tray library. Throws nothing.
 
 #include <memory>
 #include <optional>

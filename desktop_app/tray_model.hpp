@@ -1,6 +1,8 @@
 #pragma once
 // What the tray icon shows, kept apart from the tray library so it can be
-// tested without a notification host: the menu, and where its image comes from.
+// tested without a notification host: the menu, and where its image comes
+// from. Plain values and file look-ups on the calling thread; nothing here
+// throws.
 
 #include <filesystem>
 #include <functional>
@@ -10,10 +12,10 @@
 
 namespace tarvolin::desktop {
 
-inline constexpr const char* TRAY_NAME = "Tarvolin";
+inline constexpr const char* kTrayName = "Tarvolin";
 // Opaque violet, (139, 92, 246, 255).
-inline constexpr unsigned TRAY_FALLBACK_RGBA = 0x8B5CF6FFu;
-inline constexpr int TRAY_FALLBACK_SIZE = 64;
+inline constexpr unsigned kTrayFallbackRgba = 0x8B5CF6FFu;
+inline constexpr int kTrayFallbackSize = 64;
 
 struct TrayMenuItem {
     std::string label;  // empty for a separator

@@ -3,7 +3,9 @@
 // Created and run on the main thread; show/restore/hide/destroy may be called
 // from any thread and are carried to it. Page scripts reach the application
 // through `window.tarvolin`, answered only for pages of the app's own origin
-// whose own reply carried the app's proof header.
+// whose own reply carried the app's proof header. A WebWindow owns its GTK
+// window and web view; what the bridge handler throws fails the page's
+// Promise and goes no further.
 
 #include <functional>
 #include <memory>

@@ -1,4 +1,5 @@
 #pragma once
+// The console's output encoding.
 
 namespace tarvolin::platform {
 

@@ -2,6 +2,8 @@
 // One running instance per user: an exclusive, non-blocking lock on
 // <app data>/Tarvolin/tarvolin.lock that ends with the holder's handle or
 // process. The file holds the holder's process id (decimal, no line end).
+// An InstanceLock owns the open lock file and is used from one thread;
+// acquire() and lock_file_path() throw std::system_error (below).
 
 #include <filesystem>
 

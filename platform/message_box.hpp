@@ -1,4 +1,5 @@
 #pragma once
+// The one message box the program shows without a window of its own.
 
 #include <string>
 

@@ -1,4 +1,5 @@
 #pragma once
+// Where the user's application data lives.
 
 #include <filesystem>
 #include <optional>

@@ -1,4 +1,5 @@
 #pragma once
+// The system's cryptographic random source.
 
 #include <span>
 

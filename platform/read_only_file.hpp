@@ -1,6 +1,8 @@
 #pragma once
 // Files opened for reading by descriptor, read at an offset: how the HTTP
-// layer serves pages without holding a path open to races.
+// layer serves pages without holding a path open to races. Any thread; the
+// caller owns the descriptor (close_file). Failures are results, not
+// exceptions.
 
 #include <cstddef>
 #include <cstdint>

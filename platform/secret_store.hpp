@@ -3,9 +3,12 @@
 // Linux: AES-256-GCM under a random per-user master key kept in an
 // owner-only file; Windows: the user-bound data protection of the system.
 //
-// Stored form: PROTECTED_PREFIX, a scheme name, ':' and the sealed bytes in
+// Stored form: kProtectedPrefix, a scheme name, ':' and the sealed bytes in
 // base64, e.g. "tarvolin-protected:aes256gcm:...". Any other text is taken
 // as a secret stored in clear.
+//
+// A SecretStore may be used from any thread (the master key, read once and
+// kept, is guarded). protect() and unprotect() throw std::runtime_error.
 
 #include <array>
 #include <filesystem>
@@ -16,10 +19,10 @@
 
 namespace tarvolin::platform {
 
-inline constexpr std::string_view PROTECTED_PREFIX = "tarvolin-protected:";
+inline constexpr std::string_view kProtectedPrefix = "tarvolin-protected:";
 
 // File of the master key inside the key folder (where the platform needs one).
-inline constexpr const char* MASTER_KEY_FILE = "tarvolin_master.key";
+inline constexpr const char* kMasterKeyFile = "tarvolin_master.key";
 
 class SecretStore {
 public:
@@ -30,13 +33,13 @@ public:
     // master key when there is none. Throws std::runtime_error on failure.
     std::string protect(std::string_view plain) const;
 
-    // The secret of a stored value: a value without PROTECTED_PREFIX is the
+    // The secret of a stored value: a value without kProtectedPrefix is the
     // secret itself. Throws std::runtime_error when a protected value cannot
     // be opened (other user or machine, damaged text, missing master key);
     // the message never holds the stored value.
     std::string unprotect(std::string_view stored) const;
 
-    static bool is_protected(std::string_view stored) { return stored.starts_with(PROTECTED_PREFIX); }
+    static bool is_protected(std::string_view stored) { return stored.starts_with(kProtectedPrefix); }
 
 private:
     std::filesystem::path key_dir_;

@@ -1,4 +1,5 @@
 #pragma once
+// Thread names for debuggers and process listings.
 
 #include <string>
 

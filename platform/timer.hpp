@@ -1,4 +1,5 @@
 #pragma once
+// The system timer's resolution.
 
 namespace tarvolin::platform {
 

@@ -101,7 +101,7 @@ int run_console_server(bool silent) {
     } else {
         logging::enable_console();
         logging::set_level(spdlog::level::debug);
-        logging::set_logger_level(HTTP_ACCESS_LOGGER, spdlog::level::warn);
+        logging::set_logger_level(kHttpAccessLogger, spdlog::level::warn);
     }
     return serve_console(console_controller_config(), !silent);
 }

@@ -30,7 +30,7 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
 
-std::string prefix() { return std::string(PROTECTED_PREFIX) + std::string(kScheme); }
+std::string prefix() { return std::string(kProtectedPrefix) + std::string(kScheme); }
 
 MasterKey parse_key(const std::string& bytes, const std::filesystem::path& path) {
     if (bytes.size() != kKeySize) fail("master key file " + path.string() + " is damaged");
@@ -150,7 +150,7 @@ std::string SecretStore::protect(std::string_view plain) const {
 
 std::string SecretStore::unprotect(std::string_view stored) const {
     if (!is_protected(stored)) return std::string(stored);
-    std::string_view rest = stored.substr(PROTECTED_PREFIX.size());
+    std::string_view rest = stored.substr(kProtectedPrefix.size());
     if (!rest.starts_with(kScheme)) fail("protected value uses a form this system cannot open");
     auto sealed = base64_decode(rest.substr(kScheme.size()));
     return open(master_key(false), std::move(sealed));
@@ -159,7 +159,7 @@ std::string SecretStore::unprotect(std::string_view stored) const {
 const MasterKey& SecretStore::master_key(bool create) const {
     std::lock_guard lock(key_mutex_);
     if (!master_key_) {
-        const std::filesystem::path path = key_dir_ / MASTER_KEY_FILE;
+        const std::filesystem::path path = key_dir_ / kMasterKeyFile;
         master_key_ = create ? load_or_create_key(path) : load_key(path);
     }
     return *master_key_;

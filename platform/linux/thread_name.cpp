@@ -5,8 +5,8 @@
 namespace tarvolin::platform {
 
 void set_current_thread_name(const std::string& name) {
-    constexpr std::size_t kernel_limit = 15;  // TASK_COMM_LEN without the terminator
-    pthread_setname_np(pthread_self(), name.substr(0, kernel_limit).c_str());
+    constexpr std::size_t kKernelLimit = 15;  // TASK_COMM_LEN without the terminator
+    pthread_setname_np(pthread_self(), name.substr(0, kKernelLimit).c_str());
 }
 
 }  // namespace tarvolin::platform

@@ -17,7 +17,7 @@ constexpr std::string_view kScheme = "dpapi:";
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
 
-std::string prefix() { return std::string(PROTECTED_PREFIX) + std::string(kScheme); }
+std::string prefix() { return std::string(kProtectedPrefix) + std::string(kScheme); }
 
 // The scheme prefix is bound into the protection too, so a blob made for
 // something else never opens as one of ours.
@@ -36,11 +36,11 @@ struct LocalBlob {
 };
 
 std::string base64_encode(const BYTE* data, DWORD size) {
-    constexpr DWORD flags = CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF;
+    constexpr DWORD kBase64Flags = CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF;
     DWORD chars = 0;
-    if (!::CryptBinaryToStringA(data, size, flags, nullptr, &chars)) fail("cannot encode the protected value");
+    if (!::CryptBinaryToStringA(data, size, kBase64Flags, nullptr, &chars)) fail("cannot encode the protected value");
     std::string out(chars, '\0');
-    if (!::CryptBinaryToStringA(data, size, flags, out.data(), &chars)) fail("cannot encode the protected value");
+    if (!::CryptBinaryToStringA(data, size, kBase64Flags, out.data(), &chars)) fail("cannot encode the protected value");
     out.resize(chars);  // without the terminator
     return out;
 }
@@ -90,7 +90,7 @@ std::string SecretStore::protect(std::string_view plain) const {
 
 std::string SecretStore::unprotect(std::string_view stored) const {
     if (!is_protected(stored)) return std::string(stored);
-    std::string_view rest = stored.substr(PROTECTED_PREFIX.size());
+    std::string_view rest = stored.substr(kProtectedPrefix.size());
     if (!rest.starts_with(kScheme)) fail("protected value uses a form this system cannot open");
     std::vector<BYTE> sealed = base64_decode(rest.substr(kScheme.size()));
     const std::string entropy_text = prefix();

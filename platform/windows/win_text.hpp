@@ -1,5 +1,7 @@
 #pragma once
 // UTF-8 <-> UTF-16 and readable texts of Win32 errors, for the Windows layer.
+// Any thread. Handle owns one HANDLE and closes it; throw_error and
+// throw_last_error throw std::system_error.
 
 #include <windows.h>
 

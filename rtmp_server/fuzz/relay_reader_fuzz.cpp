@@ -31,8 +31,8 @@ bool read_all(ByteView input, std::size_t step, std::vector<Seen>& out) {
     RelayChunkReader reader;
     const auto policy = rtmp::ChunkReadPolicy::for_side(rtmp::Side::relay);
     auto on_message = [&](RelayChunkReader::Message&& m) {
-        if (m.body.size() > RelayChunkReader::MAX_HELD_MESSAGE) std::abort();
-        if (reader.partial_streams() > RelayChunkReader::MAX_PARTIAL_STREAMS) std::abort();
+        if (m.body.size() > RelayChunkReader::kMaxHeldMessage) std::abort();
+        if (reader.partial_streams() > RelayChunkReader::kMaxPartialStreams) std::abort();
         if (m.type == RtmpConstants::MSG_SET_CHUNK_SIZE) {
             const auto change = rtmp::received_chunk_size(m.body, reader.chunk_size(), policy);
             if (change.applied) reader.set_chunk_size(change.size);

@@ -3,7 +3,8 @@
 // many small reads of the chunk stream (basic header, message header,
 // extended timestamp) cost no system call of their own. Errors arrive as
 // boost::system::system_error (error::eof when the peer closed before the
-// requested bytes came).
+// requested bytes came). Used by one connection on the loop thread; it owns
+// the buffer, not the socket.
 
 #include <array>
 #include <cstddef>

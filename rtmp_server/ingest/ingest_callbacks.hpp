@@ -1,8 +1,9 @@
 #pragma once
 // What the ingest server hands its owner. Every callback is a coroutine that
-// the publisher's own task awaits, so a slow callback holds up only that
-// publisher; an empty callback is skipped. The first argument is always the
-// publisher's stream id ("stream_1", ...), never a message stream id.
+// the publisher's own task awaits on the loop thread, so a slow callback
+// holds up only that publisher; an empty callback is skipped. The first
+// argument is always the publisher's stream id ("stream_1", ...), never a
+// message stream id.
 //
 // Errors a callback throws are not caught at the call:
 //   on_connect     ends that publisher's connection;

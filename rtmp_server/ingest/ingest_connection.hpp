@@ -4,6 +4,10 @@
 // commands and the hand-over of audio, video, metadata and the stream key to
 // the callbacks. Everything runs in the connection's own coroutine on the
 // one event loop; nothing here is thread-safe.
+//
+// Owns the socket, its read buffer and the unfinished messages (their memory
+// counted against the shared budget). Peer faults and callback errors are
+// handled inside: only cancellation leaves run().
 
 #include <chrono>
 #include <cstdint>

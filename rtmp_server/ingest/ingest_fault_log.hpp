@@ -2,6 +2,7 @@
 // Faults of one publisher connection: the first of each kind is logged, the
 // repeats are only counted and summed up in one line when the connection
 // ends, so a peer cannot turn a few bytes per fault into log lines.
+// Counters only, used on the connection's loop thread; throws nothing.
 
 #include <array>
 #include <cstdint>

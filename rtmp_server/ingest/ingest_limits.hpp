@@ -2,6 +2,7 @@
 // What one local peer may hold of the ingest server: time, connections,
 // memory for unfinished messages and framing faults. The defaults suit a
 // broadcaster's software on the same machine; tests shorten the times.
+// IngestMemoryBudget is a counter of the loop thread; nothing here throws.
 
 #include <chrono>
 #include <cstddef>

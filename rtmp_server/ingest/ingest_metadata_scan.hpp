@@ -2,7 +2,8 @@
 // The lenient onMetaData reader that picks the video width and height out of
 // a data message and logs the stream's orientation. It steps over what it
 // does not need by simple byte rules, never alters the body and never fails:
-// a malformed body ends the scan with one ERROR line.
+// a malformed body ends the scan with one ERROR line. Any thread; it keeps
+// nothing but what it writes into the caller's VideoSize.
 
 #include <cstdint>
 #include <optional>

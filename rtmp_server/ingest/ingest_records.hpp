@@ -1,6 +1,7 @@
 #pragma once
 // Plain records of the ingest module: its configuration and stream ids; the
 // statistics of a connection (ConnectionStats) come with them from wire/.
+// Values for one thread at a time; nothing here throws.
 
 #include <cstdint>
 #include <optional>

@@ -8,6 +8,8 @@
 // Runs on one event loop: start, stop and every accessor must be used on the
 // loop thread. Destroy it on that thread or after the loop has stopped;
 // connection tasks still running then are cancelled and call no callback.
+// Owns the listener, the live connections and their shared memory budget;
+// only start() throws (a bind failure).
 
 #include <cstdint>
 #include <memory>

@@ -76,12 +76,12 @@ void RelayChunkReader::start_chunk(std::optional<std::uint32_t> extended, const 
         return;
     }
     if (starts) {
-        stream.dropping = !is_kept_type(header->type) || header->length > MAX_HELD_MESSAGE;
+        stream.dropping = !is_kept_type(header->type) || header->length > kMaxHeldMessage;
         if (stream.dropping) {
             uncount(stream);
             ++dropped_messages_;
         } else if (header->length > 0 && !stream.counted) {
-            if (partial_held_ >= MAX_PARTIAL_STREAMS) throw rtmp::WireError("too many chunk streams with partial messages");
+            if (partial_held_ >= kMaxPartialStreams) throw rtmp::WireError("too many chunk streams with partial messages");
             stream.counted = true;
             ++partial_held_;
         }

@@ -2,9 +2,10 @@
 // Reassembles what the relay's target sends into messages, fed with bytes as
 // they arrive (any split). Memory stays bounded whatever the server sends:
 // only the message kinds the relay acts on are kept (protocol control, user
-// control, AMF0 commands), each up to MAX_HELD_MESSAGE bytes and on at most
-// MAX_PARTIAL_STREAMS chunk streams at once; everything else is counted off
-// and dropped piece by piece.
+// control, AMF0 commands), each up to kMaxHeldMessage bytes and on at most
+// kMaxPartialStreams chunk streams at once; everything else is counted off
+// and dropped piece by piece. Used by one connection on the relay's loop; it
+// owns the partial messages. feed() throws rtmp::WireError on a framing fault.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,8 +19,8 @@ namespace tarvolin {
 
 class RelayChunkReader {
 public:
-    static constexpr std::size_t MAX_HELD_MESSAGE = 1u << 20;
-    static constexpr std::size_t MAX_PARTIAL_STREAMS = 8;
+    static constexpr std::size_t kMaxHeldMessage = 1u << 20;
+    static constexpr std::size_t kMaxPartialStreams = 8;
 
     struct Message {
         std::uint32_t csid = 0;

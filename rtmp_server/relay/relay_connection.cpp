@@ -163,7 +163,7 @@ void RelayConnection::handle_command(Bytes&& body) {
     const auto name = relay_command_name(body);
     if (name) log()->info("Forwarder received command: {}", text::escape_for_log(*name));
     if (!publishing_) {
-        if (commands_.size() < MAX_QUEUED_COMMANDS) {
+        if (commands_.size() < kMaxQueuedCommands) {
             commands_.push_back(std::move(body));
         } else {
             log()->debug("Forwarder: reply queue full, command dropped");
@@ -221,7 +221,7 @@ asio::awaitable<std::vector<Bytes>> RelayConnection::read_messages_until(
                 // never resume reading out of step.
                 if (extended) throw rtmp::WireError("timed out in the middle of a chunk");
                 extended = true;
-                deadline = now + CHUNK_COMPLETION_LIMIT;
+                deadline = now + kChunkCompletionLimit;
             } else {
                 log()->info("Timeout reading messages, got {} so far", taken.size());
                 co_return taken;

@@ -4,7 +4,9 @@
 // (answering window, bandwidth and ping messages, collecting command replies
 // while the relay connects, noticing a lost target while it publishes) and
 // the message writer. Lives on the relay's event loop; owned jointly by the
-// relay and its reading task.
+// relay and its reading task, and owns the transport and the chunk reader.
+// Throws what the transport and the reader throw (see each method); the
+// reading task itself ends quietly and reports a loss through LostHandler.
 
 #include <chrono>
 #include <cstdint>
@@ -30,9 +32,9 @@ class RelayConnection : public std::enable_shared_from_this<RelayConnection> {
 public:
     using Duration = RelayTransport::Duration;
     // Commands kept for the reply waits at most; later ones are dropped.
-    static constexpr std::size_t MAX_QUEUED_COMMANDS = 64;
+    static constexpr std::size_t kMaxQueuedCommands = 64;
     // How long a chunk already begun may take to complete after a wait's deadline.
-    static constexpr std::chrono::seconds CHUNK_COMPLETION_LIMIT{5};
+    static constexpr std::chrono::seconds kChunkCompletionLimit{5};
 
     // Called once when the target is lost while publishing, with the reason.
     using LostHandler = std::function<void(const std::string& reason)>;

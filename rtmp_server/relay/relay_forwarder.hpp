@@ -6,7 +6,10 @@
 // Every operation is a coroutine on the one event loop and must be awaited
 // there; keep the relay alive (std::shared_ptr) while any of them is in
 // flight. is_connected() may be read from any thread; the other status
-// readers and `stats` belong to the loop thread.
+// readers and `stats` belong to the loop thread. It owns its current
+// connection and the TLS settings its connections share. Only the
+// constructor throws (a URL it cannot use); the operations report failures
+// as results and let only cancellation through.
 //
 //   auto relay = std::make_shared<RelayForwarder>(io.get_executor(), url, key, 1);
 //   if (co_await relay->connect()) co_await relay->send_video(payload, ts);

@@ -1,6 +1,7 @@
 #pragma once
 // One audio or video message of a relay's gathered send, or a data message
-// that travels with the media.
+// that travels with the media. A plain value (the payload shared, never
+// copied); nothing here throws.
 
 #include <cstdint>
 

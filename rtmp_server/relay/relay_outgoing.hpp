@@ -2,6 +2,8 @@
 // What the relay hands its connection in one piece: an RTMP message (framed
 // chunk headers around views of the body, which stays shared, so a frame's
 // payload is never copied on its way out) or raw handshake bytes.
+// OutgoingMessage shares ownership of the body; it is built and written on
+// the relay's loop. Its framing constructor throws rtmp::WireError.
 
 #include <cstddef>
 #include <optional>

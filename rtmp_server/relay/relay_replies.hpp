@@ -1,5 +1,6 @@
 #pragma once
-// What the relay reads out of the commands its target sends.
+// What the relay reads out of the commands its target sends. Any thread, no
+// state; nothing here throws.
 
 #include <optional>
 #include <string>

@@ -4,6 +4,11 @@
 // message is queued at once and one background flusher writes the queue in
 // order, so messages of concurrent senders never interleave; `drain` waits
 // until the caller's messages are written.
+//
+// Lives on the relay's event loop. Owns the socket (or TLS stream), the write
+// queue and the flusher task. Failures throw boost::system::system_error
+// (see each method); a build without TLS refuses rtmps:// with
+// std::runtime_error.
 
 #include <chrono>
 #include <cstdint>

@@ -1,6 +1,7 @@
 #pragma once
 // The relay's target URL rule: "rtmp://host[:port]/app" (plain TCP, port 1935
 // by default) or "rtmps://host[:port]/app" (TLS, port 443 by default).
+// Any thread, no state; only parse_relay_url throws (std::invalid_argument).
 
 #include <cstdint>
 #include <string>

@@ -3,6 +3,9 @@
 // insertion-ordered object they take, and a small bounds-checked reader.
 // IngestConnection and RelayForwarder derive from Amf0Encoders so each
 // offers _amf0_str, _amf0_num and _amf0_obj from this one definition.
+// Values own their contents; a Reader only views the bytes it is given. No
+// threads of their own. Malformed input and values AMF0 cannot carry throw
+// Amf0Error (a malformed strict string Utf8Error).
 
 #include <cstddef>
 #include <cstdint>

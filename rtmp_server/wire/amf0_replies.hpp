@@ -1,7 +1,8 @@
 #pragma once
 // Bodies of the ingest connection's command replies, built whole before
 // anything is written: the connection's _send_amf0_result and
-// _send_amf0_status only send them (type 20, MSG_COMMAND_AMF0).
+// _send_amf0_status only send them (type 20, MSG_COMMAND_AMF0). Plain
+// values, no threads; encoding throws Amf0Error for a text AMF0 cannot carry.
 
 #include <optional>
 #include <variant>

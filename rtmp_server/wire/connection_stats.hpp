@@ -1,6 +1,7 @@
 #pragma once
 // The statistics record both RTMP roles keep: the ingest connection of a
 // publisher (and the ingest server as a whole) and the relay to the target.
+// A plain value, read and written on the loop thread; nothing here throws.
 
 #include <cstdint>
 #include <optional>

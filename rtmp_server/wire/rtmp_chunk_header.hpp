@@ -10,6 +10,9 @@
 //   k = extended_timestamp_size(raw, stream.previous(), policy)      // 0 or 4
 //   ext = k ? decode_extended_timestamp(read(4)) : nullopt
 //   auto header = stream.apply_header(raw, ext, policy)             // rtmp_chunk_stream.hpp
+//
+// Plain values and pure functions, no threads; WireError for bytes too short
+// or fields out of range.
 
 #include <cstddef>
 #include <cstdint>

@@ -7,6 +7,9 @@
 // finish_piece() hands back the body once the message is complete.
 // ChunkDemuxer runs that loop over bytes already in memory (fuzzing,
 // benchmarks, tests, or a reader that buffers the socket itself).
+//
+// Each object owns its message buffers and serves one reader on one thread.
+// The demuxer throws WireError (below); ChunkStream throws nothing.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,7 @@
 #pragma once
 // Protocol-control and user-control message bodies, to write and to read.
+// Pure functions and values, no threads; the readers throw WireError where
+// the side's policy is exact (below).
 
 #include <cstdint>
 #include <optional>

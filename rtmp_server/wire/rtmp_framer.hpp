@@ -11,7 +11,8 @@
 //   co_await asio::async_write(socket, bufs, ...);   // keep msg and payload alive
 //
 // The header views point into the FramedMessage itself, the piece views into
-// the caller's payload.
+// the caller's payload, which it does not own. No threads; building throws
+// WireError (below).
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,7 @@
 #pragma once
 // The two roles that speak RTMP here read the chunk stream by slightly
 // different rules; every such rule lives in this one policy so the readers
-// are written once.
+// are written once. A constant value; nothing here throws.
 
 namespace tarvolin::rtmp {
 

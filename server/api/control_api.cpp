@@ -27,13 +27,13 @@ void ControlApi::install(StreamController& controller) {
 }
 
 void ControlApi::_init_routes() {
-    HttpApp& app = _controller.web_app();
+    HttpApp& app = controller_.web_app();
     app.add_post("/api/set_delay", bind<&ControlApi::_api_delay_set>(*this));
     app.add_post("/api/start", bind<&ControlApi::_api_start>(*this));
     app.add_post("/api/stop", bind<&ControlApi::_api_stop>(*this));
     app.add_get("/api/status", bind<&ControlApi::_api_status>(*this));
     app.add_post("/api/skip_to_live", bind<&ControlApi::_api_skip>(*this));
-    SettingsApi(_controller).add_routes(app);
+    SettingsApi(controller_).add_routes(app);
     const std::filesystem::path static_dir = get_static_dir();
     app.add_get("/", bind<&ControlApi::_serve_index>(*this));
     app.add_get("/stream", bind<&ControlApi::_serve_widget>(*this));
@@ -42,8 +42,8 @@ void ControlApi::_init_routes() {
 }
 
 void ControlApi::_init_cors() {
-    HttpApp& app = _controller.web_app();
-    app.setup_cors({fmt::format("http://{}:{}", _controller.bind_host, _controller.web_port), true});
+    HttpApp& app = controller_.web_app();
+    app.setup_cors({fmt::format("http://{}:{}", controller_.bind_host, controller_.web_port), true});
     const std::size_t count = app.routes().size();
     for (std::size_t i = 0; i < count; ++i) app.add_cors(i);
 }

@@ -3,6 +3,10 @@
 // the page handlers and the stream-control and status handlers. ControlApi
 // reads the controller's snapshot and calls its public controls; it holds no
 // state of its own beyond the controller it serves.
+//
+// Installed and run on the controller's loop thread. install() throws when
+// the page folder cannot be found (std::runtime_error); handlers answer
+// their failures as JSON replies.
 
 #include <cstdint>
 #include <filesystem>
@@ -37,7 +41,7 @@ std::filesystem::path find_static_dir(const StaticDirPlaces& places);
 
 class ControlApi {
 public:
-    explicit ControlApi(StreamController& controller) : _controller(controller) {}
+    explicit ControlApi(StreamController& controller) : controller_(controller) {}
 
     // Fills the controller's HttpApp: the route table, then CORS for all of it.
     static void install(StreamController& controller);
@@ -69,7 +73,7 @@ public:
     static std::optional<std::int64_t> delay_from_json(const nlohmann::ordered_json& value);
 
 private:
-    StreamController& _controller;
+    StreamController& controller_;
 };
 
 }  // namespace tarvolin

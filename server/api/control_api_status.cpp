@@ -9,10 +9,10 @@ namespace tarvolin {
 using Json = nlohmann::ordered_json;
 
 Json ControlApi::status_snapshot() {
-    ForwardInterval interval = _controller.forward_interval();
-    Json reply = build_status_report(_controller.status_inputs(), interval.last_forward_counters,
+    ForwardInterval interval = controller_.forward_interval();
+    Json reply = build_status_report(controller_.status_inputs(), interval.last_forward_counters,
                                      interval.forward_gap_total);
-    _controller.set_forward_interval(interval);
+    controller_.set_forward_interval(interval);
     return reply;
 }
 

@@ -13,7 +13,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::int64_t MAX_DELAY_MS = 120000;
+constexpr std::int64_t kMaxDelayMs = 120000;
 
 HttpResponse message_reply(const char* message) {
     return HttpResponse::json(Json{{"success", true}, {"message", message}});
@@ -72,11 +72,11 @@ boost::asio::awaitable<HttpResponse> ControlApi::_api_delay_set(const HttpReques
         auto delay_ms = delay_from_json(value);
         if (!delay_ms && !value.is_number()) co_return failure_reply(400, "delay_ms must be a number");
         // The buffer holds 120 s: a longer delay would never be reached.
-        if (!delay_ms || *delay_ms > MAX_DELAY_MS) {
+        if (!delay_ms || *delay_ms > kMaxDelayMs) {
             co_return failure_reply(400, "delay_ms must be between 0 and 120000");
         }
-        _controller._change_delay(*delay_ms);
-        co_return HttpResponse::json(Json{{"success", true}, {"delay_ms", *delay_ms}, {"mode", _controller.mode()}});
+        controller_._change_delay(*delay_ms);
+        co_return HttpResponse::json(Json{{"success", true}, {"delay_ms", *delay_ms}, {"mode", controller_.mode()}});
     } catch (const std::exception& e) {
         logging::get("server")->error("Error setting delay: {}", e.what());
         co_return failure_reply(500, e.what());
@@ -84,18 +84,18 @@ boost::asio::awaitable<HttpResponse> ControlApi::_api_delay_set(const HttpReques
 }
 
 boost::asio::awaitable<HttpResponse> ControlApi::_api_start(const HttpRequest&) {
-    co_return co_await act_and_reply([this] { return _controller.start(); }, "Stream processing started",
+    co_return co_await act_and_reply([this] { return controller_.start(); }, "Stream processing started",
                                      "Error starting: ");
 }
 
 boost::asio::awaitable<HttpResponse> ControlApi::_api_stop(const HttpRequest&) {
-    co_return co_await act_and_reply([this] { return _controller.stop(); }, "Stream processing stopped",
+    co_return co_await act_and_reply([this] { return controller_.stop(); }, "Stream processing stopped",
                                      "Error stopping: ");
 }
 
 boost::asio::awaitable<HttpResponse> ControlApi::_api_skip(const HttpRequest&) {
     try {
-        _controller._goto_live();
+        controller_._goto_live();
         co_return message_reply("Skipped to live");
     } catch (const std::exception& e) {
         logging::get("server")->error("Error skipping to live: {}", e.what());

@@ -4,6 +4,10 @@
 // /api/stream_keys), overlay settings and onboarding state. Handlers read the
 // controller's settings, set them and save the settings file; stream keys
 // leave them only in masked form.
+//
+// Handlers run on the controller's loop thread (the file work of a save on
+// its worker thread); SettingsApi holds only the controller. Failures are
+// answered as JSON replies; _write_settings throws a failed save on.
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>

@@ -12,9 +12,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/bytes.hpp"
-#include "rtmp_server/ingest/ingest_records.hpp"
 #include "rtmp_server/relay/relay_backoff.hpp"
 #include "rtmp_server/relay/relay_media.hpp"
+#include "rtmp_server/wire/connection_stats.hpp"
 
 namespace boost::asio {
 class io_context;

@@ -12,7 +12,7 @@
 
 #include "ring_buffer/buffer_stats.hpp"
 #include "server/controller/drain_status.hpp"
-#include "rtmp_server/ingest/ingest_records.hpp"
+#include "rtmp_server/wire/connection_stats.hpp"
 
 namespace tarvolin {
 

@@ -6,17 +6,10 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "common/version.hpp"
 #include "rtmp_server/ingest/ingest_server.hpp"
 #include "server/http/http_app.hpp"
 #include "server/controller/stream_controller_internal.hpp"
-
-#if __has_include("desktop_app/version.hpp")
-#include "desktop_app/version.hpp"
-#define TARVOLIN_APP_VERSION ::tarvolin::APP_VERSION
-#else
-#define TARVOLIN_APP_VERSION "1.0.0"
-#endif
-
 
 namespace tarvolin {
 
@@ -39,7 +32,7 @@ StreamController::StreamController(asio::io_context& io, ControllerConfig config
     _stream_key = config.stream_key.value_or("");
     build_ingest_server(config);
     _web_app = std::make_unique<HttpApp>();
-    _version = TARVOLIN_APP_VERSION;
+    _version = APP_VERSION;
 }
 
 StreamController::~StreamController() {

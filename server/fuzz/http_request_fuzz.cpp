@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(16 * 1024);
-    parser.body_limit(HTTP_MAX_BODY_SIZE);
+    parser.body_limit(kHttpMaxBodySize);
     parser.eager(true);
     boost::system::error_code ec;
     parser.put(asio::buffer(data, size), ec);

@@ -109,7 +109,7 @@ std::string clamp_overflowing_numbers(const std::string& text) {
 
 std::string HttpRequest::text() const {
     if (body_too_large) {
-        throw HttpBodyError("Request body is larger than " + std::to_string(HTTP_MAX_BODY_SIZE) + " bytes");
+        throw HttpBodyError("Request body is larger than " + std::to_string(kHttpMaxBodySize) + " bytes");
     }
     const std::string charset = request_charset(*this);
     if (charset.empty() || charset == "utf-8" || charset == "utf8") {
@@ -344,7 +344,7 @@ boost::asio::awaitable<HttpResponse> HttpApp::handle(HttpRequest& request) {
     } else if (request.body_too_large) {
         reply = HttpResponse::json(
             {{"success", false},
-             {"error", "Request body is larger than " + std::to_string(HTTP_MAX_BODY_SIZE) + " bytes"}},
+             {"error", "Request body is larger than " + std::to_string(kHttpMaxBodySize) + " bytes"}},
             413);
     } else {
         try {

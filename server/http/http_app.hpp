@@ -5,7 +5,9 @@
 // network side (Boost.Beast) lives in http_listener.cpp only.
 //
 // Handlers are coroutines on the loop thread: they take the request and return
-// the response. A handler that throws gets a plain-text 500 reply.
+// the response. A handler that throws gets a plain-text 500 reply. HttpApp
+// owns its routes and, once started, its listener; it is set up and used on
+// the loop thread. add_static() and start() throw (see each).
 
 #include <cstddef>
 #include <filesystem>
@@ -24,11 +26,11 @@
 namespace tarvolin {
 
 // The logger of the one line per request (at INFO).
-inline constexpr const char* HTTP_ACCESS_LOGGER = "http.access";
+inline constexpr const char* kHttpAccessLogger = "http.access";
 
 // Request bodies above this size are not read: such a request is answered
 // 413 before any handler runs.
-inline constexpr std::size_t HTTP_MAX_BODY_SIZE = 1'048'576;
+inline constexpr std::size_t kHttpMaxBodySize = 1'048'576;
 
 // Header names compare case-insensitively; order of arrival is kept.
 class HttpHeaders {
@@ -46,7 +48,7 @@ private:
     std::vector<std::pair<std::string, std::string>> items_;
 };
 
-// Reading a body failed: larger than HTTP_MAX_BODY_SIZE, or not text in the
+// Reading a body failed: larger than kHttpMaxBodySize, or not text in the
 // charset the request names.
 class HttpBodyError : public std::runtime_error {
 public:

@@ -2,6 +2,8 @@
 // The answer to a request for one file: conditional requests (ETag and
 // modification time) and single byte ranges, decided without any I/O so the
 // rules can be tested alone; open_file_reply() adds the file itself.
+// HttpFileSource owns the open descriptor and closes it. Used on the loop
+// thread; nothing here throws.
 
 #include <cstdint>
 #include <filesystem>

@@ -38,7 +38,7 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
 
 // A keep-alive connection may idle this long between requests.
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
@@ -46,7 +46,7 @@ constexpr auto kIdleTimeout = std::chrono::seconds(60);
 constexpr auto kTransferTimeout = std::chrono::seconds(30);
 // A connection closed without reading an over-large body first drains what
 // the client still sends (bounded), so it sees the reply instead of a reset.
-constexpr std::size_t kDrainLimit = 4 * HTTP_MAX_BODY_SIZE;
+constexpr std::size_t kDrainLimit = 4 * kHttpMaxBodySize;
 constexpr auto kDrainTimeout = std::chrono::seconds(2);
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kFileChunk = 64 * 1024;
@@ -111,7 +111,7 @@ public:
             grace.async_wait([self](error_code ec) {
                 if (!ec) self->close_all();
             });
-            co_await done_->async_wait(nothrow);
+            co_await done_->async_wait(kNothrow);
             grace.cancel();
         }
     }
@@ -151,14 +151,14 @@ private:
         auto executor = co_await asio::this_coro::executor;
         bool failing = false;
         while (!self->stopping_) {
-            auto [ec, socket] = co_await self->acceptor_->async_accept(nothrow);
+            auto [ec, socket] = co_await self->acceptor_->async_accept(kNothrow);
             if (self->stopping_) break;
             if (ec) {
                 // Out of descriptors and the like: log once per run of failures, breathe, go on.
                 if (!failing) logging::get("server")->error("HTTP accept failed: {}", ec.message());
                 failing = true;
                 asio::steady_timer pause(executor, std::chrono::milliseconds(100));
-                co_await pause.async_wait(nothrow);
+                co_await pause.async_wait(kNothrow);
                 continue;
             }
             failing = false;
@@ -231,7 +231,7 @@ private:
             // it is the handler's failure to report, not a parse error.
             parser.body_limit(boost::none);
             stream.expires_after(kIdleTimeout);
-            auto [header_ec, header_bytes] = co_await http::async_read_header(stream, buffer, parser, nothrow);
+            auto [header_ec, header_bytes] = co_await http::async_read_header(stream, buffer, parser, kNothrow);
             if (header_ec) {
                 if (header_ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
                     header_ec != http::error::end_of_stream && header_ec != http::error::partial_message) {
@@ -247,18 +247,18 @@ private:
             self->connections_[id].busy = true;
             HttpRequest request = to_request(parser);
             const unsigned version = parser.get().version();
-            bool too_large = parser.content_length() && *parser.content_length() > HTTP_MAX_BODY_SIZE;
+            bool too_large = parser.content_length() && *parser.content_length() > kHttpMaxBodySize;
             if (!parser.is_done() && !too_large) {
-                parser.body_limit(HTTP_MAX_BODY_SIZE);
+                parser.body_limit(kHttpMaxBodySize);
                 auto expect = request.headers.get("Expect");
                 if (expect && http_text::iequals(http_text::trim(*expect), "100-continue")) {
                     http::response<http::empty_body> go_on{http::status::continue_, version};
                     stream.expires_after(kTransferTimeout);
-                    auto [ec, n] = co_await http::async_write(stream, go_on, nothrow);
+                    auto [ec, n] = co_await http::async_write(stream, go_on, kNothrow);
                     if (ec) break;
                 }
                 stream.expires_after(kTransferTimeout);
-                auto [body_ec, body_bytes] = co_await http::async_read(stream, buffer, parser, nothrow);
+                auto [body_ec, body_bytes] = co_await http::async_read(stream, buffer, parser, kNothrow);
                 if (body_ec == http::error::body_limit) {
                     too_large = true;
                 } else if (body_ec) {
@@ -305,7 +305,7 @@ private:
         if (has_body && !head_only && !send_file) message.body() = std::move(reply.body);
 
         stream.expires_after(kTransferTimeout);
-        auto [ec, n] = co_await http::async_write(stream, message, nothrow);
+        auto [ec, n] = co_await http::async_write(stream, message, kNothrow);
         if (ec) co_return false;
         if (send_file) co_return co_await write_file(stream, *reply.file_source);
         co_return true;
@@ -326,7 +326,7 @@ private:
             }
             stream.expires_after(kTransferTimeout);
             auto [ec, n] = co_await asio::async_write(stream, asio::buffer(chunk.data(), static_cast<std::size_t>(got)),
-                                                      nothrow);
+                                                      kNothrow);
             if (ec) co_return false;
             offset += static_cast<std::uint64_t>(got);
             left -= static_cast<std::uint64_t>(got);
@@ -341,14 +341,14 @@ private:
         std::size_t drained = 0;
         stream.expires_after(kDrainTimeout);
         while (drained < kDrainLimit) {
-            auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), nothrow);
+            auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kNothrow);
             if (ec) break;
             drained += n;
         }
     }
 
     HttpApp* app_;
-    logging::Logger access_log_ = logging::get(HTTP_ACCESS_LOGGER);
+    logging::Logger access_log_ = logging::get(kHttpAccessLogger);
     std::optional<tcp::acceptor> acceptor_;
     std::optional<asio::steady_timer> done_;
     unsigned short port_ = 0;

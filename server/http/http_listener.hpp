@@ -1,6 +1,8 @@
 #pragma once
 // The network side of HttpApp: one TCP listener and its connections on the
-// caller's io_context (Boost.Beast lives in http_listener.cpp only).
+// caller's io_context (Boost.Beast lives in http_listener.cpp only). It owns
+// the acceptor and the connections and runs on the loop thread; only
+// listen() throws.
 
 #include <memory>
 #include <string>

@@ -1,6 +1,8 @@
 #pragma once
 // Maps a request path onto one folder: files only, nothing outside the folder
-// (also not through links), no dot-files, no listings.
+// (also not through links), no dot-files, no listings. A StaticFolder holds
+// only the folder's canonical path and may be used from any thread; only its
+// constructor throws.
 
 #include <filesystem>
 #include <string>

@@ -2,7 +2,8 @@
 // The onMetaData mapping: names to values in the order in which each name
 // first appeared. Setting a present name replaces its value in place. Unlike
 // amf0::Object it keeps a name index: a publisher's message may carry many
-// thousands of entries, and reading them must stay linear.
+// thousands of entries, and reading them must stay linear. A plain value
+// that owns its entries; no threads; throws nothing of its own.
 
 #include <cstddef>
 #include <initializer_list>

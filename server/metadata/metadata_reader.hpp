@@ -1,7 +1,8 @@
 #pragma once
 // Reading of the onMetaData data message: the header walk that both the
 // rewrite and the structure test use, and one entry reader whose differences
-// between the two callers are a small policy.
+// between the two callers are a small policy. Any thread, no state;
+// read_entries throws UnreadableValue, check_header nothing.
 
 #include <cstddef>
 #include <optional>

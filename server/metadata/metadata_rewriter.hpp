@@ -1,8 +1,9 @@
 #pragma once
 // Operations on the onMetaData data message ("@setDataFrame", "onMetaData",
 // ECMA array of named values) and on audio bodies. They keep no state, take
-// no lock, log to the "server" logger and never throw: on failure they hand
-// back the input unchanged (or nothing, for the VOD audio packet).
+// no lock (any thread), log to the "server" logger and never throw: on
+// failure they hand back the input unchanged (or nothing, for the VOD audio
+// packet).
 
 #include <optional>
 #include <string_view>

@@ -1,7 +1,8 @@
 #pragma once
 // Structural skipping of the AMF0 values that the metadata mapping keeps only
 // as placeholders (objects, strict arrays and everything nested in them).
-// Iterative, so nesting depth costs heap, not stack.
+// Iterative, so nesting depth costs heap, not stack. Any thread, no state;
+// results, not exceptions.
 
 #include <cstddef>
 #include <cstdint>

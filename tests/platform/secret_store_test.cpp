@@ -42,7 +42,7 @@ TEST(SecretStore, EmptySecretIsStoredEmptyAndNeedsNoMasterKey) {
     SecretStore store(dir.path());
     EXPECT_EQ(store.protect(""), "");
     EXPECT_EQ(store.unprotect(""), "");
-    EXPECT_FALSE(fs::exists(dir.path() / MASTER_KEY_FILE));
+    EXPECT_FALSE(fs::exists(dir.path() / kMasterKeyFile));
 }
 
 TEST(SecretStore, ValueNotInProtectedFormIsTheKeyItself) {
@@ -58,7 +58,7 @@ TEST(SecretStore, MasterKeyIsOwnerOnlyAndMadeOnce) {
     TempDir dir;
     SecretStore store(dir.path());
     std::string first = store.protect("secret-one");
-    const fs::path key_file = dir.path() / MASTER_KEY_FILE;
+    const fs::path key_file = dir.path() / kMasterKeyFile;
     struct stat st {};
     ASSERT_EQ(::stat(key_file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -113,7 +113,7 @@ TEST(SecretStore, UnopenableProtectedValueFailsWithoutShowingIt) {
 TEST(SecretStore, MissingOrDamagedMasterKeyFails) {
     TempDir dir;
     const std::string stored = SecretStore(dir.path()).protect("key");
-    const fs::path key_file = dir.path() / MASTER_KEY_FILE;
+    const fs::path key_file = dir.path() / kMasterKeyFile;
 
     fs::remove(key_file);
     EXPECT_THROW(SecretStore(dir.path()).unprotect(stored), std::runtime_error);

@@ -156,7 +156,7 @@ TEST(RelayChunkReader, KeepsMemoryBoundedAgainstAHostileServer) {
         // Partial messages on more chunk streams than the bound are a framing fault.
         RelayChunkReader reader;
         Bytes input;
-        for (int cs = 3; cs < 3 + int(RelayChunkReader::MAX_PARTIAL_STREAMS) + 1; ++cs) {
+        for (int cs = 3; cs < 3 + int(RelayChunkReader::kMaxPartialStreams) + 1; ++cs) {
             const Bytes chunk = from_hex("00 000000 0000ff 14 00000000");
             input.push_back(static_cast<Byte>(cs));
             input.insert(input.end(), chunk.begin() + 1, chunk.end());

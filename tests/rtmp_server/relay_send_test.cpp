@@ -100,7 +100,8 @@ TEST_P(RelayWireForm, CutsTheBodyAtTheChunkSize) {
             EXPECT_TRUE(co_await relay->send_audio(header, 0));
             EXPECT_TRUE(co_await relay->send_audio(share_bytes(body), c.timestamp));
         }
-        co_await test::pause_ms(50);
+        const auto both_arrived = [&] { return server->messages_of_type(c.video ? C::MSG_VIDEO : C::MSG_AUDIO).size() >= 2; };
+        EXPECT_TRUE(co_await test::until(both_arrived));
         const auto sent = server->messages_of_type(c.video ? C::MSG_VIDEO : C::MSG_AUDIO);
         EXPECT_EQ(sent.size(), 2u);
         if (sent.size() != 2) co_return;
@@ -153,7 +154,11 @@ TEST(RelaySend, RebasesEachTrackAndNeverGoesBackwards) {
         for (std::int64_t ts : audio_times()) EXPECT_TRUE(co_await relay->send_audio(frame, ts));
         EXPECT_EQ(relay->_timestamp_base_video(), 5000);
         EXPECT_EQ(relay->_timestamp_base_audio(), 4990);
-        co_await test::pause_ms(50);
+        const auto all_arrived = [&] {
+            return server->messages_of_type(C::MSG_VIDEO).size() >= video_times().size() &&
+                   server->messages_of_type(C::MSG_AUDIO).size() >= audio_times().size();
+        };
+        EXPECT_TRUE(co_await test::until(all_arrived));
         for (const auto& m : server->messages_of_type(C::MSG_VIDEO)) {
             EXPECT_EQ(m.message.header.stream_id, 2u);
             EXPECT_EQ(m.message.csid, 4u);
@@ -171,7 +176,8 @@ TEST(RelaySend, RebasesEachTrackAndNeverGoesBackwards) {
         EXPECT_TRUE(co_await relay->connect());
         EXPECT_FALSE(relay->_timestamp_base_video().has_value());
         EXPECT_TRUE(co_await relay->send_video(frame, 9000));
-        co_await test::pause_ms(50);
+        const auto fifth_arrived = [&] { return server->messages_of_type(C::MSG_VIDEO).size() > video_times().size(); };
+        EXPECT_TRUE(co_await test::until(fifth_arrived));
         const auto after = server->messages_of_type(C::MSG_VIDEO);
         EXPECT_EQ(after.back().message.header.timestamp, 0u);
         EXPECT_EQ(relay->stats.video_frames, 5u);
@@ -238,7 +244,8 @@ TEST(RelaySend, MetadataGoesOutOnChunkStreamFourAtTimeZero) {
         EXPECT_TRUE(co_await relay->send_video(share_bytes(from_hex("17 01")), 700));
         const Bytes data = filled(5000);
         EXPECT_TRUE(co_await relay->send_metadata(share_bytes(data)));
-        co_await test::pause_ms(50);
+        const auto metadata_arrived = [&] { return !server->messages_of_type(C::MSG_DATA_AMF0).empty(); };
+        EXPECT_TRUE(co_await test::until(metadata_arrived));
         const auto meta = server->messages_of_type(C::MSG_DATA_AMF0);
         EXPECT_EQ(meta.size(), 1u);
         if (meta.empty()) co_return;
@@ -269,7 +276,8 @@ TEST(RelaySend, DataMessagesFollowTheAudiosTimeline) {
         batch.push_back({.video = false, .data = share_bytes(from_hex("02 0001 63")), .timestamp = 1100,
                          .data_message = true});
         EXPECT_EQ(co_await relay->send_media(std::move(batch)), 2u);
-        co_await test::pause_ms(50);
+        const auto three_arrived = [&] { return server->messages_of_type(C::MSG_DATA_AMF0).size() >= 3; };
+        EXPECT_TRUE(co_await test::until(three_arrived));
         const auto data = server->messages_of_type(C::MSG_DATA_AMF0);
         EXPECT_EQ(data.size(), 3u);
         if (data.size() != 3u) co_return;
@@ -299,7 +307,8 @@ TEST(RelayDisconnect, ConcurrentDisconnectsEndThePublicationOnce) {
         asio::co_spawn(ex, [relay]() -> asio::awaitable<void> { co_await relay->disconnect(); }, asio::detached);
         co_await test::pause_ms(1);
         co_await relay->disconnect();
-        co_await test::pause_ms(150);
+        const auto closed = [&] { return server->client_closed(); };
+        EXPECT_TRUE(co_await test::until(closed));
         const auto names = server->command_names();
         EXPECT_EQ(std::count(names.begin(), names.end(), "FCUnpublish"), 1);
         EXPECT_EQ(std::count(names.begin(), names.end(), "deleteStream"), 1);
@@ -318,7 +327,8 @@ TEST(RelayDisconnect, SendsFcUnpublishAndDeleteStreamThenCloses) {
             co_await relay->disconnect();
             EXPECT_FALSE(relay->is_connected());
             EXPECT_FALSE(relay->stats.is_connected);
-            co_await test::pause_ms(50);
+            const auto closed = [&] { return server->client_closed(); };
+            EXPECT_TRUE(co_await test::until(closed));
             const auto* fc = server->command("FCUnpublish");
             const auto* del = server->command("deleteStream");
             EXPECT_TRUE(fc && del);
@@ -338,7 +348,8 @@ TEST(RelayDisconnect, SendsFcUnpublishAndDeleteStreamThenCloses) {
         auto relay = std::make_shared<RelayForwarder>(ex, server.url(), long_key, 2, test::quick_relay_options());
         EXPECT_TRUE(co_await relay->connect());
         co_await relay->disconnect();
-        co_await test::pause_ms(50);
+        const auto closed = [&] { return server.client_closed(); };
+        EXPECT_TRUE(co_await test::until(closed));
         const auto* fc = server.command("FCUnpublish");
         EXPECT_TRUE(fc != nullptr);
         if (fc) {
@@ -456,8 +467,12 @@ TEST(RelaySend, ConcurrentSendersKeepEachMessageWhole) {
                 co_return co_await relay->send_video(share_bytes(filled(9000)), i);
             }, [&done](std::exception_ptr, bool ok) { done += ok ? 1 : 0; });
         }
-        while (done < 20) co_await test::pause_ms(10);
-        co_await test::pause_ms(50);
+        const auto all_sent = [&] { return done == 20; };
+        EXPECT_TRUE(co_await test::until(all_sent));
+        const auto all_arrived = [&] {
+            return server->messages_of_type(C::MSG_VIDEO).size() + server->messages_of_type(C::MSG_AUDIO).size() >= 20;
+        };
+        EXPECT_TRUE(co_await test::until(all_arrived));
         EXPECT_EQ(server->messages_of_type(C::MSG_VIDEO).size(), 10u);
         EXPECT_EQ(server->messages_of_type(C::MSG_AUDIO).size(), 10u);
         for (const auto& m : server->messages_of_type(C::MSG_AUDIO)) EXPECT_EQ(m.message.body, filled(5000));
@@ -488,10 +503,10 @@ TEST(RelaySend, AGatheredSendDeliversEveryMessageWholeAndInOrder) {
         const std::vector<RelayMedia> sent_batch = batch;
         EXPECT_EQ(co_await relay->send_media(std::move(batch)), 40u);
         EXPECT_EQ(relay->stats.packets_sent, 40u);
-        for (int waited = 0; waited < 200 && server->messages_of_type(C::MSG_VIDEO).size() +
-                                                     server->messages_of_type(C::MSG_AUDIO).size() < 40; ++waited) {
-            co_await test::pause_ms(10);
-        }
+        const auto all_arrived = [&] {
+            return server->messages_of_type(C::MSG_VIDEO).size() + server->messages_of_type(C::MSG_AUDIO).size() >= 40;
+        };
+        EXPECT_TRUE(co_await test::until(all_arrived));
         std::vector<std::pair<std::uint8_t, std::uint64_t>> arrived;
         std::size_t next = 0;
         for (const auto& m : server->messages()) {

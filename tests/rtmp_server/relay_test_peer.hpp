@@ -5,6 +5,7 @@
 // relay sent together with the exact bytes it took on the wire. Optionally
 // speaks TLS with a certificate the test provides.
 
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -368,6 +369,19 @@ inline asio::awaitable<void> pause_ms(int ms) {
     asio::steady_timer t(co_await asio::this_coro::executor);
     t.expires_after(std::chrono::milliseconds(ms));
     co_await t.async_wait(asio::use_awaitable);
+}
+
+// Polls `done` on the executor until it holds or `limit` passes; returns
+// whether it held. Pass a named lambda: a lambda temporary inside the
+// co_await expression is not safe on g++ 12.
+template <class Pred>
+asio::awaitable<bool> until(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) co_return false;
+        co_await pause_ms(2);
+    }
+    co_return true;
 }
 
 }  // namespace tarvolin::test

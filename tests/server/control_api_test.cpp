@@ -235,7 +235,7 @@ TEST_F(ControlApiTest, SetDelayAppliesAndReportsTheMode) {
 }
 
 TEST_F(ControlApiTest, BodyAboveTheLimitIsRefusedWith413) {
-    const std::string body = "{\"delay_ms\": 1, \"pad\": \"" + std::string(HTTP_MAX_BODY_SIZE, 'x') + "\"}";
+    const std::string body = "{\"delay_ms\": 1, \"pad\": \"" + std::string(kHttpMaxBodySize, 'x') + "\"}";
     auto reply = post("/api/set_delay", body);
     EXPECT_EQ(reply.status, 413);
     EXPECT_EQ(reply.body, R"({"success":false,"error":"Request body is larger than 1048576 bytes"})");

@@ -265,9 +265,9 @@ TEST_F(HttpAppTest, PreflightDecisions) {
 }
 
 TEST_F(HttpAppTest, BodiesUpToTheLimitAreRead) {
-    const std::string inner(HTTP_MAX_BODY_SIZE - 8, 'a');
+    const std::string inner(kHttpMaxBodySize - 8, 'a');
     const std::string fits = "{\"s\":\"" + inner + "\"}";
-    ASSERT_EQ(fits.size(), HTTP_MAX_BODY_SIZE);
+    ASSERT_EQ(fits.size(), kHttpMaxBodySize);
     auto ok = call({"POST", "/api/echo", {}, fits, ""});
     EXPECT_EQ(ok.status, 200);
 

@@ -125,13 +125,21 @@ template <typename... Changes>
 json defaults_with(Changes... changes) {
     return changed(json::parse(kDefaultsFile), changes...);
 }
+// A file saved over `before`: its members where they were, then each default
+// it lacked.
+json saved_over(json before) {
+    const json defaults = json::parse(kDefaultsFile);
+    for (const auto& [key, value] : defaults.items()) {
+        if (!before.contains(key)) before[key] = value;
+    }
+    return before;
+}
 template <typename... Changes>
 json custom_saved_with(Changes... changes) {
     json saved = json::parse(kSavedCustom);
     saved["custom_stream_key"] = "<sealed:stored_key_9876>";
     saved["custom_stream_keys"] = {{"0", "<sealed:first_key_1111>"}, {"1", "<sealed:second_key_2222>"}};
-    for (const char* key : {"twitch_server", "overlay", "twitter_prompt_seen"}) saved[key] = defaults_with()[key];
-    return changed(saved, changes...);
+    return changed(saved_over(saved), changes...);
 }
 
 void run_case(const ApiCase& c) {
@@ -239,18 +247,6 @@ TEST(SettingsApiKey, MaskedFormsAndMemoryOnlyKey) {
 }
 
 TEST(SettingsApiForwardTarget, RepliesRefusalsAndFirstSave) {
-    const std::string kCustomSaved = R"({
-  "twitch_server": "",
-  "use_custom_rtmp": true,
-  "custom_rtmp_server": "rtmp://relay.example/live",
-  "custom_stream_key": "<sealed:my_custom_key_42>",
-  "custom_stream_keys": {},
-  "overlay": {
-    "position": "top-right",
-    "size": "medium"
-  },
-  "twitter_prompt_seen": false
-})";
     const std::vector<ApiCase> cases = {
         {"get without file", {}, {},
          {{"GET", "/api/forward_target", "", 200,
@@ -266,7 +262,9 @@ TEST(SettingsApiForwardTarget, RepliesRefusalsAndFirstSave) {
            200, R"({"success":true,"use_custom_rtmp":true,"forward_server":"rtmp://relay.example/live","has_stream_key":true})"},
           {"GET", "/api/forward_target", "", 200,
            R"({"use_custom_rtmp":true,"twitch_server":"","custom_server":"rtmp://relay.example/live","custom_stream_key_masked":"***y_42","has_custom_stream_key":true})"}},
-         {}, kCustomSaved},
+         {}, {},
+         defaults_with("use_custom_rtmp", true, "custom_rtmp_server", "rtmp://relay.example/live", "custom_stream_key",
+                       "<sealed:my_custom_key_42>")},
         {"server of white space only", {}, {},
          {{"POST", "/api/forward_target", R"({"use_custom_rtmp":true,"custom_server":"   ","custom_stream_key":"k"})", 400,
            R"({"success":false,"error":"custom_server is required when custom RTMP is enabled"})"}},
@@ -319,24 +317,9 @@ TEST(SettingsApiStreamKeys, RepliesRefusalsAndFirstSave) {
            R"({"success":true,"stream_keys_count":3})"},
           {"GET", "/api/stream_keys", "", 200,
            R"({"stream_keys":{"2":"***wo_2","1":"****","3":"***2345"},"use_custom_rtmp":true})"}},
-         {"Stream keys updated: ['2', '1', '3']"}, R"({
-  "startup_enabled": true,
-  "use_custom_rtmp": true,
-  "my_note": "caf\u00e9",
-  "custom_rtmp_server": "rtmp://relay.example/live",
-  "custom_stream_key": "<sealed:stored_key_9876>",
-  "custom_stream_keys": {
-    "2": "<sealed:key_two_2>",
-    "1": "",
-    "3": "<sealed:12345>"
-  },
-  "twitch_server": "",
-  "overlay": {
-    "position": "top-right",
-    "size": "medium"
-  },
-  "twitter_prompt_seen": false
-})"},
+         {"Stream keys updated: ['2', '1', '3']"}, {},
+         custom_saved_with("custom_stream_keys",
+                           json{{"2", "<sealed:key_two_2>"}, {"1", ""}, {"3", "<sealed:12345>"}})},
         {"empty object and absent member empty the table", kSavedCustom, {},
          {{"POST", "/api/stream_keys", R"({"stream_keys":{}})", 200, R"({"success":true,"stream_keys_count":0})"},
           {"POST", "/api/stream_keys", "{}", 200, R"({"success":true,"stream_keys_count":0})"},
@@ -360,26 +343,14 @@ TEST(SettingsApiOverlay, RepliesAndFirstSave) {
         {"only the position", {}, {},
          {{"POST", "/api/overlay_settings", R"({"position":"bottom-left","other":1})", 200,
            R"({"success":true,"settings":{"position":"bottom-left","size":"medium"}})"}},
-         {R"(Overlay settings saved: {"position":"bottom-left","size":"medium"})"}, R"({
-  "twitch_server": "",
-  "use_custom_rtmp": false,
-  "custom_rtmp_server": "",
-  "custom_stream_key": "",
-  "custom_stream_keys": {},
-  "overlay": {
-    "position": "bottom-left",
-    "size": "medium"
-  },
-  "twitter_prompt_seen": false
-})"},
+         {R"(Overlay settings saved: {"position":"bottom-left","size":"medium"})"}, {},
+         defaults_with("overlay", json{{"position", "bottom-left"}, {"size", "medium"}})},
         {"extra members of the file kept", R"({"overlay": {"size": "small", "opacity": 0.5}})", {},
          {{"POST", "/api/overlay_settings", R"({"position":"top-left","size":"large"})", 200,
            R"({"success":true,"settings":{"size":"large","opacity":0.5,"position":"top-left"}})"},
           {"GET", "/api/overlay_settings", "", 200, R"({"size":"large","opacity":0.5,"position":"top-left"})"}},
          {R"(Overlay settings saved: {"size":"large","opacity":0.5,"position":"top-left"})"}, {},
-         json::parse(R"({"overlay": {"size": "large", "opacity": 0.5, "position": "top-left"}, "twitch_server": "",
-                        "use_custom_rtmp": false, "custom_rtmp_server": "", "custom_stream_key": "",
-                        "custom_stream_keys": {}, "twitter_prompt_seen": false})")},
+         saved_over(json{{"overlay", json{{"size", "large"}, {"opacity", 0.5}, {"position", "top-left"}}}})},
         {"only the overlay's own texts", {}, {},
          {{"POST", "/api/overlay_settings", R"({"position":7})", 400,
            R"({"success":false,"error":"position must be one of: top-left, top-right, bottom-left, bottom-right"})"},
@@ -410,18 +381,7 @@ TEST(SettingsApiOnboarding, RepliesAndFirstSave) {
         {"empty body object", {}, {},
          {{"POST", "/api/onboarding", "{}", 200, seen(true)},
           {"GET", "/api/onboarding", "", 200, R"({"twitter_prompt_seen":true})"}},
-         {}, R"({
-  "twitch_server": "",
-  "use_custom_rtmp": false,
-  "custom_rtmp_server": "",
-  "custom_stream_key": "",
-  "custom_stream_keys": {},
-  "overlay": {
-    "position": "top-right",
-    "size": "medium"
-  },
-  "twitter_prompt_seen": true
-})"},
+         {}, {}, defaults_with("twitter_prompt_seen", true)},
         {"rules", {}, {},
          {{"POST", "/api/onboarding", R"({"never_ask_again":false})", 200, seen(false)},
           {"POST", "/api/onboarding", R"({"never_ask_again":"no"})", 200, seen(true)},
