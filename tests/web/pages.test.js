@@ -334,9 +334,10 @@ test('a real refused target shows NOT FORWARDING with its reason on the control 
       assert.equal(await badge(page).textContent(), 'NOT FORWARDING');
       assert.match(await alarm.textContent(), /^Not forwarding: Connection refused · next attempt in \d+ s$/);
       assert.equal(await page.locator('[data-field="connection"]').textContent(), 'Connected');
-      await dock.waitForFunction(() => document.querySelector('[data-role="state"]').dataset.state === 'not-forwarding',
+      // The dock polls on its own: it may show the stream before its first attempt failed.
+      await dock.waitForFunction(() => document.querySelector('[data-role="state"]').dataset.state === 'not-forwarding'
+        && document.querySelector('[data-role="forward-problem"]').textContent.includes('Connection refused'),
         null, { timeout: 10000 });
-      assert.match(await dock.locator('[data-role="forward-problem"]').textContent(), /Connection refused/);
       const status = await waitForStatus();
       assert.equal(status.is_forwarding, false);
       assert.equal(status.streams.length, 1);
