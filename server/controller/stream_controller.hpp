@@ -165,9 +165,10 @@ private:
     // Intake.
     void apply_audio_plan(const std::string& stream_id, const SharedBytes& data, std::uint32_t timestamp,
                           const AudioPlan& plan);
-    void enqueue_frame(const std::string& stream_id, SharedBytes data, std::uint32_t timestamp, bool video);
-    enum class InBand { data, video_header, audio_header };
-    void enqueue_in_band(const std::string& stream_id, const SharedBytes& data, std::uint32_t timestamp, InBand kind);
+    void enqueue_frame(const std::string& stream_id, SharedBytes data, std::uint32_t timestamp, Medium medium);
+    // A data message, or a video or audio sequence header, behind the frames before it.
+    void enqueue_in_band(const std::string& stream_id, const SharedBytes& data, std::uint32_t timestamp,
+                         Medium medium);
     void on_stream_metadata(const std::string& stream_id, const SharedBytes& data);
     void on_expect_media(const std::string& stream_id, const SharedBytes& data);
     // The custom mode leaves the VOD track out; true when it did.
@@ -178,8 +179,8 @@ private:
 
     // Forwarding. `_forward_video` and `_forward_audio` are the hand-off
     // into the stream's send queue, written by one pump per relay.
-    void hand_off(const std::string& stream_id, const PacketPtr& frame, Medium medium);
-    void forward_data(const std::string& stream_id, const PacketPtr& message);
+    void hand_off(const std::string& stream_id, const PacketPtr& frame);
+    void forward_data(const std::string& stream_id, StreamRelay& relay, const PacketPtr& message);
     void queue_message(const std::string& stream_id, QueuedMessage message);
     boost::asio::awaitable<void> pump(std::string stream_id, std::shared_ptr<StreamRelay> relay);
     void after_send(const std::string& stream_id, StreamRelay& relay, const QueuedMessage& message, bool ok);

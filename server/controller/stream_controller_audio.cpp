@@ -38,11 +38,11 @@ void StreamController::apply_audio_plan(const std::string& stream_id, const Shar
     // through the buffer instead, behind the frames before it.
     auto send_now = [&](const SharedBytes& header, const char* error_prefix) {
         if (state.audio_flowing) {
-            enqueue_in_band(stream_id, header, timestamp, InBand::audio_header);
+            enqueue_in_band(stream_id, header, timestamp, Medium::audio);
             return false;
         }
         if (!relay_usable(stream_id)) return false;
-        queue_message(stream_id, QueuedMessage(QueuedMessage::Kind::audio, header, 0, false, {}, error_prefix));
+        queue_message(stream_id, QueuedMessage(Medium::audio, header, 0, false, {}, error_prefix));
         return true;
     };
     if (plan.enhanced && plan.action != AudioAction::drop_vod_track && plan.action != AudioAction::drop_unconvertible &&
@@ -61,7 +61,7 @@ void StreamController::apply_audio_plan(const std::string& stream_id, const Shar
                     stream_id, track_text(*plan.enhanced));
             }
             state.audio_flowing = true;
-            enqueue_frame(stream_id, data, timestamp, false);
+            enqueue_frame(stream_id, data, timestamp, Medium::audio);
             return;
 
         case AudioAction::store_aac_header:
@@ -106,7 +106,7 @@ void StreamController::apply_audio_plan(const std::string& stream_id, const Shar
             controller_log()->debug("Converted Enhanced RTMP data packet to standard AAC ({} bytes, stream: {}, track_id={})",
                                     standard->size(), stream_id, track_text(*plan.enhanced));
             state.audio_flowing = true;
-            enqueue_frame(stream_id, std::move(standard), timestamp, false);
+            enqueue_frame(stream_id, std::move(standard), timestamp, Medium::audio);
             return;
         }
 

@@ -42,27 +42,34 @@ bool StreamController::relay_usable(const std::string& stream_id) const {
 
 void StreamController::_send_video(const std::string& stream_id, const PacketPtr& frame) {
     ++_tx_count;
-    hand_off(stream_id, frame, Medium::video);
+    hand_off(stream_id, frame);
 }
 
-void StreamController::_send_audio(const std::string& stream_id, const PacketPtr& frame) {
-    // Data messages travel in the audio queue.
-    if (!frame->is_frame()) forward_data(stream_id, frame);
-    else hand_off(stream_id, frame, Medium::audio);
-}
+// Data messages travel in the audio queue.
+void StreamController::_send_audio(const std::string& stream_id, const PacketPtr& frame) { hand_off(stream_id, frame); }
 
-void StreamController::hand_off(const std::string& stream_id, const PacketPtr& frame, Medium medium) {
+void StreamController::hand_off(const std::string& stream_id, const PacketPtr& frame) {
+    const Medium medium = frame->media_type;
     const bool video = medium == Medium::video;
-    // A header travelling in band is no frame of the session's counts.
-    if (!frame->sequence_header) ++session_frames_handed_;
+    // A header travelling in band, or a data message, is no frame of the session's counts.
+    if (frame->is_frame() && !frame->sequence_header) ++session_frames_handed_;
     if (_event_loop && relay_usable(stream_id)) {
-        StreamRelay& box = *streams_.get(stream_id)->relay;
-        if (!box.gate.admit(*frame, video)) return;  // a new or rebuilt relay starts at a keyframe
+        StreamState& state = *streams_.get(stream_id);
+        StreamRelay& box = *state.relay;
+        // Every cut resumes video at a keyframe here: a new or rebuilt relay,
+        // and a skip to live in the buffer (counted on its frames).
+        const KeyframeGate::Verdict verdict = box.gate.admit(*frame, state.video_keyframes);
+        if (verdict == KeyframeGate::Verdict::turned_away) return;
+        if (medium == Medium::data) {
+            forward_data(stream_id, box, frame);
+            return;
+        }
         ForwardTimeline& timeline = box.timeline;
         // The first medium's frame sets the origin of both: the other
         // medium's first frame still reports the offset it goes by.
         const bool first_of_medium = frame->pts && !timeline.last(medium);
-        const ForwardTimestamp stamp = timeline.next(medium, frame->pts, now(), frame->after_cut);
+        const ForwardTimestamp stamp =
+            timeline.next(medium, frame->pts, now(), verdict == KeyframeGate::Verdict::first_after_cut);
         const char* name = video ? "Video" : "Audio";
         if (stamp.offset_set || first_of_medium) {
             controller_log()->info("{} PTS offset set: {}ms (stream: {})", name,
@@ -72,12 +79,12 @@ void StreamController::hand_off(const std::string& stream_id, const PacketPtr& f
             controller_log()->debug("{} PTS regression detected (incoming ts={}, last={}); re-anchored to {} (stream: {})",
                                     name, *stamp.regressed_from, stamp.last, stamp.ts, stream_id);
         }
-        QueuedMessage message(video ? QueuedMessage::Kind::video : QueuedMessage::Kind::audio, frame->data,
-                                stamp.ts, true);
+        QueuedMessage message(medium, frame->data, stamp.ts, true);
         message.frame = !frame->sequence_header;
         queue_message(stream_id, std::move(message));
         return;
     }
+    if (medium == Medium::data) return;
 
     const auto relay = relay_of(stream_id);
     if (video && _tx_count % 100 == 1) {
@@ -131,10 +138,7 @@ asio::awaitable<void> StreamController::pump(std::string stream_id, std::shared_
             while (!box->queue.empty() && box->queue.front().counted && frames.size() < kFramesPerSend) {
                 QueuedMessage& message = box->queue.front();
                 box->queued_bytes -= message.data ? message.data->size() : 0;
-                media.push_back({.video = message.kind == QueuedMessage::Kind::video,
-                                 .data = message.data,
-                                 .timestamp = message.timestamp,
-                                 .data_message = message.kind == QueuedMessage::Kind::data});
+                media.push_back({.medium = message.medium, .data = message.data, .timestamp = message.timestamp});
                 frames.push_back(std::move(message));
                 box->queue.pop_front();
             }
@@ -165,19 +169,14 @@ asio::awaitable<void> StreamController::pump(std::string stream_id, std::shared_
         box->queued_bytes -= message.data ? message.data->size() : 0;
         bool ok = false;
         try {
-            switch (message.kind) {
-                case QueuedMessage::Kind::video:
-                    ok = co_await box->link->send_video(message.data, message.timestamp);
-                    break;
-                case QueuedMessage::Kind::audio:
-                    ok = co_await box->link->send_audio(message.data, message.timestamp);
-                    break;
-                case QueuedMessage::Kind::metadata:
-                    ok = co_await box->link->send_metadata(message.data);
-                    break;
-                case QueuedMessage::Kind::data:
-                    ok = co_await box->link->send_data(message.data, message.timestamp);
-                    break;
+            if (message.metadata) {
+                ok = co_await box->link->send_metadata(message.data);
+            } else {
+                switch (message.medium) {
+                    case Medium::video: ok = co_await box->link->send_video(message.data, message.timestamp); break;
+                    case Medium::audio: ok = co_await box->link->send_audio(message.data, message.timestamp); break;
+                    case Medium::data: ok = co_await box->link->send_data(message.data, message.timestamp); break;
+                }
             }
         } catch (const std::exception& e) {
             if (is_cancellation(std::current_exception())) throw;
@@ -195,12 +194,12 @@ void StreamController::after_send(const std::string& stream_id, StreamRelay& box
     if (ok) {
         if (!message.sent_line.empty()) controller_log()->info("{}", message.sent_line);
         if (message.frame) ++session_frames_sent_;
-        if (message.counted && message.kind == QueuedMessage::Kind::video) _fail_count = 0;
+        if (message.counted && message.medium == Medium::video) _fail_count = 0;
         return;
     }
-    if (message.counted && message.kind == QueuedMessage::Kind::video) {
+    if (message.counted && message.medium == Medium::video) {
         ++_fail_count;
-    } else if (message.counted && message.kind == QueuedMessage::Kind::audio && _fail_count == 0) {
+    } else if (message.counted && message.medium == Medium::audio && _fail_count == 0) {
         controller_log()->debug("Audio send failed, but waiting for video failure confirmation (stream: {})",
                                 stream_id);
     }

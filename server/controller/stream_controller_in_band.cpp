@@ -22,7 +22,7 @@ std::uint32_t data_timestamp(const ForwardTimeline& timeline, std::optional<std:
 }  // namespace
 
 void StreamController::enqueue_in_band(const std::string& stream_id, const SharedBytes& data, std::uint32_t timestamp,
-                                       InBand kind) {
+                                       Medium medium) {
     StreamState* state = streams_.get(stream_id);
     // A stream without a buffer has no publisher session to travel with.
     if (!state || !state->buffer) return;
@@ -30,20 +30,14 @@ void StreamController::enqueue_in_band(const std::string& stream_id, const Share
     packet->data = data;
     packet->timestamp = now();
     packet->pts = timestamp;
-    packet->sequence_header = kind != InBand::data;
+    packet->sequence_header = medium != Medium::data;
     // False means the buffer does not run: the message is dropped there.
-    switch (kind) {
-        case InBand::data: state->buffer->enqueue_data(packet); break;
-        case InBand::video_header: state->buffer->enqueue_video(packet); break;
-        case InBand::audio_header: state->buffer->enqueue_audio(packet); break;
-    }
+    state->buffer->enqueue(medium, packet);
 }
 
-void StreamController::forward_data(const std::string& stream_id, const PacketPtr& message) {
-    if (!_event_loop || !relay_usable(stream_id)) return;
-    const ForwardTimeline& timeline = streams_.get(stream_id)->relay->timeline;
+void StreamController::forward_data(const std::string& stream_id, StreamRelay& relay, const PacketPtr& message) {
     queue_message(stream_id,
-                  QueuedMessage(QueuedMessage::Kind::data, message->data, data_timestamp(timeline, message->pts), true));
+                  QueuedMessage(Medium::data, message->data, data_timestamp(relay.timeline, message->pts), true));
 }
 
 }  // namespace tarvolin

@@ -115,27 +115,29 @@ asio::awaitable<RelayJob::Outcome> StreamController::_reconnect_to_twitch(const 
 void StreamController::queue_rebuild_messages(const std::string& stream_id) {
     struct Row {
         SharedBytes data;
-        QueuedMessage::Kind kind;
+        Medium medium;
+        bool metadata;  // sent as the metadata, rewritten for the target
         const char* line;
     };
-    using Kind = QueuedMessage::Kind;
     const bool direct = _is_twitch_direct();
     const StreamState& stored = *streams_.get(stream_id);
     const SharedBytes none;
     const Row rows[] = {
-        {stored.video_init, Kind::video, "Resending video sequence header"},
-        {direct ? stored.audio_init : none, Kind::audio, "Resending AAC audio sequence header"},
-        {direct ? stored.audio_init_ex : none, Kind::audio, "Resending Enhanced RTMP audio sequence header"},
-        {direct ? none : stored.audio_init, Kind::audio, "Resending AAC audio sequence header for custom RTMP"},
-        {stored.metadata, Kind::metadata, "Resending metadata"},
+        {stored.video_init, Medium::video, false, "Resending video sequence header"},
+        {direct ? stored.audio_init : none, Medium::audio, false, "Resending AAC audio sequence header"},
+        {direct ? stored.audio_init_ex : none, Medium::audio, false, "Resending Enhanced RTMP audio sequence header"},
+        {direct ? none : stored.audio_init, Medium::audio, false,
+         "Resending AAC audio sequence header for custom RTMP"},
+        {stored.metadata, Medium::data, true, "Resending metadata"},
         // Not rewritten: it is no onMetaData.
-        {direct ? stored.expect_media : none, Kind::data, "Resending VOD track announcement"},
+        {direct ? stored.expect_media : none, Medium::data, false, "Resending VOD track announcement"},
     };
     for (const Row& row : rows) {
         if (!row.data) continue;
         controller_log()->info("{} (stream: {})", row.line, stream_id);
-        queue_message(stream_id,
-                      QueuedMessage(row.kind, row.kind == Kind::metadata ? metadata_for_target(row.data) : row.data));
+        QueuedMessage message(row.medium, row.metadata ? metadata_for_target(row.data) : row.data);
+        message.metadata = row.metadata;
+        queue_message(stream_id, std::move(message));
     }
 }
 

@@ -40,7 +40,7 @@ asio::awaitable<void> StreamController::_on_meta_received(std::string stream_id,
             case metadata::DataMessageKind::other:
                 // Part of the stream's content: delayed with the frames.
                 controller_log()->debug("Data message received from OBS ({} bytes, stream: {})", size, stream_id);
-                enqueue_in_band(stream_id, data, timestamp, InBand::data);
+                enqueue_in_band(stream_id, data, timestamp, Medium::data);
                 break;
         }
     } catch (const std::exception& e) {
@@ -64,11 +64,10 @@ void StreamController::on_stream_metadata(const std::string& stream_id, const Sh
     consider_opening(stream_id);
     if (pass_on && relay_usable(stream_id)) {
         const bool direct = _is_twitch_direct();
-        queue_message(stream_id,
-                      QueuedMessage(QueuedMessage::Kind::metadata, metadata_for_target(data), 0, false,
-                                      fmt::format("{} metadata sent to existing connection (stream: {})",
-                                                  direct ? "Modified" : "Original", stream_id),
-                                      "Error sending metadata to existing connection: "));
+        std::string sent_line = fmt::format("{} metadata sent to existing connection (stream: {})",
+                                            direct ? "Modified" : "Original", stream_id);
+        queue_message(stream_id, QueuedMessage::metadata_message(metadata_for_target(data), std::move(sent_line),
+                                                                 "Error sending metadata to existing connection: "));
     }
 }
 
@@ -79,8 +78,8 @@ void StreamController::on_expect_media(const std::string& stream_id, const Share
     streams_.get_or_insert(stream_id).expect_media = data;
     controller_log()->info("VOD track announced by OBS ({} bytes, stream: {})", data->size(), stream_id);
     if (relay_usable(stream_id)) {
-        queue_message(stream_id, QueuedMessage(QueuedMessage::Kind::metadata, data, 0, false, {},
-                                                 "Error sending metadata to existing connection: "));
+        queue_message(stream_id,
+                      QueuedMessage::metadata_message(data, {}, "Error sending metadata to existing connection: "));
     }
 }
 
@@ -224,40 +223,41 @@ void StreamController::disconnect_later(std::shared_ptr<RelayLink> relay) {
 void StreamController::queue_initial_messages(const std::string& stream_id) {
     struct Row {
         SharedBytes data;
-        QueuedMessage::Kind kind;
+        Medium medium;
+        bool metadata;       // sent as the metadata, rewritten for the target
         const char* before;  // each line continues with " (stream: <id>)"
         const char* after;
         const char* error;
     };
-    using Kind = QueuedMessage::Kind;
     const bool direct = _is_twitch_direct();
     const StreamState& stored = *streams_.get(stream_id);
     const SharedBytes none;
     const SharedBytes& aac = stored.audio_init;
     const Row rows[] = {
-        {stored.metadata, Kind::metadata, "Sending stored metadata", "Metadata sent successfully",
+        {stored.metadata, Medium::data, true, "Sending stored metadata", "Metadata sent successfully",
          "Error sending metadata: "},
         // The VOD track's announcement follows the metadata, unchanged.
-        {direct ? stored.expect_media : none, Kind::data, "Sending stored VOD track announcement",
+        {direct ? stored.expect_media : none, Medium::data, false, "Sending stored VOD track announcement",
          "VOD track announcement sent successfully", "Error sending VOD track announcement: "},
-        {stored.video_init, Kind::video, "Sending video sequence header",
+        {stored.video_init, Medium::video, false, "Sending video sequence header",
          "Video sequence header sent successfully", "Error sending video sequence header: "},
-        {direct ? aac : none, Kind::audio, "Sending AAC audio sequence header",
+        {direct ? aac : none, Medium::audio, false, "Sending AAC audio sequence header",
          "AAC audio sequence header sent successfully", "Error sending AAC audio sequence header: "},
-        {direct ? stored.audio_init_ex : none, Kind::audio,
+        {direct ? stored.audio_init_ex : none, Medium::audio, false,
          "Sending Enhanced RTMP audio sequence header", "Enhanced RTMP audio sequence header sent successfully",
          "Error sending Enhanced RTMP audio sequence header: "},
         // A custom target never gets the Enhanced header; its AAC header may
         // be the one converted from it.
-        {direct ? none : aac, Kind::audio, "Sending AAC audio sequence header for custom RTMP",
+        {direct ? none : aac, Medium::audio, false, "Sending AAC audio sequence header for custom RTMP",
          "AAC audio sequence header sent successfully", "Error sending AAC audio sequence header: "},
     };
     for (const Row& row : rows) {
         if (!row.data) continue;
         controller_log()->info("{} (stream: {})", row.before, stream_id);
-        queue_message(stream_id,
-                      QueuedMessage(row.kind, row.kind == Kind::metadata ? metadata_for_target(row.data) : row.data,
-                                      0, false, fmt::format("{} (stream: {})", row.after, stream_id), row.error));
+        QueuedMessage message(row.medium, row.metadata ? metadata_for_target(row.data) : row.data, 0, false,
+                              fmt::format("{} (stream: {})", row.after, stream_id), row.error);
+        message.metadata = row.metadata;
+        queue_message(stream_id, std::move(message));
     }
 }
 

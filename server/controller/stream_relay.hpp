@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/bytes.hpp"
+#include "common/medium.hpp"
 #include "ring_buffer/keyframe_gate.hpp"
 #include "server/controller/forward_timeline.hpp"
 #include "server/controller/relay_link.hpp"
@@ -20,14 +21,19 @@ namespace tarvolin {
 
 // One message on its way to a stream's relay.
 struct QueuedMessage {
-    enum class Kind { video, audio, metadata, data };  // data: a data message that travels with the media
-
-    QueuedMessage(Kind kind_, SharedBytes data_, std::uint32_t timestamp_ = 0, bool counted_ = false,
-                    std::string sent_line_ = {}, std::string error_line_ = {})
-        : kind(kind_), data(std::move(data_)), timestamp(timestamp_), counted(counted_),
+    QueuedMessage(Medium medium_, SharedBytes data_, std::uint32_t timestamp_ = 0, bool counted_ = false,
+                  std::string sent_line_ = {}, std::string error_line_ = {})
+        : medium(medium_), data(std::move(data_)), timestamp(timestamp_), counted(counted_),
           sent_line(std::move(sent_line_)), error_line(std::move(error_line_)) {}
+    // A data message sent as the stream's metadata: at time 0, as it is.
+    static QueuedMessage metadata_message(SharedBytes data_, std::string sent_line_ = {},
+                                          std::string error_line_ = {}) {
+        QueuedMessage message(Medium::data, std::move(data_), 0, false, std::move(sent_line_), std::move(error_line_));
+        message.metadata = true;
+        return message;
+    }
 
-    Kind kind = Kind::video;
+    Medium medium = Medium::video;
     SharedBytes data;
     std::uint32_t timestamp = 0;
     // A message released by the buffer (frames count towards the failure
@@ -36,6 +42,8 @@ struct QueuedMessage {
     // An audio or video frame of the publisher (not a header or data
     // message): counts in the session's sent frames.
     bool frame = false;
+    // Sent as the metadata, not on the media's timeline.
+    bool metadata = false;
     std::string sent_line;   // logged at info level when the send succeeds
     std::string error_line;  // prefix of the error line when the send throws
 };
@@ -67,7 +75,8 @@ struct StreamRelay {
     std::uint64_t entered = 0;
     // Replaces `_stream_pts_offset`, `_stream_pts_last` and `_relay_started_at`.
     ForwardTimeline timeline;
-    // Frames the buffer releases before the first keyframe are not sent.
+    // The one place where video resumes at a keyframe after a cut: this
+    // relay's (re)opening, or a skip to live in the buffer.
     KeyframeGate gate;
 
     std::deque<QueuedMessage> queue;
