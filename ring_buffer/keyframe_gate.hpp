@@ -38,7 +38,6 @@ public:
         waiting_ = video_has_keyframes;
         first_video_ = first_audio_ = true;
     }
-    bool waiting() const { return waiting_; }
 
     // Whether `frame` may pass; a keyframe opens the gate.
     Verdict admit(const Packet& frame, bool video_has_keyframes) {

@@ -30,8 +30,9 @@
 // while a callback or the handoff runs.
 // Owns: both queues, with the frames they hold, and its dispatch threads,
 // which it joins before it goes. Throws: start() passes on the failure to
-// start a thread (the buffer then stays stopped); nothing else throws, and
-// what a callback or the handoff throws is logged.
+// start a thread (the buffer then stays stopped); nothing else of its own
+// (what the clock throws passes through to the caller, and the dispatch
+// thread logs it), and what a callback or the handoff throws is logged.
 
 #include <chrono>
 #include <condition_variable>
