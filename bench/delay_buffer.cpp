@@ -2,7 +2,8 @@
 //
 // Feeds 60 fps video and 48 kHz AAC-sized audio (1024 samples a frame) in real
 // time and prints, for delay 0 and 2000 ms, the release error (callback time
-// minus due time) and the CPU time an idle started buffer takes per second.
+// minus due time: at delay 0 frames leave on arrival, at 2000 ms from the
+// dispatch thread) and the CPU time an idle started buffer takes per second.
 // Targets on an idle machine: p99 <= 1.5 ms, max <= 5 ms, idle <= 1% of a core.
 //
 //   build/bench/bench_delay_buffer
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -43,11 +45,16 @@ struct Result {
 };
 
 Result release_errors(std::int64_t delay_ms) {
-    std::vector<double> errors;  // written by the dispatch thread only, read after stop
+    // Frames leave on the feeding thread or the dispatch thread.
+    std::mutex mutex;
+    std::vector<double> errors;
     errors.reserve(4000);
     const auto delay = std::chrono::milliseconds(delay_ms);
     auto record = [&](const PacketPtr& frame) {
-        errors.push_back(std::chrono::duration<double, std::milli>(Steady::now() - (*frame->arrival + delay)).count());
+        const auto late = Steady::now() - (*frame->arrival + delay);
+        const double error = std::chrono::duration<double, std::milli>(late).count();
+        std::lock_guard lock(mutex);
+        errors.push_back(error);
     };
     MediaSyncBuffer buffer(120.0, delay_ms, record, record);
     buffer.start();

@@ -1,6 +1,11 @@
 #pragma once
-// Statistics of the delay buffer. Field order is the key order of the JSON
-// form, which the status report shows as it is.
+// QueueStats and BufferStats: the statistics of the delay buffer, as plain
+// records. Field order is the key order of the JSON form, which the status
+// report shows as it is.
+//
+// Threads: values, read on any thread once made. Owns: nothing. Throws:
+// nothing (the JSON form throws only what nlohmann-json throws when out of
+// memory).
 
 #include <cstdint>
 

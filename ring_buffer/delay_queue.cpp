@@ -27,7 +27,7 @@ DelayQueue::DelayQueue(double max_duration_seconds, std::int64_t delay_ms, Frame
     : _max_span(max_duration_seconds),
       _delay_ms(delay_ms),
       _on_packet_ready(std::move(on_packet_ready)),
-      _clock(clock) {}
+      clock_(clock) {}
 
 std::int64_t DelayQueue::delay_ms() const {
     Lock lock(_lock);
@@ -56,54 +56,54 @@ void DelayQueue::set_delay_ms(std::int64_t value, Discarded& discarded) {
     if (target == 0) {
         const bool was_delaying = old != 0 || _buffering;
         _delay_ms = 0;
-        _take_all_but_headers(discarded);
+        take_all_but_headers(discarded);
         _applied_ms = 0;
-        _end_build();
+        end_build();
         if (was_delaying) log()->info("Delay changed to 0ms (skip to live)");
     } else if (target == old && !_buffering) {
         // unchanged
     } else if (_buffering && target != _target_ms) {
         _target_ms = target;
-        _buffer_start_time = _clock.steady_now();
+        _buffer_start_time = clock_.steady_now();
         log()->info("Building delay updated: will switch to {}ms", target);
     } else if (target > old) {
         _target_ms = target;
         _buffering = true;
-        _buffer_start_time = _clock.steady_now();
+        _buffer_start_time = clock_.steady_now();
         log()->info("Building delay: will switch from {}ms to {}ms in {}ms", old, target, target - old);
     } else {
         // What a build passed on has been seen: the output goes on after it.
-        _end_build_keeping_delay(discarded);
+        end_build_keeping_delay(discarded);
         _delay_ms = target;
-        _old_delay_until.reset();
+        old_delay_until_.reset();
         log()->info("Delay changed from {}ms to {}ms (instant decrease)", old, target);
     }
 }
 
 bool DelayQueue::check_transition(Clock::SteadyTime current_time) const {
     Lock lock(_lock);
-    return _transition_due(current_time);
+    return transition_due(current_time);
 }
 
-bool DelayQueue::_transition_due(Clock::SteadyTime now) const {
-    const auto due = _transition_time();
+bool DelayQueue::transition_due(Clock::SteadyTime now) const {
+    const auto due = held_transition_time();
     return due && now >= *due;
 }
 
-std::optional<Clock::SteadyTime> DelayQueue::_transition_time() const {
+std::optional<Clock::SteadyTime> DelayQueue::held_transition_time() const {
     if (!_buffering) return std::nullopt;
     const auto built = later_by(_buffer_start_time, _target_ms - _delay_ms);
-    if (_target_ms <= _delay_ms || !_keyframes_seen) return built;
+    if (_target_ms <= _delay_ms || !keyframes_seen_) return built;
     // Video restarts at a keyframe exactly the new delay old: the switch
     // waits for one (the output keeps the applied delay meanwhile), at most
-    // KEYFRAME_WAIT_MS beyond the build.
-    const auto keyframe = _restart_keyframe();
-    const auto wait_until = later_by(built, KEYFRAME_WAIT_MS);
+    // kKeyframeWaitMs beyond the build.
+    const auto keyframe = restart_keyframe();
+    const auto wait_until = later_by(built, kKeyframeWaitMs);
     if (!keyframe) return wait_until;
     return std::min(wait_until, std::max(built, later_by(*keyframe, _target_ms)));
 }
 
-std::optional<Clock::SteadyTime> DelayQueue::_restart_keyframe(std::optional<Clock::SteadyTime> now) const {
+std::optional<Clock::SteadyTime> DelayQueue::restart_keyframe(std::optional<Clock::SteadyTime> now) const {
     // The youngest keyframe at least the target old (with `now`), else the
     // oldest held; never one before a sequence header already passed on, as
     // the frames before it were coded for the configuration it replaced.
@@ -111,7 +111,7 @@ std::optional<Clock::SteadyTime> DelayQueue::_restart_keyframe(std::optional<Clo
     for (std::size_t i = 0; i < _packets.size(); ++i) {
         const Packet& frame = *_packets[i].packet;
         if (frame.sequence_header) {
-            if (i < _passed_on) old_enough = first = std::nullopt;
+            if (i < passed_on_) old_enough = first = std::nullopt;
         } else if (frame.keyframe) {
             if (!first) first = frame.arrival;
             if (now && age_ms(*now, frame) >= static_cast<double>(_target_ms)) old_enough = frame.arrival;
@@ -123,7 +123,7 @@ std::optional<Clock::SteadyTime> DelayQueue::_restart_keyframe(std::optional<Clo
 std::optional<Clock::SteadyTime> DelayQueue::restart_point(Clock::SteadyTime current_time) const {
     Lock lock(_lock);
     if (!_buffering || _target_ms <= _delay_ms) return std::nullopt;
-    return _restart_keyframe(current_time);
+    return restart_keyframe(current_time);
 }
 
 void DelayQueue::execute_transition(Clock::SteadyTime current_time) {
@@ -140,27 +140,27 @@ void DelayQueue::execute_transition(Clock::SteadyTime current_time, std::optiona
     Lock lock(_lock);
     // A delay change may have come after the caller's check: switch only if
     // the (possibly restarted or ended) build is still due.
-    if (!_transition_due(current_time)) return;
+    if (!transition_due(current_time)) return;
     const std::int64_t old = _delay_ms, target = _target_ms;
     std::int64_t count = 0;
     if (target > old) {
         // Restart at the restart point, or else at the frame exactly target
         // old: before it, what was passed on goes, the rest keeps the old delay.
         const auto cut = restart ? *restart : earlier_by(current_time, target);
-        for (; _passed_on > 0 && *_packets.front().packet->arrival < cut; ++count) _pop_front(removed);
+        for (; passed_on_ > 0 && *_packets.front().packet->arrival < cut; ++count) pop_front(removed);
         if (!_packets.empty() && *_packets.front().packet->arrival < cut) {
-            _old_delay_until = cut;
-            _old_delay_ms = old;
+            old_delay_until_ = cut;
+            old_delay_ms_ = old;
         } else {
-            _old_delay_until.reset();
+            old_delay_until_.reset();
         }
-        _passed_on = 0;  // from the restart point on, everything leaves again
+        passed_on_ = 0;  // from the restart point on, everything leaves again
     } else {
         // A switch to a smaller delay goes on after what was passed on.
-        count = _remove_passed_on(removed);
+        count = remove_passed_on(removed);
     }
     _delay_ms = target;
-    _end_build();
+    end_build();
     log()->info("Delay buffer ready: switching to {}ms delay (removed {} already-sent frames)", _delay_ms, count);
 }
 
@@ -180,10 +180,10 @@ void DelayQueue::stop() {
     {
         Lock lock(_lock);
         _running = false;
-        _take_all(discarded);
+        take_all(discarded);
         _applied_ms = 0;
         _drop_count = 0;
-        _end_build();
+        end_build();
     }
     log()->info("DelayQueue stopped");
 }
@@ -195,19 +195,19 @@ void DelayQueue::reset_stats() {
 
 void DelayQueue::reset_stats(Discarded& discarded) {
     Lock lock(_lock);
-    _keyframes_seen = false;  // a new publisher
+    keyframes_seen_ = false;  // a new publisher
     _rx_count = 0;
     _tx_count = 0;
     _drop_count = 0;
-    _take_all(discarded);
+    take_all(discarded);
     _applied_ms = 0;
-    _end_build();
+    end_build();
 }
 
 void DelayQueue::close_intake(Discarded& removed) {
     Lock lock(_lock);
     _running = false;
-    _end_build_keeping_delay(removed);
+    end_build_keeping_delay(removed);
 }
 
 std::int64_t DelayQueue::drop_all(Discarded& removed) {
@@ -215,24 +215,9 @@ std::int64_t DelayQueue::drop_all(Discarded& removed) {
     const auto count = static_cast<std::int64_t>(_packets.size());
     _drop_count += std::count_if(_packets.begin(), _packets.end(),
                                  [](const Entry& entry) { return entry.packet->is_frame(); });
-    _take_all(removed);
-    _end_build();
+    take_all(removed);
+    end_build();
     return count;
-}
-
-bool DelayQueue::count_dropped_on_arrival(bool counted) {
-    Lock lock(_lock);
-    if (!_running) return false;
-    if (counted) {
-        ++_rx_count;
-        ++_drop_count;
-    }
-    return true;
-}
-
-bool DelayQueue::keyframes_seen() const {
-    Lock lock(_lock);
-    return _keyframes_seen;
 }
 
 bool DelayQueue::is_empty() const {
@@ -240,76 +225,82 @@ bool DelayQueue::is_empty() const {
     return _packets.empty();
 }
 
-bool DelayQueue::enqueue_packet(const std::shared_ptr<Packet>& frame, bool pass_through) {
-    if (!frame) return false;
-    // Declared first: freed after the lock is released. Made only when
-    // something is pruned: an empty deque still allocates.
+DelayQueue::Intake DelayQueue::enqueue_packet(const std::shared_ptr<Packet>& frame, bool release_if_due) {
+    if (!frame) return Intake::refused;
+    // Declared first: freed after the lock is released.
     std::optional<Discarded> pruned;
+    const char* release_error = nullptr;  // set when the frame leaves at once
     {
         Lock lock(_lock);
-        if (!_running) return false;
-        const auto now = _clock.steady_now();
-        if (frame->timestamp == 0.0) frame->timestamp = _clock.wall_seconds();
+        if (!_running) return Intake::refused;
+        const auto now = clock_.steady_now();
+        if (frame->timestamp == 0.0) frame->timestamp = clock_.wall_seconds();
         if (!frame->arrival) frame->arrival = now;
-        _note_keyframe(*frame);
-        pass_through = pass_through && _buffering && _due_on_arrival();
-        _packets.push_back(Entry{frame});
-        if (pass_through) ++_passed_on;
+        note_keyframe(*frame);
         if (frame->is_frame()) ++_rx_count;
-        _queued_bytes += static_cast<std::int64_t>(frame->size());
-        if (_prune_due(now)) _remove_older_than(now, _prune_horizon_ms(), pruned.emplace());
+        // A frame stamped beyond the retention span is pruned, not released.
+        const bool leaves = release_if_due && due_now() && age_ms(now, *frame) <= _max_span * 1000.0;
+        if (leaves) _applied_ms = 0;
+        if (leaves && !_buffering) {
+            if (frame->is_frame()) ++_tx_count;
+            release_error = "Error in frame callback: {}";
+        } else {
+            // Queued, or while a build runs kept for the switch as well.
+            _packets.push_back(Entry{frame});
+            _queued_bytes += static_cast<std::int64_t>(frame->size());
+            if (leaves) {
+                ++passed_on_;
+                release_error = "Error in frame callback during delay building: {}";
+            }
+            _prune_old_packets(now, pruned);
+        }
     }
-    if (pass_through && _on_packet_ready) _call_back(frame, "Error in frame callback during delay building: {}");
-    return true;
+    if (!release_error) return Intake::queued;
+    call_frame_callback(_on_packet_ready, frame, release_error);
+    return Intake::released;
 }
 
-double DelayQueue::_prune_horizon_ms() const {
+double DelayQueue::prune_horizon_ms() const {
     // While a larger delay builds, keep what the target will need: a horizon
     // of the old delay would prune frames the switch then misses (an output gap).
     const std::int64_t kept_delay_ms = _buffering ? std::max(_delay_ms, _target_ms) : _delay_ms;
     return (_max_span + static_cast<double>(kept_delay_ms) / 1000.0) * 1000.0;
 }
 
-bool DelayQueue::_prune_due(Clock::SteadyTime now) const {
-    return !_packets.empty() && age_ms(now, *_packets.front().packet) > _prune_horizon_ms();
-}
-
-std::int64_t DelayQueue::_remove_older_than(Clock::SteadyTime now, double limit_ms, Discarded& removed) {
-    std::int64_t count = 0;
-    while (!_packets.empty() && age_ms(now, *_packets.front().packet) > limit_ms) {
+void DelayQueue::_prune_old_packets(Clock::SteadyTime now, std::optional<Discarded>& pruned) {
+    const double horizon = prune_horizon_ms();
+    while (!_packets.empty() && age_ms(now, *_packets.front().packet) > horizon) {
         const bool frame = _packets.front().packet->is_frame();
-        _pop_front(removed);
+        pop_front(pruned ? *pruned : pruned.emplace());
         if (frame) ++_drop_count;
-        ++count;
     }
+}
+
+std::int64_t DelayQueue::remove_passed_on(Discarded& removed) {
+    const auto count = static_cast<std::int64_t>(passed_on_);
+    while (passed_on_ > 0) pop_front(removed);
     return count;
 }
 
-std::int64_t DelayQueue::_remove_passed_on(Discarded& removed) {
-    const auto count = static_cast<std::int64_t>(_passed_on);
-    while (_passed_on > 0) _pop_front(removed);
-    return count;
-}
-
-void DelayQueue::_pop_front(Discarded& removed) {
+void DelayQueue::pop_front(Discarded& removed) {
     _queued_bytes -= static_cast<std::int64_t>(_packets.front().packet->size());
     removed.push_back(std::move(_packets.front()));
     _packets.pop_front();
-    if (_passed_on > 0) --_passed_on;
+    if (passed_on_ > 0) --passed_on_;
 }
 
-std::int64_t DelayQueue::_delay_for(const Packet& frame) const {
-    return _old_delay_until && *frame.arrival < *_old_delay_until ? _old_delay_ms : _delay_ms;
+std::int64_t DelayQueue::delay_for(const Packet& frame) const {
+    return old_delay_until_ && *frame.arrival < *old_delay_until_ ? old_delay_ms_ : _delay_ms;
 }
 
 PacketPtr DelayQueue::_dequeue_one() {
     Lock lock(_lock);
-    if (_passed_on >= _packets.size()) return nullptr;
-    const Packet& next = *_packets[_passed_on].packet;
-    if (_old_delay_until && *next.arrival >= *_old_delay_until) _old_delay_until.reset();  // restart point reached
-    const std::int64_t delay = _delay_for(next);
+    if (passed_on_ >= _packets.size()) return nullptr;
+    const Packet& next = *_packets[passed_on_].packet;
+    if (old_delay_until_ && *next.arrival >= *old_delay_until_) old_delay_until_.reset();  // restart point reached
+    const std::int64_t delay = delay_for(next);
     if (delay != 0) {
-        const double age = age_ms(_clock.steady_now(), next);
+        const double age = age_ms(clock_.steady_now(), next);
         if (age < static_cast<double>(delay)) return nullptr;
         _applied_ms = static_cast<std::int64_t>(age);
     } else {
@@ -317,8 +308,8 @@ PacketPtr DelayQueue::_dequeue_one() {
     }
     if (_buffering) {
         // The output keeps the applied delay; the frame stays for the switch.
-        ++_passed_on;
-        return _packets[_passed_on - 1].packet;
+        ++passed_on_;
+        return _packets[passed_on_ - 1].packet;
     }
     PacketPtr frame = std::move(_packets.front().packet);
     _packets.pop_front();
@@ -327,15 +318,7 @@ PacketPtr DelayQueue::_dequeue_one() {
     return frame;
 }
 
-void DelayQueue::drain_ready(std::stop_token stop) {
-    while (!stop.stop_requested()) {
-        const PacketPtr frame = _dequeue_one();
-        if (!frame) return;
-        if (_on_packet_ready) _call_back(frame, "Error in frame callback: {}");
-    }
-}
-
-void DelayQueue::drain_ready_into(std::vector<PacketPtr>& out, std::stop_token stop) {
+void DelayQueue::drain_ready(std::vector<PacketPtr>& out, std::stop_token stop) {
     while (!stop.stop_requested()) {
         PacketPtr frame = _dequeue_one();
         if (!frame) return;
@@ -345,44 +328,17 @@ void DelayQueue::drain_ready_into(std::vector<PacketPtr>& out, std::stop_token s
 
 bool DelayQueue::due_on_arrival() const {
     Lock lock(_lock);
-    return _due_on_arrival();
+    return due_now();
 }
 
-bool DelayQueue::_due_on_arrival() const {
-    return _running && _delay_ms == 0 && !_old_delay_until && _passed_on == _packets.size();
+bool DelayQueue::due_now() const {
+    return _running && _delay_ms == 0 && !old_delay_until_ && passed_on_ == _packets.size();
 }
 
-bool DelayQueue::release_on_arrival(const std::shared_ptr<Packet>& frame) {
-    if (!frame) return false;
-    const char* error_format = "Error in frame callback: {}";
-    {
-        Lock lock(_lock);
-        if (!_due_on_arrival()) return false;
-        const auto now = _clock.steady_now();
-        // A frame stamped beyond the retention span would be pruned on arrival.
-        if (frame->arrival && age_ms(now, *frame) > _max_span * 1000.0) return false;
-        if (frame->timestamp == 0.0) frame->timestamp = _clock.wall_seconds();
-        if (!frame->arrival) frame->arrival = now;
-        _note_keyframe(*frame);
-        if (frame->is_frame()) ++_rx_count;
-        _applied_ms = 0;
-        if (_buffering) {
-            // Kept for the switch, like every frame of a build.
-            _packets.push_back(Entry{frame});
-            ++_passed_on;
-            _queued_bytes += static_cast<std::int64_t>(frame->size());
-            error_format = "Error in frame callback during delay building: {}";
-        } else if (frame->is_frame()) {
-            ++_tx_count;
-        }
-    }
-    if (_on_packet_ready) _call_back(frame, error_format);
-    return true;
-}
-
-void DelayQueue::_call_back(const PacketPtr& frame, const char* error_format) const {
+void call_frame_callback(const FrameCallback& callback, const PacketPtr& frame, const char* error_format) {
+    if (!callback) return;
     try {
-        _on_packet_ready(frame);
+        callback(frame);
     } catch (const std::exception& error) {
         log()->error(fmt::runtime(error_format), error.what());
     } catch (...) {
@@ -390,27 +346,27 @@ void DelayQueue::_call_back(const PacketPtr& frame, const char* error_format) co
     }
 }
 
-void DelayQueue::_note_keyframe(const Packet& frame) {
-    if (frame.resumes_video()) _keyframes_seen = true;
+void DelayQueue::note_keyframe(const Packet& frame) {
+    if (frame.resumes_video()) keyframes_seen_ = true;
 }
 
-void DelayQueue::_end_build() {
+void DelayQueue::end_build() {
     _buffering = false;
     _target_ms = 0;
-    _passed_on = 0;
+    passed_on_ = 0;
 }
 
-void DelayQueue::_end_build_keeping_delay(Discarded& removed) {
+void DelayQueue::end_build_keeping_delay(Discarded& removed) {
     if (!_buffering) return;
-    _remove_passed_on(removed);
-    _end_build();
+    remove_passed_on(removed);
+    end_build();
 }
 
-void DelayQueue::_take_all_but_headers(Discarded& out) {
+void DelayQueue::take_all_but_headers(Discarded& out) {
     Discarded held;
     held.swap(_packets);
-    const std::size_t passed_on = _passed_on;
-    _take_all(out);
+    const std::size_t passed_on = passed_on_;
+    take_all(out);
     for (std::size_t i = 0; i < held.size(); ++i) {
         if (i >= passed_on && held[i].packet->sequence_header) {
             _queued_bytes += static_cast<std::int64_t>(held[i].packet->size());
@@ -421,7 +377,7 @@ void DelayQueue::_take_all_but_headers(Discarded& out) {
     }
 }
 
-void DelayQueue::_take_all(Discarded& out) {
+void DelayQueue::take_all(Discarded& out) {
     if (out.empty()) {
         out.swap(_packets);
     } else {
@@ -429,16 +385,16 @@ void DelayQueue::_take_all(Discarded& out) {
         _packets.clear();
     }
     _queued_bytes = 0;
-    _passed_on = 0;
-    _old_delay_until.reset();
+    passed_on_ = 0;
+    old_delay_until_.reset();
 }
 
 std::int64_t DelayQueue::span_ms() const {
     Lock lock(_lock);
-    return _span_ms();
+    return held_span_ms();
 }
 
-std::int64_t DelayQueue::_span_ms() const {
+std::int64_t DelayQueue::held_span_ms() const {
     if (_packets.empty()) return 0;
     const auto span = *_packets.back().packet->arrival - *_packets.front().packet->arrival;
     return static_cast<std::int64_t>(std::chrono::duration<double, std::milli>(span).count());
@@ -446,21 +402,21 @@ std::int64_t DelayQueue::_span_ms() const {
 
 std::optional<Clock::SteadyTime> DelayQueue::next_release_time() const {
     Lock lock(_lock);
-    if (_passed_on >= _packets.size()) return std::nullopt;
-    const Packet& next = *_packets[_passed_on].packet;
-    return later_by(*next.arrival, _delay_for(next));
+    if (passed_on_ >= _packets.size()) return std::nullopt;
+    const Packet& next = *_packets[passed_on_].packet;
+    return later_by(*next.arrival, delay_for(next));
 }
 
 std::optional<Clock::SteadyTime> DelayQueue::last_release_time() const {
     Lock lock(_lock);
     if (_packets.empty()) return std::nullopt;
     const Packet& last = *_packets.back().packet;
-    return later_by(*last.arrival, _delay_for(last));
+    return later_by(*last.arrival, delay_for(last));
 }
 
 std::optional<Clock::SteadyTime> DelayQueue::transition_time() const {
     Lock lock(_lock);
-    return _transition_time();
+    return held_transition_time();
 }
 
 QueueStats DelayQueue::stats() const {
@@ -471,7 +427,7 @@ QueueStats DelayQueue::stats() const {
         .frames_dropped = _drop_count,
         .frames_buffered = static_cast<std::int64_t>(_packets.size()),
         .bytes_buffered = _queued_bytes,
-        .span_ms = _span_ms(),
+        .span_ms = held_span_ms(),
         .delay_ms = _delay_ms,
         .applied_delay_ms = _applied_ms,
         .is_building = _buffering,

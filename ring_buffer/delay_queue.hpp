@@ -1,7 +1,6 @@
 #pragma once
-// One medium's frame queue with its delay states. Passive: the owning
-// MediaSyncBuffer drives it (enqueue from the event loop, transition checks and
-// releases from its dispatch thread).
+// DelayQueue: one medium's frame queue with its delay states. Passive: the
+// owning MediaSyncBuffer drives it.
 //
 // States:   live     delay 0, no build: everything queued leaves at the next release
 //           building a larger delay builds up while the output keeps the applied
@@ -17,8 +16,18 @@
 // frames leave at the new delay. Viewers thus never see the stream less
 // delayed than before, and only the difference is shown twice.
 //
-// Every operation is atomic under the queue's own lock; the frame callback and
-// the freeing of removed frames always run with that lock released.
+// A frame leaves in one of two ways: on arrival, to the frame callback on the
+// enqueuing thread, when the owner allows it and the frame is due at once
+// (enqueue_packet); or with the due frames the owner's release step collects
+// (drain_ready).
+//
+// Threads: the owner's thread enqueues and changes the delay; its dispatch
+// thread checks and executes the switch and collects due frames. Every
+// operation is atomic under the queue's own lock; the frame callback and the
+// freeing of removed frames always run with that lock released.
+// Owns: the queued frames (shared with whoever holds them too) and the frame
+// callback. Throws: nothing of its own; what the clock throws passes through
+// with the lock released, and what the callback throws is logged.
 
 #include <cstdint>
 #include <deque>
@@ -33,6 +42,10 @@
 
 namespace tarvolin {
 
+// Calls `callback` with `frame`; what it throws is logged at ERROR as
+// `error_format` with the error's text, and goes no further.
+void call_frame_callback(const FrameCallback& callback, const PacketPtr& frame, const char* error_format);
+
 class DelayQueue {
     struct Entry {
         PacketPtr packet;
@@ -43,8 +56,20 @@ public:
     // once it holds no lock (freeing a long queue takes a while).
     using Discarded = std::deque<Entry>;
 
+    // The longest a switch to a larger delay waits, beyond the build, for a
+    // keyframe that is the new delay old.
+    static constexpr std::int64_t kKeyframeWaitMs = 10000;
+
+    // What enqueue_packet did with a frame.
+    enum class Intake {
+        refused,   // the queue is stopped: the frame is left untouched
+        queued,    // it waits for a release step
+        released,  // it was due at once and went to the frame callback
+    };
+
     // `max_duration_seconds` is the retention span kept beyond the delay.
     // `delay_ms` applies at once (delayed mode when above 0, no build).
+    // `on_packet_ready` receives the frames released on arrival.
     explicit DelayQueue(double max_duration_seconds = 120.0, std::int64_t delay_ms = 0,
                         FrameCallback on_packet_ready = {}, const Clock& clock = system_clock());
     DelayQueue(const DelayQueue&) = delete;
@@ -53,16 +78,13 @@ public:
     // The applied delay; while a build runs, the delay from before it.
     std::int64_t delay_ms() const;
     // The delay-change rules: 0 (or negative) skips to live and discards the
-    // queue but for the sequence headers not yet passed on, a larger value starts or retargets a build, a smaller one applies
-    // at once without removing anything.
+    // queue but for the sequence headers not yet passed on, a larger value
+    // starts or retargets a build, a smaller one applies at once without
+    // removing anything.
     void set_delay_ms(std::int64_t value);
     void set_delay_ms(std::int64_t value, Discarded& discarded);
     std::int64_t applied_delay_ms() const;
     bool is_buffering() const;
-
-    // The longest a switch to a larger delay waits, beyond the build, for a
-    // keyframe that is the new delay old.
-    static constexpr std::int64_t KEYFRAME_WAIT_MS = 10000;
 
     // Whether the build has run long enough for the switch to its target.
     // In a queue whose frames carry keyframes, the switch to a larger delay
@@ -94,33 +116,23 @@ public:
     void close_intake(Discarded& removed);
     // Discards everything held, counted as dropped; returns how many.
     std::int64_t drop_all(Discarded& removed);
-    // Counts a frame the owner turned away (received and dropped) unless
-    // `counted` is false; false when the queue is stopped.
-    bool count_dropped_on_arrival(bool counted = true);
     bool is_empty() const;
-    // A keyframe has come since the last reset_stats: cuts can wait for one.
-    bool keyframes_seen() const;
 
-    // False when the queue is stopped (the frame is then left untouched).
-    // Stamps an unset `timestamp`/`arrival`; during a build from live with
-    // everything queued passed on, also hands the frame to the callback at
-    // once, on the calling thread, unless `pass_through` is false.
-    // The caller must not change the frame afterwards.
-    bool enqueue_packet(const std::shared_ptr<Packet>& frame, bool pass_through = true);
-    // Releases every due frame to the callback, one at a time, until none is
-    // due or `stop` is requested (checked between frames).
-    void drain_ready(std::stop_token stop = {});
-    // The same, collecting the due frames in `out` instead of calling back.
-    void drain_ready_into(std::vector<PacketPtr>& out, std::stop_token stop = {});
+    // Takes a frame in: stamps an unset `timestamp`/`arrival` and counts it
+    // as received. With `release_if_due`, a frame that is due at once and
+    // overtakes nothing (see due_on_arrival) goes to the frame callback
+    // right away, on the calling thread: counted as sent when live, kept for
+    // the switch (passed on) while a build runs. Otherwise it is queued, and
+    // frames beyond the retention span are pruned. The caller must not
+    // change the frame afterwards.
+    Intake enqueue_packet(const std::shared_ptr<Packet>& frame, bool release_if_due = false);
+    // The release step: every due frame, in order, appended to `out`, until
+    // none is due or `stop` is requested (checked between frames).
+    void drain_ready(std::vector<PacketPtr>& out, std::stop_token stop = {});
 
     // A frame arriving now is due at once and overtakes nothing: live with
     // nothing queued, or building from live with everything queued passed on.
     bool due_on_arrival() const;
-    // Release on arrival: when due_on_arrival(), stamps `frame`, counts it as
-    // received (live: and sent; building: it is also kept) and hands it to the
-    // callback at once, on the calling thread. False, with the frame left
-    // untouched, otherwise (the frame then goes through enqueue_packet).
-    bool release_on_arrival(const std::shared_ptr<Packet>& frame);
 
     std::int64_t span_ms() const;
     QueueStats stats() const;
@@ -136,32 +148,33 @@ public:
 private:
     using Lock = std::lock_guard<std::mutex>;
 
+    // The front frame when it is due, taken out (or, during a build, passed
+    // on); none otherwise. Takes _lock.
     PacketPtr _dequeue_one();
-    // Age beyond which frames are pruned, and whether the front has passed it.
-    double _prune_horizon_ms() const;
-    bool _prune_due(Clock::SteadyTime now) const;
-    // Moves the front frames older than `limit_ms` to `removed`, each counted
-    // as a drop; returns how many.
-    std::int64_t _remove_older_than(Clock::SteadyTime now, double limit_ms, Discarded& removed);
+    // The functions below run with _lock held.
+    // Removes, each counted as a drop, the front frames beyond the retention
+    // span (which a build stretches to its target); made only when there is
+    // something to prune (an empty deque still allocates).
+    void _prune_old_packets(Clock::SteadyTime now, std::optional<Discarded>& pruned);
+    double prune_horizon_ms() const;
     // Moves the frames passed on during a build to `removed`; returns how many.
-    std::int64_t _remove_passed_on(Discarded& removed);
-    void _pop_front(Discarded& removed);
-    bool _transition_due(Clock::SteadyTime now) const;
-    std::optional<Clock::SteadyTime> _transition_time() const;
+    std::int64_t remove_passed_on(Discarded& removed);
+    void pop_front(Discarded& removed);
+    bool transition_due(Clock::SteadyTime now) const;
+    std::optional<Clock::SteadyTime> held_transition_time() const;
     // See restart_point; without `now`, the oldest keyframe held.
-    std::optional<Clock::SteadyTime> _restart_keyframe(std::optional<Clock::SteadyTime> now = std::nullopt) const;
-    void _note_keyframe(const Packet& frame);
+    std::optional<Clock::SteadyTime> restart_keyframe(std::optional<Clock::SteadyTime> now = std::nullopt) const;
+    void note_keyframe(const Packet& frame);
     // The delay `frame` leaves at.
-    std::int64_t _delay_for(const Packet& frame) const;
-    bool _due_on_arrival() const;
-    void _end_build();
+    std::int64_t delay_for(const Packet& frame) const;
+    bool due_now() const;
+    void end_build();
     // Ends a build without switching: what was passed on is removed.
-    void _end_build_keeping_delay(Discarded& removed);
-    void _take_all(Discarded& out);
+    void end_build_keeping_delay(Discarded& removed);
+    void take_all(Discarded& out);
     // The same, but a sequence header not yet passed on stays, to leave next.
-    void _take_all_but_headers(Discarded& out);
-    std::int64_t _span_ms() const;
-    void _call_back(const PacketPtr& frame, const char* error_format) const;
+    void take_all_but_headers(Discarded& out);
+    std::int64_t held_span_ms() const;
 
     mutable std::mutex _lock;
     std::deque<Entry> _packets;
@@ -169,7 +182,7 @@ private:
     std::int64_t _delay_ms;
     std::int64_t _applied_ms = 0;
     const FrameCallback _on_packet_ready;
-    const Clock& _clock;
+    const Clock& clock_;
     std::int64_t _rx_count = 0;
     std::int64_t _tx_count = 0;
     std::int64_t _drop_count = 0;
@@ -182,13 +195,14 @@ private:
     std::int64_t _target_ms = 0;
     // During a build, the frames at the front already passed on (always a
     // prefix: a frame is passed on only after every one before it); 0 otherwise.
-    std::size_t _passed_on = 0;
+    std::size_t passed_on_ = 0;
     // After a switch to a larger delay, frames that arrived before the restart
     // point and were not passed on yet still leave at the old delay.
-    std::optional<Clock::SteadyTime> _old_delay_until;
-    std::int64_t _old_delay_ms = 0;
-    // A keyframe has come since the last statistics reset (a new publisher).
-    bool _keyframes_seen = false;
+    std::optional<Clock::SteadyTime> old_delay_until_;
+    std::int64_t old_delay_ms_ = 0;
+    // A keyframe has come since the last statistics reset (a new publisher):
+    // the switch to a larger delay can wait for one.
+    bool keyframes_seen_ = false;
 };
 
 }  // namespace tarvolin

@@ -26,6 +26,15 @@ const logging::Logger& log() {
     return true;
 }();
 
+// Without a handoff, a batch goes to the callbacks on the dispatch thread,
+// video first; a callback's failure costs only its own frame.
+MediaSyncBuffer::ReleaseHandoff to_callbacks(FrameCallback on_video_ready, FrameCallback on_audio_ready) {
+    return [video = std::move(on_video_ready), audio = std::move(on_audio_ready)](ReleasedFrames&& frames) {
+        for (const PacketPtr& frame : frames.video) call_frame_callback(video, frame, "Error in frame callback: {}");
+        for (const PacketPtr& frame : frames.audio) call_frame_callback(audio, frame, "Error in frame callback: {}");
+    };
+}
+
 }  // namespace
 
 struct MediaSyncBuffer::DispatchThread {
@@ -36,18 +45,20 @@ struct MediaSyncBuffer::DispatchThread {
 MediaSyncBuffer::MediaSyncBuffer(double max_duration_seconds, std::int64_t delay_ms, FrameCallback on_video_ready,
                                  FrameCallback on_audio_ready, const Clock& clock, DispatchMode mode,
                                  ReleaseHandoff handoff)
-    : _video_queue(max_duration_seconds, delay_ms, std::move(on_video_ready), clock),
-      _audio_queue(max_duration_seconds, delay_ms, std::move(on_audio_ready), clock),
-      _clock(clock),
-      _mode(mode),
-      handoff_(std::move(handoff)) {}
+    : _video_queue(max_duration_seconds, delay_ms, on_video_ready, clock),
+      _audio_queue(max_duration_seconds, delay_ms, on_audio_ready, clock),
+      clock_(clock),
+      mode_(mode),
+      handoff_(handoff || !(on_video_ready || on_audio_ready)
+                   ? std::move(handoff)
+                   : to_callbacks(std::move(on_video_ready), std::move(on_audio_ready))) {}
 
 MediaSyncBuffer::~MediaSyncBuffer() {
     Threads threads;
     {
         std::lock_guard lock(_lock);
         _running = false;
-        threads.swap(_threads);
+        threads.swap(threads_);
         for (auto& dispatch : threads) dispatch->thread.request_stop();
         _cond.notify_all();
     }
@@ -60,24 +71,24 @@ void MediaSyncBuffer::start() {
         std::lock_guard lock(_lock);
         if (_running) return;
         _running = true;
-        _take_finished(finished);
+        take_finished(finished);
         // A thread that outlived the last stop's wait is still inside a
         // callback: it ends after that callback, and the new thread does not
         // tick before it has (one releasing thread at a time).
-        for (auto& dispatch : _threads) dispatch->thread.request_stop();
+        for (auto& dispatch : threads_) dispatch->thread.request_stop();
     }
     finished.clear();
     _video_queue.start();
     _audio_queue.start();
-    if (_mode == DispatchMode::own_thread) {
+    if (mode_ == DispatchMode::own_thread) {
         try {
             std::lock_guard lock(_lock);
             auto dispatch = std::make_shared<DispatchThread>();
             DispatchThread* self = dispatch.get();
             self->thread =
                 std::jthread([this, self](std::stop_token stop) { _coordinated_dispatch_loop(stop, self); });
-            _threads.push_back(std::move(dispatch));
-            ++_threads_alive;
+            threads_.push_back(std::move(dispatch));
+            ++threads_alive_;
         } catch (const std::exception& error) {
             log()->error("Could not start the dispatch thread: {}", error.what());
             {
@@ -101,16 +112,16 @@ void MediaSyncBuffer::stop() {
         draining_ = false;
         abandoned = std::exchange(on_drained_, nullptr);
         _cond.notify_all();
-        if (!_threads.empty()) {
-            const std::shared_ptr<DispatchThread> current = _threads.back();
+        if (!threads_.empty()) {
+            const std::shared_ptr<DispatchThread> current = threads_.back();
             // From a callback on the dispatch thread itself there is nothing to wait for.
             if (current->thread.get_id() != std::this_thread::get_id() &&
-                !_cond.wait_for(lock, STOP_JOIN_TIMEOUT, [current] { return current->finished; })) {
+                !_cond.wait_for(lock, kStopJoinTimeout, [current] { return current->finished; })) {
                 log()->warn("Dispatch thread still in a frame callback after {}ms; stopping without it",
-                            STOP_JOIN_TIMEOUT.count());
+                            kStopJoinTimeout.count());
             }
         }
-        _take_finished(finished);
+        take_finished(finished);
     }
     finished.clear();
     _video_queue.stop();
@@ -118,79 +129,52 @@ void MediaSyncBuffer::stop() {
     log()->info("MediaSyncBuffer stopped");
 }
 
-void MediaSyncBuffer::_take_finished(Threads& out) {
-    std::erase_if(_threads, [&out](std::shared_ptr<DispatchThread>& dispatch) {
+void MediaSyncBuffer::take_finished(Threads& out) {
+    std::erase_if(threads_, [&out](std::shared_ptr<DispatchThread>& dispatch) {
         if (!dispatch->finished) return false;
         out.push_back(std::move(dispatch));
         return true;
     });
 }
 
-bool MediaSyncBuffer::enqueue_video(const std::shared_ptr<Packet>& frame) {
-    return _enqueue(_video_queue, frame, "video");
-}
-
-bool MediaSyncBuffer::enqueue_audio(const std::shared_ptr<Packet>& frame) {
-    return _enqueue(_audio_queue, frame, "audio");
-}
-
-bool MediaSyncBuffer::enqueue_data(const std::shared_ptr<Packet>& frame) {
-    return _enqueue(_audio_queue, frame, "data");
-}
-
-bool MediaSyncBuffer::_enqueue(DelayQueue& queue, const std::shared_ptr<Packet>& frame, const char* media_type) {
+bool MediaSyncBuffer::enqueue(Medium medium, const std::shared_ptr<Packet>& frame) {
     if (!frame) return false;
-    frame->media_type = media_type;
-    const bool video = &queue == &_video_queue;
-    // Data messages ride in the audio queue without counting as frames.
-    if (!gate_.admit(*frame, video)) return queue.count_dropped_on_arrival(frame->is_frame());
-    if (!frame->sequence_header && frame->is_frame()) {
-        bool& mark = video ? mark_video_cut_ : mark_audio_cut_;
-        frame->after_cut = std::exchange(mark, false);
-    }
+    frame->media_type = medium;
+    frame->cuts_before = cuts_;
+    DelayQueue& queue = medium == Medium::video ? _video_queue : _audio_queue;
     // A keyframe can bring the switch of a build sooner: it may be the one
     // the release restarts at.
-    const bool wake = video && frame->resumes_video() && queue.is_buffering();
-    if (handoff_ && _release_on_arrival(queue, frame)) {
-        if (wake) {
-            std::lock_guard lock(_lock);
-            _cond.notify_all();
-        }
-        return true;
-    }
-    // With a handoff, a frame due on arrival that could not leave at once
-    // waits for the next batch instead of overtaking one.
-    if (!queue.enqueue_packet(frame, !handoff_)) return false;
+    const bool wake = medium == Medium::video && frame->resumes_video() && queue.is_buffering();
+    const DelayQueue::Intake intake = queue.enqueue_packet(frame, may_release_on_arrival());
+    if (intake == DelayQueue::Intake::refused) return false;
+    if (intake == DelayQueue::Intake::released && !wake) return true;
     std::lock_guard lock(_lock);
     if (wake) _cond.notify_all();
-    else _notify_if_wake_moves(queue);
+    else notify_if_wake_moves(queue);
     return true;
 }
 
-bool MediaSyncBuffer::_release_on_arrival(DelayQueue& queue, const std::shared_ptr<Packet>& frame) {
-    {
-        std::lock_guard lock(_lock);
-        if (!_running) return false;
-        // Queues first: only this thread adds frames, so a queue found with
-        // nothing waiting either had nothing or was emptied by a tick that
-        // had already counted itself in releases_.
-        if (!_video_queue.due_on_arrival() || !_audio_queue.due_on_arrival()) return false;
-        if (releases_->load() != 0) return false;
-    }
-    // No lock held: the dispatch thread finds nothing to release meanwhile.
-    return queue.release_on_arrival(frame);
+bool MediaSyncBuffer::may_release_on_arrival() const {
+    std::lock_guard lock(_lock);
+    if (!_running) return false;
+    // Queues first: only this thread adds frames, so a queue found with
+    // nothing waiting either had nothing or was emptied by a tick that had
+    // already counted itself in releases_. The dispatch thread then finds
+    // nothing to release until the frame has left.
+    if (!_video_queue.due_on_arrival() || !_audio_queue.due_on_arrival()) return false;
+    return releases_->load() == 0;
 }
 
-void MediaSyncBuffer::_notify_if_wake_moves(const DelayQueue& queue) {
+void MediaSyncBuffer::notify_if_wake_moves(const DelayQueue& queue) {
     if (!sleep_until_) return;  // ticking: it looks at the queues before it sleeps
     // Only a new front can move the wake: earlier, or later by less than
-    // MERGE_WINDOW to take in the other medium's frame that arrived after
+    // kMergeWindow to take in the other medium's frame that arrived after
     // the thread planned (it would leave on a wake of its own otherwise). An
     // unchanged front gives the wake the thread already planned, and waking
     // it for that would cost a futile wake per enqueue.
     const auto due = queue.next_release_time();
-    if (!due || *due >= *sleep_until_ + MERGE_WINDOW) return;
-    if (const auto wake = _next_wake(); wake && *wake != *sleep_until_) _cond.notify_all();
+    if (!due || *due >= *sleep_until_ + kMergeWindow) return;
+    if (const auto wake = next_wake(); wake && *wake != *sleep_until_) _cond.notify_all();
 }
 
 std::int64_t MediaSyncBuffer::delay_ms() const { return _video_queue.delay_ms(); }
@@ -221,15 +205,13 @@ BufferStats MediaSyncBuffer::stats() const {
 void MediaSyncBuffer::reset_to_live() {
     DelayQueue::Discarded discarded;
     std::lock_guard lock(_lock);
-    // The output jumps: resume on a keyframe when the video carries them.
+    // The output jumps: the frames from here on carry the cut, so that the
+    // owner resumes video at a keyframe.
     const bool cut = _video_queue.delay_ms() != 0 || _video_queue.is_buffering() || _audio_queue.is_buffering() ||
                      !_video_queue.is_empty();
     _video_queue.reset_to_live(discarded);
     _audio_queue.reset_to_live(discarded);
-    if (cut) {
-        gate_.cut(_video_queue.keyframes_seen());
-        mark_video_cut_ = mark_audio_cut_ = true;
-    }
+    if (cut) ++cuts_;
     _cond.notify_all();
 }
 
@@ -238,8 +220,6 @@ void MediaSyncBuffer::reset_stats() {
     std::lock_guard lock(_lock);
     _video_queue.reset_stats(discarded);
     _audio_queue.reset_stats(discarded);
-    mark_video_cut_ = mark_audio_cut_ = false;
-    gate_.open();
 }
 
 void MediaSyncBuffer::drain(DrainedCallback on_drained) {
@@ -256,11 +236,11 @@ void MediaSyncBuffer::drain(DrainedCallback on_drained) {
             draining_ = true;
             on_drained_ = std::move(on_drained);
             _cond.notify_all();
-            done = _take_drained_if_empty();
+            done = take_drained_if_empty();
         }
     }
     removed.clear();
-    _report_drained(done, 0);
+    report_drained(done, 0);
 }
 
 void MediaSyncBuffer::cut_drain() {
@@ -271,10 +251,10 @@ void MediaSyncBuffer::cut_drain() {
         std::lock_guard lock(_lock);
         if (!draining_) return;
         dropped = _video_queue.drop_all(removed) + _audio_queue.drop_all(removed);
-        done = _take_drained_if_empty();
+        done = take_drained_if_empty();
     }
     removed.clear();
-    _report_drained(done, dropped);
+    report_drained(done, dropped);
 }
 
 bool MediaSyncBuffer::is_draining() const {
@@ -288,13 +268,13 @@ std::int64_t MediaSyncBuffer::drain_remaining_ms() const {
     const auto video = _video_queue.last_release_time(), audio = _audio_queue.last_release_time();
     if (!video && !audio) return 0;
     const auto last = std::max(video.value_or(Clock::SteadyTime::min()), audio.value_or(Clock::SteadyTime::min()));
-    const auto now = _clock.steady_now();
+    const auto now = clock_.steady_now();
     if (last <= now) return 0;
     if (last == Clock::SteadyTime::max()) return std::numeric_limits<std::int64_t>::max();
     return std::chrono::ceil<std::chrono::milliseconds>(last - now).count();
 }
 
-MediaSyncBuffer::DrainedCallback MediaSyncBuffer::_take_drained_if_empty() {
+MediaSyncBuffer::DrainedCallback MediaSyncBuffer::take_drained_if_empty() {
     if (!draining_ || !_video_queue.is_empty() || !_audio_queue.is_empty()) return {};
     draining_ = false;
     _running = false;  // the dispatch thread ends
@@ -302,7 +282,7 @@ MediaSyncBuffer::DrainedCallback MediaSyncBuffer::_take_drained_if_empty() {
     return std::exchange(on_drained_, nullptr);
 }
 
-void MediaSyncBuffer::_report_drained(const DrainedCallback& done, std::int64_t dropped) {
+void MediaSyncBuffer::report_drained(const DrainedCallback& done, std::int64_t dropped) {
     if (!done) return;
     try {
         done(dropped);
@@ -314,27 +294,27 @@ void MediaSyncBuffer::_report_drained(const DrainedCallback& done, std::int64_t 
 }
 
 void MediaSyncBuffer::dispatch_once() {
-    if (_mode != DispatchMode::manual) return;
+    if (mode_ != DispatchMode::manual) return;
     DelayQueue::Discarded removed;
     {
         std::lock_guard lock(_lock);
         if (!_running) return;
-        _switch_if_due(removed);
+        switch_if_due(removed);
     }
     removed.clear();
-    _release_due({});
+    release_due({});
     DrainedCallback done;
     {
         std::lock_guard lock(_lock);
-        done = _take_drained_if_empty();
+        done = take_drained_if_empty();
     }
-    _report_drained(done, 0);
+    report_drained(done, 0);
 }
 
-void MediaSyncBuffer::_switch_if_due(DelayQueue::Discarded& removed) {
+void MediaSyncBuffer::switch_if_due(DelayQueue::Discarded& removed) {
     // Delay changes update both queues under _lock too, so no change can fall
     // between the two checks and the two switches.
-    const auto now = _clock.steady_now();
+    const auto now = clock_.steady_now();
     const bool video_due = _video_queue.check_transition(now);
     const bool audio_due = _audio_queue.check_transition(now);
     if (video_due && audio_due) {
@@ -345,16 +325,11 @@ void MediaSyncBuffer::_switch_if_due(DelayQueue::Discarded& removed) {
     }
 }
 
-void MediaSyncBuffer::_release_due(std::stop_token stop) {
-    if (!handoff_) {
-        _video_queue.drain_ready(stop);
-        _audio_queue.drain_ready(stop);
-        return;
-    }
+void MediaSyncBuffer::release_due(std::stop_token stop) {
     ReleasedFrames frames(releases_);  // counted before anything leaves a queue
-    _video_queue.drain_ready_into(frames.video, stop);
-    _audio_queue.drain_ready_into(frames.audio, stop);
-    if (frames.empty()) return;
+    _video_queue.drain_ready(frames.video, stop);
+    _audio_queue.drain_ready(frames.audio, stop);
+    if (frames.empty() || !handoff_) return;
     try {
         handoff_(std::move(frames));
     } catch (const std::exception& error) {
@@ -364,7 +339,7 @@ void MediaSyncBuffer::_release_due(std::stop_token stop) {
     }
 }
 
-std::optional<Clock::SteadyTime> MediaSyncBuffer::_next_wake() const {
+std::optional<Clock::SteadyTime> MediaSyncBuffer::next_wake() const {
     using Time = std::optional<Clock::SteadyTime>;
     auto earliest = [](Time a, Time b) -> Time {
         if (!a) return b;
@@ -377,25 +352,26 @@ std::optional<Clock::SteadyTime> MediaSyncBuffer::_next_wake() const {
     const Time video_switch = _video_queue.transition_time(), audio_switch = _audio_queue.transition_time();
     if (video_switch && audio_switch) wake = earliest(wake, std::max(*video_switch, *audio_switch));
     if (!wake) return std::nullopt;
-    // A front frame due within MERGE_WINDOW after the first leaves with it.
+    // A front frame due within kMergeWindow after the first leaves with it.
     const Clock::SteadyTime first = *wake;
     for (const Time& due : {video, audio}) {
-        if (due && *due - first < MERGE_WINDOW) wake = std::max(*wake, *due);
+        if (due && *due - first < kMergeWindow) wake = std::max(*wake, *due);
     }
     return wake;
 }
 
-void MediaSyncBuffer::_sleep(std::unique_lock<std::mutex>& lock, std::optional<std::chrono::milliseconds> fixed) {
+void MediaSyncBuffer::wait_for_work(std::unique_lock<std::mutex>& lock,
+                                    std::optional<std::chrono::milliseconds> fixed) {
     Clock::SteadyTime now, until;
     try {
-        now = _clock.steady_now();
-        until = now + fixed.value_or(IDLE_WAIT);
+        now = clock_.steady_now();
+        until = now + fixed.value_or(kIdleWait);
         if (!fixed) {
-            if (const auto wake = _next_wake()) until = std::min(until, *wake);
+            if (const auto wake = next_wake()) until = std::min(until, *wake);
         }
     } catch (...) {
         // The tick itself reports the error; wake as if notified soon.
-        _cond.wait_for(lock, TICK_INTERVAL);
+        _cond.wait_for(lock, kTickInterval);
         return;
     }
     if (until <= now) return;  // already due
@@ -413,16 +389,16 @@ void MediaSyncBuffer::_coordinated_dispatch_loop(std::stop_token stop, DispatchT
     DelayQueue::Discarded removed;
     while (_running && !stop.stop_requested()) {
         // An older thread's end notifies too, so its successor need not poll.
-        if (_threads_alive > 1) _sleep(lock, IDLE_WAIT);
-        else if (failing) _sleep(lock, TICK_INTERVAL);  // no busy retry of a failing tick
-        else _sleep(lock, std::nullopt);
+        if (threads_alive_ > 1) wait_for_work(lock, kIdleWait);
+        else if (failing) wait_for_work(lock, kTickInterval);  // no busy retry of a failing tick
+        else wait_for_work(lock, std::nullopt);
         if (!_running || stop.stop_requested()) break;
-        if (_threads_alive > 1) continue;  // an older thread is finishing a callback
+        if (threads_alive_ > 1) continue;  // an older thread is finishing a callback
         try {
-            _switch_if_due(removed);
+            switch_if_due(removed);
             lock.unlock();
             removed.clear();
-            _release_due(stop);
+            release_due(stop);
             failing = false;
         } catch (const std::exception& error) {
             if (lock.owns_lock()) lock.unlock();
@@ -435,14 +411,14 @@ void MediaSyncBuffer::_coordinated_dispatch_loop(std::stop_token stop, DispatchT
         }
         removed.clear();
         lock.lock();
-        if (DrainedCallback done = _take_drained_if_empty()) {
+        if (DrainedCallback done = take_drained_if_empty()) {
             lock.unlock();
-            _report_drained(done, 0);
+            report_drained(done, 0);
             lock.lock();
         }
     }
     self->finished = true;
-    --_threads_alive;
+    --threads_alive_;
     _cond.notify_all();
 }
 

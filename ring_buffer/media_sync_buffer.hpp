@@ -1,29 +1,38 @@
 #pragma once
-// The delay buffer of one ingest stream: a video and an audio DelayQueue driven
-// together by one dispatch thread ("MediaSync-Dispatch"), so both media are
-// released in lockstep and switch to a newly built delay in the same tick.
+// MediaSyncBuffer: the delay buffer of one ingest stream. A video and an audio
+// DelayQueue driven together by one dispatch thread ("MediaSync-Dispatch"),
+// so both media are released in lockstep and switch to a newly built delay in
+// the same tick.
 //
-// All public operations are meant for one owner thread (the event loop).
-// Release callbacks run on the dispatch thread; frames passed through while a
-// delay builds reach them on the enqueuing thread. No lock of the buffer is
-// held while a callback runs.
+// A frame leaves in one of two ways. Due on arrival (live, or a build from
+// live, with nothing held in either queue and no batch on its way), it goes
+// to its medium's callback at once, on the enqueuing thread. Otherwise the
+// dispatch thread, waking once per due time, collects every frame due at that
+// moment and hands them over as one ReleasedFrames: to the ReleaseHandoff,
+// which passes them to the owner's loop, or, without one, to the callbacks on
+// the dispatch thread, video first. Nothing is released on arrival while a
+// batch is being collected or is on its way, so neither way overtakes the
+// other.
 //
-// With a ReleaseHandoff the owner's loop does the releasing: a frame due on
-// arrival (live, nothing held) goes to its callback at once on the enqueuing
-// thread, and the dispatch thread, waking once per due time, hands all that
-// is due at that moment to the handoff as one ReleasedFrames instead of
-// calling back. One releasing path at a time: nothing is released on arrival
-// while a batch is being collected or is on its way.
-//
-// Cuts are keyframe-clean: after a skip to live the buffer turns video away
-// until a keyframe (audio with it) and marks the first frame of each medium
-// that passes (Packet::after_cut), and the switch to a larger delay waits for
-// a keyframe held in the video queue to be the new delay old and restarts the
-// release there, audio from the same moment. A stream whose video carries no
-// keyframe flag is cut anywhere.
+// Cuts: a skip to live that cuts the output (something was held or delayed)
+// is counted on every frame taken in after it (Packet::cuts_before), so the
+// owner, which sees all cuts of its output in order, resumes video at a
+// keyframe there (KeyframeGate). The switch to a larger delay is clean by
+// itself: it waits for a keyframe held in the video queue to be the new delay
+// old and restarts the release there, audio from the same moment. A stream
+// whose video carries no keyframe flag is switched anywhere.
 //
 // When the publisher has gone, drain() keeps releasing on schedule until the
 // buffer is empty and then reports it; cut_drain() ends a drain at once.
+//
+// Threads: every public operation belongs to one owner thread (the event
+// loop); the dispatch thread only releases. No lock of the buffer is held
+// while a callback or the handoff runs.
+// Owns: both queues, with the frames they hold, and its dispatch threads,
+// which it joins before it goes. Throws: start() passes on the failure to
+// start a thread (the buffer then stays stopped); nothing else of its own
+// (what the clock throws passes through to the caller, and the dispatch
+// thread logs it), and what a callback or the handoff throws is logged.
 
 #include <chrono>
 #include <condition_variable>
@@ -38,9 +47,9 @@
 #include <vector>
 
 #include "common/clock.hpp"
+#include "common/medium.hpp"
 #include "ring_buffer/buffer_stats.hpp"
 #include "ring_buffer/delay_queue.hpp"
-#include "ring_buffer/keyframe_gate.hpp"
 #include "ring_buffer/packet.hpp"
 #include "ring_buffer/released_frames.hpp"
 
@@ -54,16 +63,16 @@ enum class DispatchMode {
 class MediaSyncBuffer {
 public:
     // How long stop() waits for the dispatch thread to end.
-    static constexpr std::chrono::milliseconds STOP_JOIN_TIMEOUT{2000};
+    static constexpr std::chrono::milliseconds kStopJoinTimeout{2000};
     // The wait after a tick that failed.
-    static constexpr std::chrono::milliseconds TICK_INTERVAL{1};
+    static constexpr std::chrono::milliseconds kTickInterval{1};
     // Longest wait. The thread wakes when the next frame or the switch comes
     // due, and every change that brings work sooner (an enqueue, a delay
     // change, a stop) wakes it at once.
-    static constexpr std::chrono::milliseconds IDLE_WAIT{1000};
+    static constexpr std::chrono::milliseconds kIdleWait{1000};
     // Front frames of both media due within this span of each other leave
     // together, at the later one's due time.
-    static constexpr std::chrono::milliseconds MERGE_WINDOW{1};
+    static constexpr std::chrono::milliseconds kMergeWindow{1};
 
     // Receives, on the dispatch thread, the frames one tick released; it is
     // expected to pass them to the owner's loop (see ReleasedFrames).
@@ -83,18 +92,17 @@ public:
 
     // Starts both queues and one new dispatch thread; nothing when running.
     void start();
-    // Ends the dispatch thread (waiting at most STOP_JOIN_TIMEOUT), then stops
+    // Ends the dispatch thread (waiting at most kStopJoinTimeout), then stops
     // and empties both queues. Blocks the caller: call it off the event loop.
     void stop();
 
-    // Set the frame's media_type and queue it; false when not running or
-    // draining. A frame turned away while awaiting a keyframe counts as
-    // received and dropped.
-    bool enqueue_video(const std::shared_ptr<Packet>& frame);
-    bool enqueue_audio(const std::shared_ptr<Packet>& frame);
-    // A data message that travels with the media: queued and released in
-    // order with the audio, not counted as a frame.
-    bool enqueue_data(const std::shared_ptr<Packet>& frame);
+    // Sets the frame's media_type and takes it in: video and audio each in
+    // their own queue; a data message that travels with the media in order
+    // with the audio, not counted as a frame. False when not running or
+    // draining (media_type is set all the same).
+    bool enqueue(Medium medium, const std::shared_ptr<Packet>& frame);
+    bool enqueue_video(const std::shared_ptr<Packet>& frame) { return enqueue(Medium::video, frame); }
+    bool enqueue_audio(const std::shared_ptr<Packet>& frame) { return enqueue(Medium::audio, frame); }
 
     // The video queue's applied delay (the old delay while a build runs).
     std::int64_t delay_ms() const;
@@ -125,9 +133,9 @@ public:
     std::int64_t drain_remaining_ms() const;
 
     // One tick of the dispatch loop: the coordinated switch when both queues
-    // have it due, then every due video frame, then every due audio frame
-    // (to the handoff, as one batch, where there is one).
-    // Only for DispatchMode::manual; does nothing on a buffer with its own thread.
+    // have it due, then every due video frame and every due audio frame, as
+    // one batch. Only for DispatchMode::manual; does nothing on a buffer with
+    // its own thread.
     void dispatch_once();
 
 private:
@@ -139,38 +147,40 @@ private:
 
     void _coordinated_dispatch_loop(std::stop_token stop, DispatchThread* self);
     // With _lock held: when the next frame or the switch comes due (the
-    // later of two fronts within MERGE_WINDOW); none when nothing is queued
+    // later of two fronts within kMergeWindow); none when nothing is queued
     // and no build runs.
-    std::optional<Clock::SteadyTime> _next_wake() const;
-    // With _lock held: sleeps for `fixed`, or else until `_next_wake` (at
-    // most IDLE_WAIT), or until notified.
-    void _sleep(std::unique_lock<std::mutex>& lock, std::optional<std::chrono::milliseconds> fixed);
+    std::optional<Clock::SteadyTime> next_wake() const;
+    // With _lock held: sleeps for `fixed`, or else until `next_wake` (at
+    // most kIdleWait), or until notified.
+    void wait_for_work(std::unique_lock<std::mutex>& lock, std::optional<std::chrono::milliseconds> fixed);
     // With _lock held: the switch of both queues, when both have it due.
-    void _switch_if_due(DelayQueue::Discarded& removed);
-    // Without any lock: due video frames, then due audio frames.
-    void _release_due(std::stop_token stop);
-    bool _enqueue(DelayQueue& queue, const std::shared_ptr<Packet>& frame, const char* media_type);
-    bool _release_on_arrival(DelayQueue& queue, const std::shared_ptr<Packet>& frame);
+    void switch_if_due(DelayQueue::Discarded& removed);
+    // Without any lock: due video frames, then due audio frames, as one batch.
+    void release_due(std::stop_token stop);
+    // Whether a frame due on arrival may leave at once: running, nothing
+    // held in either queue, and no batch on its way.
+    bool may_release_on_arrival() const;
     // With _lock held: wakes the dispatch thread when `queue`'s front moves
     // the wake it planned (sooner, or just later to join it).
-    void _notify_if_wake_moves(const DelayQueue& queue);
-    void _take_finished(Threads& out);
+    void notify_if_wake_moves(const DelayQueue& queue);
+    void take_finished(Threads& out);
     // With _lock held: ends a drain whose queues are empty; the callback to
     // call, with no lock held, or none.
-    DrainedCallback _take_drained_if_empty();
-    static void _report_drained(const DrainedCallback& done, std::int64_t dropped);
+    DrainedCallback take_drained_if_empty();
+    static void report_drained(const DrainedCallback& done, std::int64_t dropped);
 
     mutable std::mutex _lock;
     std::condition_variable _cond;  // ticks wait here; also signals a thread's end
     bool _running = false;
     DelayQueue _video_queue;
     DelayQueue _audio_queue;
-    const Clock& _clock;
-    const DispatchMode _mode;
-    // Every thread not yet joined: the current one last, before it threads that
-    // outlived a stop's wait. Only one of them ticks at a time.
-    Threads _threads;
-    int _threads_alive = 0;  // guarded by _lock
+    const Clock& clock_;
+    const DispatchMode mode_;
+    // Replaces `_dispatch_thread`: every thread not yet joined, the current
+    // one last, before it threads that outlived a stop's wait. Only one of
+    // them ticks at a time.
+    Threads threads_;
+    int threads_alive_ = 0;  // guarded by _lock
     const ReleaseHandoff handoff_;
     // Batches being collected or on their way to the loop.
     const std::shared_ptr<std::atomic<int>> releases_ = std::make_shared<std::atomic<int>>(0);
@@ -178,12 +188,9 @@ private:
     std::optional<Clock::SteadyTime> sleep_until_;  // guarded by _lock
     bool draining_ = false;                         // guarded by _lock
     DrainedCallback on_drained_;                    // guarded by _lock
-    // Owner thread only. After a cut, where the video queue has seen
-    // keyframes, video (and audio) is turned away until the next one.
-    KeyframeGate gate_;
-    // The next frame of each medium that passes is the first after a cut.
-    bool mark_video_cut_ = false;
-    bool mark_audio_cut_ = false;
+    // Owner thread only: the cuts in the output so far, stamped on each
+    // frame taken in.
+    std::uint32_t cuts_ = 0;
 };
 
 }  // namespace tarvolin

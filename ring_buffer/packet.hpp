@@ -1,16 +1,21 @@
 #pragma once
-// The frame record that the delay buffer carries. A frame is created once by
-// the stream controller and then shared: the buffer holds and hands on the
-// same object, and the payload is an immutable shared buffer.
+// Packet: the frame record that the delay buffer carries. A frame is created
+// once by the stream controller and then shared: the buffer holds and hands on
+// the same object, and the payload is an immutable shared buffer.
+//
+// Threads: a plain record. Whoever creates it fills it in; the buffer's
+// enqueue stamps it, and from then on nobody changes it (PacketPtr), so any
+// thread may read it.
+// Owns: a share of its payload. Throws: nothing.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <string>
 
 #include "common/bytes.hpp"
 #include "common/clock.hpp"
+#include "common/medium.hpp"
 
 namespace tarvolin {
 
@@ -18,16 +23,17 @@ struct Packet {
     SharedBytes data;  // RTMP message payload, forwarded as it is
     // Wall-clock seconds at ingestion, for reports only; 0 means "stamp at enqueue".
     double timestamp = 0.0;
-    // "video", "audio", or "data" for a data message (type 18) that travels
-    // with the media; the buffer's enqueue sets it.
-    std::string media_type;
+    // Video, audio, or a data message (type 18) that travels with the media;
+    // the buffer's enqueue sets it.
+    Medium media_type = Medium::video;
     std::optional<std::int64_t> pts;  // RTMP timestamp, handed back unchanged
     std::optional<std::int64_t> dts;
     bool keyframe = false;         // a video frame a decoder can resume at
     bool sequence_header = false;  // decoder configuration: a cut never drops it
-    // The first frame of its medium after the buffer cut the output (a skip
-    // to live): its timestamp continues from the last one sent.
-    bool after_cut = false;
+    // How many cuts (skips to live) the buffer had made in its output when
+    // the frame entered it: the owner resumes video at a keyframe once the
+    // count moves on (see KeyframeGate). Set by the buffer's enqueue.
+    std::uint32_t cuts_before = 0;
     // Monotonic arrival time: every age (release, build, pruning) is measured
     // from it, so a wall-clock step never stalls or flushes the buffer.
     // Unset means "stamp at enqueue"; tests set it to place frames in time.
@@ -35,7 +41,7 @@ struct Packet {
 
     std::size_t size() const { return data ? data->size() : 0; }
     // Data messages ride in a media queue but are no frames of its counters.
-    bool is_frame() const { return media_type != "data"; }
+    bool is_frame() const { return media_type != Medium::data; }
     // A keyframe that video can resume at after a cut.
     bool resumes_video() const { return keyframe && !sequence_header; }
 };
@@ -43,7 +49,7 @@ struct Packet {
 // A queued or released frame. Nothing changes a frame once it is queued.
 using PacketPtr = std::shared_ptr<const Packet>;
 
-// Receives each released frame. Runs with no lock of the delay buffer held.
+// Receives a released frame. Runs with no lock of the delay buffer held.
 using FrameCallback = std::function<void(const PacketPtr&)>;
 
 }  // namespace tarvolin

@@ -1,10 +1,15 @@
 #pragma once
-// The frames that one dispatch tick released, handed to the owner's loop in
-// one piece (see MediaSyncBuffer's ReleaseHandoff).
+// ReleasedFrames: the frames that one dispatch tick released, handed on in
+// one piece (to MediaSyncBuffer's ReleaseHandoff, or to its callbacks).
 //
 // While a batch exists, its buffer releases nothing on the enqueuing thread:
 // a frame due on arrival would otherwise overtake the frames of a batch that
 // is still on its way. Hand the frames on, then let the batch go.
+//
+// Threads: made on the dispatch thread, then moved to wherever the frames
+// are handed on (the owner's loop); one thread at a time. Owns: shares of
+// its frames and one count among its buffer's releases under way, given back
+// when it goes. Throws: nothing.
 
 #include <atomic>
 #include <memory>

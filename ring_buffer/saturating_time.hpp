@@ -2,6 +2,7 @@
 // Time-point arithmetic that saturates at the clock's ends instead of
 // overflowing: a delay may be any 64-bit number of milliseconds, and a wake-up
 // that wrapped into the past would have the dispatch thread spin.
+// Free functions of values only: any thread, nothing owned, nothing thrown.
 
 #include <chrono>
 #include <cstdint>

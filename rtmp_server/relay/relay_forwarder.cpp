@@ -322,19 +322,19 @@ asio::awaitable<bool> RelayForwarder::_publish() {
 
 asio::awaitable<bool> RelayForwarder::send_video(SharedBytes data, std::int64_t timestamp) {
     std::vector<RelayMedia> one;
-    one.push_back({.video = true, .data = std::move(data), .timestamp = timestamp});
+    one.push_back({.medium = Medium::video, .data = std::move(data), .timestamp = timestamp});
     co_return co_await send_media(std::move(one)) == 1;
 }
 
 asio::awaitable<bool> RelayForwarder::send_audio(SharedBytes data, std::int64_t timestamp) {
     std::vector<RelayMedia> one;
-    one.push_back({.video = false, .data = std::move(data), .timestamp = timestamp});
+    one.push_back({.medium = Medium::audio, .data = std::move(data), .timestamp = timestamp});
     co_return co_await send_media(std::move(one)) == 1;
 }
 
 asio::awaitable<bool> RelayForwarder::send_data(SharedBytes data, std::int64_t timestamp) {
     std::vector<RelayMedia> one;
-    one.push_back({.video = false, .data = std::move(data), .timestamp = timestamp, .data_message = true});
+    one.push_back({.medium = Medium::data, .data = std::move(data), .timestamp = timestamp});
     co_return co_await send_media(std::move(one)) == 1;
 }
 
@@ -357,8 +357,7 @@ private:
 asio::awaitable<std::size_t> RelayForwarder::send_media(std::vector<RelayMedia> messages) {
     if (!_connected || messages.empty()) co_return 0;
     const auto cancel_state = co_await asio::this_coro::cancellation_state;
-    const auto kind_of = [](const RelayMedia& m) { return m.data_message ? "data" : m.video ? "video" : "audio"; };
-    const char* kind = kind_of(messages.front());
+    const char* kind = medium_name(messages.front().medium);
     if (!conn_ || conn_->is_closing()) {
         log()->warn("Twitch connection closed unexpectedly during {} send", kind);
         _connected = false;
@@ -371,7 +370,7 @@ asio::awaitable<std::size_t> RelayForwarder::send_media(std::vector<RelayMedia> 
         {
             CorkedWrites corked(conn_->transport());
             for (RelayMedia& message : messages) {
-                kind = kind_of(message);
+                kind = medium_name(message.medium);
                 queue_media(message);
             }
         }
@@ -402,7 +401,7 @@ asio::awaitable<std::size_t> RelayForwarder::send_media(std::vector<RelayMedia> 
 
 void RelayForwarder::queue_media(RelayMedia& message) {
     if (!message.data) message.data = share_bytes({});
-    if (message.data_message) {
+    if (message.medium == Medium::data) {
         // On the audio's base (the video's before any audio), never backwards;
         // a data message sets no base of its own.
         const std::int64_t base = base_audio_.value_or(base_video_.value_or(0));
@@ -411,21 +410,22 @@ void RelayForwarder::queue_media(RelayMedia& message) {
         _queue_message(MSG_DATA_AMF0, publish_stream_id_, message.data, message.timestamp);
         return;
     }
-    auto& base = message.video ? base_video_ : base_audio_;
-    auto& last_sent = message.video ? last_sent_video_ : last_sent_audio_;
+    const bool video = message.medium == Medium::video;
+    auto& base = video ? base_video_ : base_audio_;
+    auto& last_sent = video ? last_sent_video_ : last_sent_audio_;
     if (!base) {
         base = message.timestamp;
-        log()->info("{} timestamp base set to {}", message.video ? "Video" : "Audio", message.timestamp);
+        log()->info("{} timestamp base set to {}", video ? "Video" : "Audio", message.timestamp);
     }
     // On the wire a track's time never goes below zero or backwards.
     message.timestamp = std::max(message.timestamp - *base, last_sent);
     // Set before the wait: a send started meanwhile must not go back in time.
     last_sent = message.timestamp;
-    _queue_message(message.video ? MSG_VIDEO : MSG_AUDIO, publish_stream_id_, message.data, message.timestamp);
+    _queue_message(video ? MSG_VIDEO : MSG_AUDIO, publish_stream_id_, message.data, message.timestamp);
 }
 
 void RelayForwarder::count_sent(const RelayMedia& message) {
-    if (message.data_message) {
+    if (message.medium == Medium::data) {
         // Not a frame: packets_sent is compared with the frames the buffer sent.
         stats.bytes_sent += message.data->size();
         log()->debug("Sent data message ({} bytes, ts={})", message.data->size(), message.timestamp);
@@ -433,7 +433,7 @@ void RelayForwarder::count_sent(const RelayMedia& message) {
     }
     ++stats.packets_sent;
     stats.bytes_sent += message.data->size();
-    if (message.video) {
+    if (message.medium == Medium::video) {
         if (++stats.video_frames % kVideoLogInterval == 0) {
             log()->info("[Forwarder] Sent {} video frames, {} audio frames to Twitch (ts={})", stats.video_frames,
                         stats.audio_frames, message.timestamp);

@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <optional>
 
-namespace tarvolin {
+#include "common/medium.hpp"
 
-enum class Medium { video, audio };
+namespace tarvolin {
 
 struct ForwardTimestamp {
     std::uint32_t ts = 0;
@@ -25,7 +25,7 @@ struct ForwardTimestamp {
 
 class ForwardTimeline {
 public:
-    // `pts` in ms, or nullopt for a frame that carries none (then the time
+    // `medium` video or audio. `pts` in ms, or nullopt for a frame that carries none (then the time
     // since the stream's wall-clock base counts). `now_wall` in seconds.
     // `after_cut`: the first frame of the medium after a cut in the stream
     // (a skip to live): it goes one frame interval after the last timestamp,

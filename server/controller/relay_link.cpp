@@ -11,9 +11,11 @@ boost::asio::awaitable<std::size_t> RelayLink::send_media(std::vector<RelayMedia
         // Plain statements: g++ 12 runs both sides of a conditional that
         // holds a co_await.
         bool ok = false;
-        if (message.data_message) ok = co_await send_data(std::move(message.data), timestamp);
-        else if (message.video) ok = co_await send_video(std::move(message.data), timestamp);
-        else ok = co_await send_audio(std::move(message.data), timestamp);
+        switch (message.medium) {
+            case Medium::video: ok = co_await send_video(std::move(message.data), timestamp); break;
+            case Medium::audio: ok = co_await send_audio(std::move(message.data), timestamp); break;
+            case Medium::data: ok = co_await send_data(std::move(message.data), timestamp); break;
+        }
         if (!ok) break;
         ++sent;
     }

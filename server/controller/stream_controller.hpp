@@ -180,9 +180,10 @@ private:
     // Intake.
     void apply_audio_plan(const std::string& stream_id, const SharedBytes& data, std::uint32_t timestamp,
                           const AudioPlan& plan);
-    void enqueue_frame(const std::string& stream_id, SharedBytes data, std::uint32_t timestamp, bool video);
-    enum class InBand { data, video_header, audio_header };
-    void enqueue_in_band(const std::string& stream_id, const SharedBytes& data, std::uint32_t timestamp, InBand kind);
+    void enqueue_frame(const std::string& stream_id, SharedBytes data, std::uint32_t timestamp, Medium medium);
+    // A data message, or a video or audio sequence header, behind the frames before it.
+    void enqueue_in_band(const std::string& stream_id, const SharedBytes& data, std::uint32_t timestamp,
+                         Medium medium);
     void on_stream_metadata(const std::string& stream_id, const SharedBytes& data);
     void on_expect_media(const std::string& stream_id, const SharedBytes& data);
     // The custom mode leaves the VOD track out; true when it did.
@@ -195,8 +196,7 @@ private:
     bool pass_on(const std::string& stream_id, QueuedMessage message);
 
     // Forwarding: the hand-off of released frames to the stream's relay.
-    void hand_off(const std::string& stream_id, const PacketPtr& frame, Medium medium);
-    void forward_data(const std::string& stream_id, const PacketPtr& message);
+    void hand_off(const std::string& stream_id, const PacketPtr& frame);
     // The stream's relay, with or without a link; null when it has none.
     StreamRelay* relay_of(const std::string& stream_id) const;
     bool relay_usable(const std::string& stream_id) const;

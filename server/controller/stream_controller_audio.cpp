@@ -38,10 +38,10 @@ void StreamController::apply_audio_plan(const std::string& stream_id, const Shar
     // through the buffer instead, behind the frames before it.
     auto send_now = [&](const SharedBytes& header, const char* error_prefix) {
         if (state.audio_flowing) {
-            enqueue_in_band(stream_id, header, timestamp, InBand::audio_header);
+            enqueue_in_band(stream_id, header, timestamp, Medium::audio);
             return false;
         }
-        return pass_on(stream_id, QueuedMessage(QueuedMessage::Kind::audio, header, 0, false, {}, error_prefix));
+        return pass_on(stream_id, QueuedMessage(Medium::audio, header, 0, false, {}, error_prefix));
     };
     if (plan.enhanced && plan.action != AudioAction::drop_vod_track && plan.action != AudioAction::drop_unconvertible &&
         plan.enhanced->track_id) {
@@ -59,7 +59,7 @@ void StreamController::apply_audio_plan(const std::string& stream_id, const Shar
                     stream_id, track_text(*plan.enhanced));
             }
             state.audio_flowing = true;
-            enqueue_frame(stream_id, data, timestamp, false);
+            enqueue_frame(stream_id, data, timestamp, Medium::audio);
             return;
 
         case AudioAction::store_aac_header:
@@ -104,7 +104,7 @@ void StreamController::apply_audio_plan(const std::string& stream_id, const Shar
             controller_log()->debug("Converted Enhanced RTMP data packet to standard AAC ({} bytes, stream: {}, track_id={})",
                                     standard->size(), stream_id, track_text(*plan.enhanced));
             state.audio_flowing = true;
-            enqueue_frame(stream_id, std::move(standard), timestamp, false);
+            enqueue_frame(stream_id, std::move(standard), timestamp, Medium::audio);
             return;
         }
 

@@ -41,24 +41,23 @@ std::vector<std::pair<std::string, std::shared_ptr<RelayLink>>> StreamController
 
 void StreamController::_send_video(const std::string& stream_id, const PacketPtr& frame) {
     ++_tx_count;
-    hand_off(stream_id, frame, Medium::video);
+    hand_off(stream_id, frame);
 }
 
-void StreamController::_send_audio(const std::string& stream_id, const PacketPtr& frame) {
-    // Data messages travel in the audio queue.
-    if (!frame->is_frame()) forward_data(stream_id, frame);
-    else hand_off(stream_id, frame, Medium::audio);
-}
+// Data messages travel in the audio queue.
+void StreamController::_send_audio(const std::string& stream_id, const PacketPtr& frame) { hand_off(stream_id, frame); }
 
-void StreamController::hand_off(const std::string& stream_id, const PacketPtr& frame, Medium medium) {
+void StreamController::hand_off(const std::string& stream_id, const PacketPtr& frame) {
+    const Medium medium = frame->media_type;
     const bool video = medium == Medium::video;
-    // A header travelling in band is no frame of the session's counts.
-    if (!frame->sequence_header) ++session_frames_handed_;
+    // A header travelling in band, or a data message, is no frame of the session's counts.
+    if (frame->is_frame() && !frame->sequence_header) ++session_frames_handed_;
     StreamRelay* relay = relay_of(stream_id);
     if (_event_loop && relay && relay->usable()) {
-        relay->forward(*frame, medium);
+        relay->forward(*frame);
         return;
     }
+    if (medium == Medium::data) return;
     const auto link = relay ? relay->link() : nullptr;
     if (video && _tx_count % 100 == 1) {
         controller_log()->debug("Video not forwarded: stream_id={}, has_relay={}, connected={}, loop={}", stream_id,

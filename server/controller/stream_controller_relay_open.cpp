@@ -35,7 +35,7 @@ asio::awaitable<void> StreamController::_on_meta_received(std::string stream_id,
             case metadata::DataMessageKind::other:
                 // Part of the stream's content: delayed with the frames.
                 controller_log()->debug("Data message received from OBS ({} bytes, stream: {})", size, stream_id);
-                enqueue_in_band(stream_id, data, timestamp, InBand::data);
+                enqueue_in_band(stream_id, data, timestamp, Medium::data);
                 break;
         }
     } catch (const std::exception& e) {
@@ -59,10 +59,10 @@ void StreamController::on_stream_metadata(const std::string& stream_id, const Sh
     consider_opening(stream_id);
     if (was_usable) {
         const bool direct = _is_twitch_direct();
-        pass_on(stream_id, QueuedMessage(QueuedMessage::Kind::metadata, metadata_for_target(data, direct), 0, false,
-                                         fmt::format("{} metadata sent to existing connection (stream: {})",
-                                                     direct ? "Modified" : "Original", stream_id),
-                                         "Error sending metadata to existing connection: "));
+        std::string sent_line = fmt::format("{} metadata sent to existing connection (stream: {})",
+                                            direct ? "Modified" : "Original", stream_id);
+        pass_on(stream_id, QueuedMessage::metadata_message(metadata_for_target(data, direct), std::move(sent_line),
+                                                           "Error sending metadata to existing connection: "));
     }
 }
 
@@ -72,8 +72,7 @@ void StreamController::on_stream_metadata(const std::string& stream_id, const Sh
 void StreamController::on_expect_media(const std::string& stream_id, const SharedBytes& data) {
     streams_.get_or_insert(stream_id).stored.expect_media = data;
     controller_log()->info("VOD track announced by OBS ({} bytes, stream: {})", data->size(), stream_id);
-    pass_on(stream_id, QueuedMessage(QueuedMessage::Kind::metadata, data, 0, false, {},
-                                     "Error sending metadata to existing connection: "));
+    pass_on(stream_id, QueuedMessage::metadata_message(data, {}, "Error sending metadata to existing connection: "));
 }
 
 bool StreamController::leave_out_vod_data(const std::string& stream_id) {

@@ -9,19 +9,18 @@
 namespace tarvolin {
 
 void StreamController::enqueue_frame(const std::string& stream_id, SharedBytes data, std::uint32_t timestamp,
-                                      bool video) {
+                                     Medium medium) {
     MediaSyncBuffer& buffer = _get_or_create_stream_buffer(stream_id);
     auto packet = std::make_shared<Packet>();
     packet->data = std::move(data);
     packet->timestamp = now();
     packet->pts = timestamp;
     // Cuts in the output resume video at a keyframe.
-    if (video) packet->keyframe = is_video_keyframe(*packet->data);
+    if (medium == Medium::video) packet->keyframe = is_video_keyframe(*packet->data);
     if (packet->keyframe) streams_.get(stream_id)->video_keyframes = true;
     // False means the buffer does not run (a further stream in the Twitch
     // direct mode, or a departed one): the frame is dropped there.
-    const bool accepted = video ? buffer.enqueue_video(packet) : buffer.enqueue_audio(packet);
-    if (accepted) ++session_frames_received_;
+    if (buffer.enqueue(medium, packet)) ++session_frames_received_;
 }
 
 asio::awaitable<void> StreamController::_recv_video(std::string stream_id, SharedBytes data,
@@ -42,14 +41,14 @@ asio::awaitable<void> StreamController::_recv_video(std::string stream_id, Share
             if (state.video_flowing) {
                 // The frames ahead of it in the buffer were coded with the
                 // configuration before it.
-                enqueue_in_band(stream_id, data, timestamp, InBand::video_header);
-            } else if (pass_on(stream_id, QueuedMessage(QueuedMessage::Kind::video, data, 0, false, {},
+                enqueue_in_band(stream_id, data, timestamp, Medium::video);
+            } else if (pass_on(stream_id, QueuedMessage(Medium::video, data, 0, false, {},
                                                         "Error sending video sequence header: "))) {
                 controller_log()->info("Video sequence header sent to Twitch immediately (stream: {})", stream_id);
             }
         } else {
             state.video_flowing = true;
-            enqueue_frame(stream_id, std::move(data), timestamp, true);
+            enqueue_frame(stream_id, std::move(data), timestamp, Medium::video);
         }
         update_mode();
     } catch (const std::exception& e) {

@@ -53,16 +53,24 @@ void StreamRelay::drop_if(const std::shared_ptr<RelayLink>& link) {
     if (connection_ && connection_->link == link) drop();
 }
 
-void StreamRelay::forward(const Packet& frame, Medium medium) {
-    const bool video = medium == Medium::video;
+void StreamRelay::forward(const Packet& frame) {
+    const Medium medium = frame.media_type;
     Connection& connection = *connection_;
-    if (!connection.gate.admit(frame, video)) return;  // a new or rebuilt relay starts at a keyframe
+    // Every cut resumes video at a keyframe here: a new or rebuilt link, and
+    // a skip to live in the buffer (counted on its frames).
+    const KeyframeGate::Verdict verdict = connection.gate.admit(frame, host_.video_has_keyframes(stream_id_));
+    if (verdict == KeyframeGate::Verdict::turned_away) return;
     ForwardTimeline& timeline = connection.timeline;
+    if (medium == Medium::data) {
+        queue(QueuedMessage(Medium::data, frame.data, data_timestamp(timeline, frame.pts), true));
+        return;
+    }
     // The first medium's frame sets the origin of both: the other
     // medium's first frame still reports the offset it goes by.
     const bool first_of_medium = frame.pts && !timeline.last(medium);
-    const ForwardTimestamp stamp = timeline.next(medium, frame.pts, now(), frame.after_cut);
-    const char* name = video ? "Video" : "Audio";
+    const ForwardTimestamp stamp =
+        timeline.next(medium, frame.pts, now(), verdict == KeyframeGate::Verdict::first_after_cut);
+    const char* name = medium == Medium::video ? "Video" : "Audio";
     if (stamp.offset_set || first_of_medium) {
         controller_log()->info("{} PTS offset set: {}ms (stream: {})", name,
                                timeline.offset(medium).value_or(frame.pts.value_or(0)), stream_id_);
@@ -71,15 +79,9 @@ void StreamRelay::forward(const Packet& frame, Medium medium) {
         controller_log()->debug("{} PTS regression detected (incoming ts={}, last={}); re-anchored to {} (stream: {})",
                                 name, *stamp.regressed_from, stamp.last, stamp.ts, stream_id_);
     }
-    QueuedMessage message(video ? QueuedMessage::Kind::video : QueuedMessage::Kind::audio, frame.data, stamp.ts,
-                            true);
+    QueuedMessage message(medium, frame.data, stamp.ts, true);
     message.frame = !frame.sequence_header;
     queue(std::move(message));
-}
-
-void StreamRelay::forward_data(const Packet& message) {
-    const ForwardTimeline& timeline = connection_->timeline;
-    queue(QueuedMessage(QueuedMessage::Kind::data, message.data, data_timestamp(timeline, message.pts), true));
 }
 
 void StreamRelay::not_forwarded(Medium medium) {
@@ -136,10 +138,7 @@ asio::awaitable<void> StreamRelay::pump(std::shared_ptr<StreamRelay> self, std::
             while (!connection->queue.empty() && connection->queue.front().counted && frames.size() < kFramesPerSend) {
                 QueuedMessage& message = connection->queue.front();
                 connection->queued_bytes -= message.data ? message.data->size() : 0;
-                media.push_back({.video = message.kind == QueuedMessage::Kind::video,
-                                 .data = message.data,
-                                 .timestamp = message.timestamp,
-                                 .data_message = message.kind == QueuedMessage::Kind::data});
+                media.push_back({.medium = message.medium, .data = message.data, .timestamp = message.timestamp});
                 frames.push_back(std::move(message));
                 connection->queue.pop_front();
             }
@@ -170,19 +169,20 @@ asio::awaitable<void> StreamRelay::pump(std::shared_ptr<StreamRelay> self, std::
         connection->queued_bytes -= message.data ? message.data->size() : 0;
         bool ok = false;
         try {
-            switch (message.kind) {
-                case QueuedMessage::Kind::video:
-                    ok = co_await connection->link->send_video(message.data, message.timestamp);
-                    break;
-                case QueuedMessage::Kind::audio:
-                    ok = co_await connection->link->send_audio(message.data, message.timestamp);
-                    break;
-                case QueuedMessage::Kind::metadata:
-                    ok = co_await connection->link->send_metadata(message.data);
-                    break;
-                case QueuedMessage::Kind::data:
-                    ok = co_await connection->link->send_data(message.data, message.timestamp);
-                    break;
+            if (message.metadata) {
+                ok = co_await connection->link->send_metadata(message.data);
+            } else {
+                switch (message.medium) {
+                    case Medium::video:
+                        ok = co_await connection->link->send_video(message.data, message.timestamp);
+                        break;
+                    case Medium::audio:
+                        ok = co_await connection->link->send_audio(message.data, message.timestamp);
+                        break;
+                    case Medium::data:
+                        ok = co_await connection->link->send_data(message.data, message.timestamp);
+                        break;
+                }
             }
         } catch (const std::exception& e) {
             if (is_cancellation(std::current_exception())) throw;
@@ -199,12 +199,12 @@ void StreamRelay::after_send(Connection& connection, const QueuedMessage& messag
     if (ok) {
         if (!message.sent_line.empty()) controller_log()->info("{}", message.sent_line);
         if (message.frame) ++counters_.frames_sent;
-        if (message.counted && message.kind == QueuedMessage::Kind::video) counters_.fail_count = 0;
+        if (message.counted && message.medium == Medium::video) counters_.fail_count = 0;
         return;
     }
-    if (message.counted && message.kind == QueuedMessage::Kind::video) {
+    if (message.counted && message.medium == Medium::video) {
         ++counters_.fail_count;
-    } else if (message.counted && message.kind == QueuedMessage::Kind::audio && counters_.fail_count == 0) {
+    } else if (message.counted && message.medium == Medium::audio && counters_.fail_count == 0) {
         controller_log()->debug("Audio send failed, but waiting for video failure confirmation (stream: {})",
                                 stream_id_);
     }

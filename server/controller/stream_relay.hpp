@@ -24,6 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/bytes.hpp"
+#include "common/medium.hpp"
 #include "ring_buffer/keyframe_gate.hpp"
 #include "ring_buffer/packet.hpp"
 #include "server/controller/forward_timeline.hpp"
@@ -37,14 +38,19 @@ struct StreamSnapshot;
 
 // One message on its way to a stream's relay.
 struct QueuedMessage {
-    enum class Kind { video, audio, metadata, data };  // data: a data message that travels with the media
-
-    QueuedMessage(Kind kind_, SharedBytes data_, std::uint32_t timestamp_ = 0, bool counted_ = false,
-                    std::string sent_line_ = {}, std::string error_line_ = {})
-        : kind(kind_), data(std::move(data_)), timestamp(timestamp_), counted(counted_),
+    QueuedMessage(Medium medium_, SharedBytes data_, std::uint32_t timestamp_ = 0, bool counted_ = false,
+                  std::string sent_line_ = {}, std::string error_line_ = {})
+        : medium(medium_), data(std::move(data_)), timestamp(timestamp_), counted(counted_),
           sent_line(std::move(sent_line_)), error_line(std::move(error_line_)) {}
+    // A data message sent as the stream's metadata: at time 0, as it is.
+    static QueuedMessage metadata_message(SharedBytes data_, std::string sent_line_ = {},
+                                          std::string error_line_ = {}) {
+        QueuedMessage message(Medium::data, std::move(data_), 0, false, std::move(sent_line_), std::move(error_line_));
+        message.metadata = true;
+        return message;
+    }
 
-    Kind kind = Kind::video;
+    Medium medium = Medium::video;
     SharedBytes data;
     std::uint32_t timestamp = 0;
     // A message released by the buffer (frames count towards the failure
@@ -53,6 +59,8 @@ struct QueuedMessage {
     // An audio or video frame of the publisher (not a header or data
     // message): counts in the session's sent frames.
     bool frame = false;
+    // Sent as the metadata, not on the media's timeline.
+    bool metadata = false;
     std::string sent_line;   // logged at info level when the send succeeds
     std::string error_line;  // prefix of the error line when the send throws
 };
@@ -95,11 +103,11 @@ public:
     std::shared_ptr<RelayLink> drop();
 
     // `_forward_video` / `_forward_audio`: a released frame gets its
-    // timestamp on the link's timeline and joins the queue (after a cut,
-    // nothing before the next keyframe). Only while `usable`.
-    void forward(const Packet& frame, Medium medium);
-    // A data message released by the buffer, on the audio's timeline.
-    void forward_data(const Packet& message);
+    // timestamp on the link's timeline and joins the queue; a data message
+    // goes on the audio's timeline. After a cut (a new or rebuilt link, a
+    // skip to live in the buffer) nothing passes before the next keyframe.
+    // Only while `usable`.
+    void forward(const Packet& frame);
     // A message of the controller's own: a header sent at once, metadata
     // passed on.
     void queue(QueuedMessage message);
@@ -185,7 +193,8 @@ struct StreamRelay::Connection {
     std::uint64_t entered = 0;
     // Replaces `_stream_pts_offset`, `_stream_pts_last` and `_relay_started_at`.
     ForwardTimeline timeline;
-    // Frames the buffer releases before the first keyframe are not sent.
+    // The one place where video resumes at a keyframe after a cut: this
+    // relay's (re)opening, or a skip to live in the buffer.
     KeyframeGate gate;
 
     std::deque<QueuedMessage> queue;

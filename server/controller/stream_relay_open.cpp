@@ -115,39 +115,41 @@ void StreamRelay::note_failure(const std::string& thrown, const std::shared_ptr<
 void StreamRelay::queue_initial_messages() {
     struct Row {
         SharedBytes data;
-        QueuedMessage::Kind kind;
+        Medium medium;
+        bool metadata;  // sent as the metadata, rewritten for the target
         const char* before;  // each line continues with " (stream: <id>)"
         const char* after;
         const char* error;
     };
-    using Kind = QueuedMessage::Kind;
     const bool direct = host_.is_twitch_direct();
     const StoredMessages stored = host_.stored(stream_id_);
     const SharedBytes none;
     const SharedBytes& aac = stored.audio_init;
     const Row rows[] = {
-        {stored.metadata, Kind::metadata, "Sending stored metadata", "Metadata sent successfully",
+        {stored.metadata, Medium::data, true, "Sending stored metadata", "Metadata sent successfully",
          "Error sending metadata: "},
         // The VOD track's announcement follows the metadata, unchanged.
-        {direct ? stored.expect_media : none, Kind::data, "Sending stored VOD track announcement",
+        {direct ? stored.expect_media : none, Medium::data, false, "Sending stored VOD track announcement",
          "VOD track announcement sent successfully", "Error sending VOD track announcement: "},
-        {stored.video_init, Kind::video, "Sending video sequence header",
+        {stored.video_init, Medium::video, false, "Sending video sequence header",
          "Video sequence header sent successfully", "Error sending video sequence header: "},
-        {direct ? aac : none, Kind::audio, "Sending AAC audio sequence header",
+        {direct ? aac : none, Medium::audio, false, "Sending AAC audio sequence header",
          "AAC audio sequence header sent successfully", "Error sending AAC audio sequence header: "},
-        {direct ? stored.audio_init_ex : none, Kind::audio,
+        {direct ? stored.audio_init_ex : none, Medium::audio, false,
          "Sending Enhanced RTMP audio sequence header", "Enhanced RTMP audio sequence header sent successfully",
          "Error sending Enhanced RTMP audio sequence header: "},
         // A custom target never gets the Enhanced header; its AAC header may
         // be the one converted from it.
-        {direct ? none : aac, Kind::audio, "Sending AAC audio sequence header for custom RTMP",
+        {direct ? none : aac, Medium::audio, false, "Sending AAC audio sequence header for custom RTMP",
          "AAC audio sequence header sent successfully", "Error sending AAC audio sequence header: "},
     };
     for (const Row& row : rows) {
         if (!row.data) continue;
         controller_log()->info("{} (stream: {})", row.before, stream_id_);
-        queue(QueuedMessage(row.kind, row.kind == Kind::metadata ? metadata_for_target(row.data, direct) : row.data,
-                              0, false, fmt::format("{} (stream: {})", row.after, stream_id_), row.error));
+        QueuedMessage message(row.medium, row.metadata ? metadata_for_target(row.data, direct) : row.data, 0, false,
+                              fmt::format("{} (stream: {})", row.after, stream_id_), row.error);
+        message.metadata = row.metadata;
+        queue(std::move(message));
     }
 }
 

@@ -73,26 +73,28 @@ asio::awaitable<RelayJob::Outcome> StreamRelay::_reconnect_to_twitch(RelayJob& j
 void StreamRelay::queue_rebuild_messages() {
     struct Row {
         SharedBytes data;
-        QueuedMessage::Kind kind;
+        Medium medium;
+        bool metadata;  // sent as the metadata, rewritten for the target
         const char* line;
     };
-    using Kind = QueuedMessage::Kind;
     const bool direct = host_.is_twitch_direct();
     const StoredMessages stored = host_.stored(stream_id_);
     const SharedBytes none;
     const Row rows[] = {
-        {stored.video_init, Kind::video, "Resending video sequence header"},
-        {direct ? stored.audio_init : none, Kind::audio, "Resending AAC audio sequence header"},
-        {direct ? stored.audio_init_ex : none, Kind::audio, "Resending Enhanced RTMP audio sequence header"},
-        {direct ? none : stored.audio_init, Kind::audio, "Resending AAC audio sequence header for custom RTMP"},
-        {stored.metadata, Kind::metadata, "Resending metadata"},
+        {stored.video_init, Medium::video, false, "Resending video sequence header"},
+        {direct ? stored.audio_init : none, Medium::audio, false, "Resending AAC audio sequence header"},
+        {direct ? stored.audio_init_ex : none, Medium::audio, false, "Resending Enhanced RTMP audio sequence header"},
+        {direct ? none : stored.audio_init, Medium::audio, false, "Resending AAC audio sequence header for custom RTMP"},
+        {stored.metadata, Medium::data, true, "Resending metadata"},
         // Not rewritten: it is no onMetaData.
-        {direct ? stored.expect_media : none, Kind::data, "Resending VOD track announcement"},
+        {direct ? stored.expect_media : none, Medium::data, false, "Resending VOD track announcement"},
     };
     for (const Row& row : rows) {
         if (!row.data) continue;
         controller_log()->info("{} (stream: {})", row.line, stream_id_);
-        queue(QueuedMessage(row.kind, row.kind == Kind::metadata ? metadata_for_target(row.data, direct) : row.data));
+        QueuedMessage message(row.medium, row.metadata ? metadata_for_target(row.data, direct) : row.data);
+        message.metadata = row.metadata;
+        queue(std::move(message));
     }
 }
 

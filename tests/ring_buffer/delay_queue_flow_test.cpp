@@ -1,5 +1,6 @@
-// Frame flow through one queue: intake, stamping, pass-through during a build,
-// pruning, release, and the output around a build. Runs on a fake clock.
+// Frame flow through one queue: intake, stamping, release on arrival (live,
+// and the pass-through during a build), pruning, the release step, and the
+// output around a build. Runs on a fake clock.
 
 #include <chrono>
 #include <limits>
@@ -17,6 +18,7 @@ namespace {
 
 using test::make_frame;
 using test::plus_ms;
+using Intake = DelayQueue::Intake;
 
 class DelayQueueFlow : public ::testing::Test {
 protected:
@@ -34,7 +36,7 @@ protected:
 TEST_F(DelayQueueFlow, StoppedQueueRefusesWithoutTouchingTheFrame) {
     DelayQueue queue(120.0, 0, recorder.callback(), clock);
     auto frame = make_frame(1);
-    EXPECT_FALSE(queue.enqueue_packet(frame));
+    EXPECT_EQ(queue.enqueue_packet(frame, true), Intake::refused);
     EXPECT_EQ(frame->timestamp, 0.0);
     EXPECT_FALSE(frame->arrival.has_value());
     EXPECT_EQ(queue.stats(), QueueStats{});
@@ -55,22 +57,44 @@ TEST_F(DelayQueueFlow, StampsOnlyUnstampedFrames) {
     EXPECT_EQ(stamped->arrival, early);
 }
 
+// Live frames leave either on arrival, when the owner allows it, or queued
+// with the next release step; the counts are the same.
 TEST_F(DelayQueueFlow, LiveModeReleasesEverythingInOrder) {
-    auto queue = started(120.0, 0);
-    for (int pts : {1, 2, 3}) queue->enqueue_packet(make_frame(pts));
-    queue->drain_ready();
-    EXPECT_EQ(recorder.pts(), (std::vector<std::int64_t>{1, 2, 3}));
-    const QueueStats stats = queue->stats();
-    EXPECT_EQ(stats.frames_sent, 3);
-    EXPECT_EQ(stats.bytes_buffered, 0);
-    EXPECT_EQ(stats.applied_delay_ms, 0);
+    for (bool on_arrival : {false, true}) {
+        SCOPED_TRACE(on_arrival);
+        recorder.clear();
+        auto queue = started(120.0, 0);
+        for (int pts : {1, 2, 3}) {
+            const Intake expected = on_arrival ? Intake::released : Intake::queued;
+            EXPECT_EQ(queue->enqueue_packet(make_frame(pts), on_arrival), expected);
+        }
+        EXPECT_EQ(recorder.pts().size(), on_arrival ? 3u : 0u);
+        recorder.release_due(*queue);
+        EXPECT_EQ(recorder.pts(), (std::vector<std::int64_t>{1, 2, 3}));
+        const QueueStats stats = queue->stats();
+        EXPECT_EQ(stats.frames_received, 3);
+        EXPECT_EQ(stats.frames_sent, 3);
+        EXPECT_EQ(stats.bytes_buffered, 0);
+        EXPECT_EQ(stats.applied_delay_ms, 0);
+    }
+}
+
+// A frame due on arrival but stamped beyond the retention span is pruned
+// instead of released.
+TEST_F(DelayQueueFlow, AStaleFrameIsNotReleasedOnArrival) {
+    auto queue = started(1.0, 0);
+    auto stale = make_frame(1);
+    stale->arrival = plus_ms(clock.steady_now(), -1000.001);
+    EXPECT_EQ(queue->enqueue_packet(stale, true), Intake::queued);
+    EXPECT_TRUE(recorder.pts().empty());
+    EXPECT_EQ(queue->stats().frames_dropped, 1);
 }
 
 TEST_F(DelayQueueFlow, ReleasedFrameIsTheEnqueuedObject) {
     auto queue = started(120.0, 0);
     auto frame = make_frame(7);
     queue->enqueue_packet(frame);
-    queue->drain_ready();
+    recorder.release_due(*queue);
     ASSERT_EQ(recorder.releases().size(), 1u);
     EXPECT_EQ(recorder.releases()[0].frame, frame.get());
 }
@@ -87,7 +111,7 @@ TEST_F(DelayQueueFlow, DelayedModeReleasesAtTheDelayAndRecordsTheAge) {
         auto queue = started(120.0, 1000);
         queue->enqueue_packet(make_frame(1));
         clock.advance_ms(c.age_ms);
-        queue->drain_ready();
+        recorder.release_due(*queue);
         EXPECT_EQ(recorder.pts().size(), c.released ? 1u : 0u);
         EXPECT_EQ(queue->applied_delay_ms(), c.applied);
     }
@@ -96,9 +120,9 @@ TEST_F(DelayQueueFlow, DelayedModeReleasesAtTheDelayAndRecordsTheAge) {
 TEST_F(DelayQueueFlow, BuildPassesEachFrameOnceAndReleasesNothing) {
     auto queue = started(120.0, 0);
     queue->set_delay_ms(5000);
-    for (int pts : {1, 2}) queue->enqueue_packet(make_frame(pts));
+    for (int pts : {1, 2}) EXPECT_EQ(queue->enqueue_packet(make_frame(pts), true), Intake::released);
     clock.advance_ms(60'000);
-    queue->drain_ready();
+    recorder.release_due(*queue);
     EXPECT_EQ(recorder.pts(), (std::vector<std::int64_t>{1, 2}));
     const QueueStats stats = queue->stats();
     EXPECT_EQ(stats.frames_received, 2);
@@ -109,10 +133,10 @@ TEST_F(DelayQueueFlow, BuildPassesEachFrameOnceAndReleasesNothing) {
 TEST_F(DelayQueueFlow, WithoutCallbackFramesAreStillCountedAndNothingIsPassedOn) {
     auto queue = started(120.0, 0, false);
     queue->set_delay_ms(1000);
-    queue->enqueue_packet(make_frame(1));
+    queue->enqueue_packet(make_frame(1), true);
     queue->execute_transition(plus_ms(clock.steady_now(), 1000));
     clock.advance_ms(1000);
-    queue->drain_ready();
+    recorder.release_due(*queue);
     EXPECT_EQ(queue->stats().frames_sent, 1);
 }
 
@@ -122,12 +146,11 @@ TEST_F(DelayQueueFlow, CallbackErrorsAreLoggedAndTheFlowGoesOn) {
     DelayQueue queue(
         120.0, 0, [&calls](const PacketPtr&) { throw std::runtime_error("boom " + std::to_string(++calls)); }, clock);
     queue.start();
-    queue.enqueue_packet(make_frame(1));
-    queue.enqueue_packet(make_frame(2));
-    queue.drain_ready();
+    queue.enqueue_packet(make_frame(1), true);
+    queue.enqueue_packet(make_frame(2), true);
     queue.set_delay_ms(500);
     logs.clear();
-    EXPECT_TRUE(queue.enqueue_packet(make_frame(3)));
+    EXPECT_EQ(queue.enqueue_packet(make_frame(3), true), Intake::released);
 
     EXPECT_EQ(calls, 3);
     EXPECT_EQ(queue.stats().frames_sent, 2);
@@ -140,9 +163,8 @@ TEST_F(DelayQueueFlow, ReleaseCallbackErrorNamesTheError) {
     logging::LogCapture logs;
     DelayQueue queue(120.0, 0, [](const PacketPtr&) { throw std::runtime_error("relay gone"); }, clock);
     queue.start();
-    queue.enqueue_packet(make_frame(1));
-    queue.enqueue_packet(make_frame(2));
-    queue.drain_ready();
+    queue.enqueue_packet(make_frame(1), true);
+    queue.enqueue_packet(make_frame(2), true);
     EXPECT_EQ(logs.messages("ring_buffer", "ERROR"),
               (std::vector<std::string>{"Error in frame callback: relay gone", "Error in frame callback: relay gone"}));
 }
@@ -154,10 +176,10 @@ TEST_F(DelayQueueFlow, OnlyTheFrontFrameIsTested) {
     older->arrival = plus_ms(clock.steady_now(), -5000);
     queue->enqueue_packet(older);
     clock.advance_ms(500);
-    queue->drain_ready();
+    recorder.release_due(*queue);
     EXPECT_TRUE(recorder.pts().empty());
     clock.advance_ms(500);
-    queue->drain_ready();
+    recorder.release_due(*queue);
     EXPECT_EQ(recorder.pts(), (std::vector<std::int64_t>{1, 2}));
 }
 
@@ -168,7 +190,7 @@ TEST_F(DelayQueueFlow, DecreaseReleasesEveryFrameAlreadyOldEnoughAtOnce) {
         clock.advance_ms(100);
     }
     queue->set_delay_ms(1000);
-    queue->drain_ready();
+    recorder.release_due(*queue);
     EXPECT_EQ(recorder.pts().size(), 21u);  // arrived 3000..1000 ms ago
     EXPECT_EQ(recorder.pts().back(), 20);
 }
@@ -214,10 +236,10 @@ TEST_F(DelayQueueFlow, WallClockStepsChangeNoAge) {
         clock.advance_ms(10);
         queue->enqueue_packet(make_frame(2));
         clock.advance_ms(989);
-        queue->drain_ready();
+        recorder.release_due(*queue);
         EXPECT_TRUE(recorder.pts().empty());
         clock.advance_ms(1);
-        queue->drain_ready();
+        recorder.release_due(*queue);
         EXPECT_EQ(recorder.pts(), std::vector<std::int64_t>{1});
         EXPECT_EQ(queue->stats().frames_dropped, 0);
     }
@@ -265,8 +287,9 @@ TEST_F(DelayQueueFlow, FarDelaysSaturateTheWakeUpTimes) {
     }
 }
 
-// Drives a queue the way its owner's dispatch thread does, one tick per
-// millisecond, with one frame (pts = arrival ms) arriving at each given time.
+// Drives a queue the way its owner does, one tick per millisecond, with one
+// frame (pts = arrival ms) arriving at each given time and leaving on arrival
+// when it is due then.
 std::vector<test::Release> run_ticks(DelayQueue& queue, FakeClock& clock, test::Recorder& recorder,
                                      const std::vector<int>& arrivals, int from_ms, int to_ms,
                                      const std::vector<std::pair<int, std::int64_t>>& delay_changes) {
@@ -275,10 +298,10 @@ std::vector<test::Release> run_ticks(DelayQueue& queue, FakeClock& clock, test::
     for (int t = from_ms; t <= to_ms; ++t) {
         while (next_change < delay_changes.size() && delay_changes[next_change].first == t)
             queue.set_delay_ms(delay_changes[next_change++].second);
-        while (next < arrivals.size() && arrivals[next] == t) queue.enqueue_packet(make_frame(arrivals[next++]));
+        while (next < arrivals.size() && arrivals[next] == t) queue.enqueue_packet(make_frame(arrivals[next++]), true);
         const auto now = clock.steady_now();
         if (queue.check_transition(now)) queue.execute_transition(now);
-        queue.drain_ready();
+        recorder.release_due(queue);
         clock.advance_ms(1);
     }
     auto releases = recorder.releases();
@@ -362,7 +385,7 @@ TEST_P(FramesFreedOutsideTheLock, WhenRemoved) {
     test::FreeWatch watch([&] { (void)queue.stats(); });
     queue.start();
     queue.set_delay_ms(1000);
-    for (int i = 0; i < 3; ++i) queue.enqueue_packet(watch.frame());
+    for (int i = 0; i < 3; ++i) queue.enqueue_packet(watch.frame(), true);  // passed on
     GetParam().remove(queue, clock);
     watch.join();
     EXPECT_EQ(watch.freed.load(), 3);
@@ -389,7 +412,8 @@ INSTANTIATE_TEST_SUITE_P(
                  [](DelayQueue& q, FakeClock& c) {
                      q.set_delay_ms(0);  // frees the queued ones; then one released live
                      q.enqueue_packet(make_frame(9));
-                     q.drain_ready();
+                     std::vector<PacketPtr> due;
+                     q.drain_ready(due);
                  }}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -99,7 +99,7 @@ TEST(DelayQueueStates, NewQueueIsStoppedAndLiveOrDelayedWithoutBuild) {
     DelayQueue delayed(120.0, 3000, {}, clock);
     EXPECT_EQ(delayed.delay_ms(), 3000);
     EXPECT_FALSE(delayed.is_buffering());
-    EXPECT_FALSE(delayed.enqueue_packet(make_frame(1)));
+    EXPECT_EQ(delayed.enqueue_packet(make_frame(1)), DelayQueue::Intake::refused);
 }
 
 // The switch removes frames older than the target from the front: those that
@@ -113,8 +113,8 @@ TEST(DelayQueueStates, SwitchRemovesOnlyFramesOlderThanTheTarget) {
     queue.set_delay_ms(2000);
     auto older = make_frame(1);
     older->arrival = plus_ms(t0, -1);
-    queue.enqueue_packet(older);
-    queue.enqueue_packet(make_frame(2));  // exactly 2000 ms old at the switch: kept
+    queue.enqueue_packet(older, true);
+    queue.enqueue_packet(make_frame(2), true);  // exactly 2000 ms old at the switch: kept
     ASSERT_EQ(recorder.pts(), (std::vector<std::int64_t>{1, 2}));
 
     logging::LogCapture logs;
@@ -150,7 +150,7 @@ TEST(DelayQueueStates, SwitchToASmallerDelayKeepsFramesNeverSent) {
     clock.advance_ms(1000);    // frames 1 and 2 are now 3500 ms old, frame 3 2000 ms
 
     queue.execute_transition(clock.steady_now());
-    queue.drain_ready();
+    recorder.release_due(queue);
 
     const QueueStats stats = queue.stats();
     EXPECT_EQ(stats.delay_ms, 2000);
@@ -198,7 +198,8 @@ TEST_P(DelayQueueOperations, KeepAndClearTheRightFields) {
     queue.start();
     queue.enqueue_packet(make_frame(1));
     clock.advance_ms(1500.5);
-    queue.drain_ready();  // sent, applied 1500
+    std::vector<PacketPtr> due;
+    queue.drain_ready(due);  // sent, applied 1500
     auto stale = make_frame(2);
     stale->arrival = plus_ms(clock.steady_now(), -3000);
     queue.enqueue_packet(stale);  // beyond 1 s + 1 s: pruned

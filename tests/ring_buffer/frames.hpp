@@ -14,6 +14,8 @@
 
 #include "common/bytes.hpp"
 #include "common/clock.hpp"
+#include "common/medium.hpp"
+#include "ring_buffer/delay_queue.hpp"
 #include "ring_buffer/packet.hpp"
 
 namespace tarvolin::test {
@@ -34,9 +36,14 @@ inline Clock::SteadyTime plus_ms(Clock::SteadyTime t, double ms) {
     return t + std::chrono::duration_cast<Clock::SteadyTime::duration>(std::chrono::duration<double, std::milli>(ms));
 }
 
+// "v1" for the video frame with pts 1, "a2", "d3" for audio and data.
+inline std::string tag_of(const Packet& frame) {
+    return medium_name(frame.media_type)[0] + std::to_string(frame.pts.value_or(-1));
+}
+
 struct Release {
     std::int64_t pts = 0;
-    std::string media_type;
+    Medium media_type = Medium::video;
     double at_ms = 0;  // clock reading when the callback ran
     const Packet* frame = nullptr;
 };
@@ -47,10 +54,17 @@ public:
     explicit Recorder(const Clock& clock) : clock_(clock) {}
 
     FrameCallback callback() {
-        return [this](const PacketPtr& frame) {
-            std::lock_guard lock(mutex_);
-            releases_.push_back({frame->pts.value_or(-1), frame->media_type, ms_of(clock_.steady_now()), frame.get()});
-        };
+        return [this](const PacketPtr& frame) { record(frame); };
+    }
+    void record(const PacketPtr& frame) {
+        std::lock_guard lock(mutex_);
+        releases_.push_back({frame->pts.value_or(-1), frame->media_type, ms_of(clock_.steady_now()), frame.get()});
+    }
+    // A queue's release step, as its owner runs it: every due frame, recorded.
+    void release_due(DelayQueue& queue) {
+        std::vector<PacketPtr> due;
+        queue.drain_ready(due);
+        for (const PacketPtr& frame : due) record(frame);
     }
     std::vector<Release> releases() const {
         std::lock_guard lock(mutex_);

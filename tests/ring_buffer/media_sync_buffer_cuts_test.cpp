@@ -1,8 +1,9 @@
 // What viewers see around a delay change, on a fake clock with one tick per
 // millisecond: a larger delay builds while the output keeps the applied one,
 // and both the switch and a skip to live resume video at a keyframe, audio
-// with it. Frames are released to the loop as the controller receives them
-// (frames due on arrival at once, the rest in batches).
+// with it. Frames are released as the controller receives them (frames due on
+// arrival at once, the rest in batches) and pass a KeyframeGate, as the
+// controller's hand-off to its relay does.
 
 #include <algorithm>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "frames.hpp"
+#include "ring_buffer/keyframe_gate.hpp"
 #include "ring_buffer/media_sync_buffer.hpp"
 
 namespace tarvolin {
@@ -42,7 +44,13 @@ class Viewer {
 public:
     Viewer(FakeClock& clock, std::int64_t delay) {
         auto record = [this](const PacketPtr& frame) {
-            seen_.push_back({frame->media_type[0], *frame->pts, now_, frame->keyframe, frame->after_cut});
+            const KeyframeGate::Verdict verdict = gate_.admit(*frame, keyframes_);
+            if (verdict == KeyframeGate::Verdict::turned_away) {
+                ++turned_away_;
+                return;
+            }
+            seen_.push_back({medium_name(frame->media_type)[0], *frame->pts, now_, frame->keyframe,
+                             verdict == KeyframeGate::Verdict::first_after_cut});
         };
         buffer_ = std::make_unique<MediaSyncBuffer>(120.0, delay, record, record, clock, DispatchMode::manual,
                                                     [record](ReleasedFrames&& frames) {
@@ -65,6 +73,7 @@ public:
             if (video_at(t)) {
                 auto frame = test::make_frame(t);
                 frame->keyframe = stream.is_key(t);
+                keyframes_ = keyframes_ || frame->keyframe;
                 buffer_->enqueue_video(frame);
             }
             if (audio_at(t)) buffer_->enqueue_audio(test::make_frame(t));
@@ -81,10 +90,15 @@ public:
         return out;
     }
     MediaSyncBuffer& buffer() { return *buffer_; }
+    // Frames of either medium the gate turned away.
+    std::int64_t turned_away() const { return turned_away_; }
 
 private:
     std::vector<Seen> seen_;
     std::int64_t now_ = 0;
+    KeyframeGate gate_;
+    bool keyframes_ = false;  // the video has carried a keyframe flag
+    std::int64_t turned_away_ = 0;
     std::unique_ptr<MediaSyncBuffer> buffer_;
 };
 
@@ -184,7 +198,7 @@ TEST_P(SkipToLive, ResumesVideoAtAKeyframeAndAudioWithIt) {
     Viewer viewer(clock, c.building ? 0 : c.delay);
     viewer.run(clock, c.stream, -3000, -1, c.building ? std::map<int, std::int64_t>{{-2000, c.delay}}
                                                        : std::map<int, std::int64_t>{});
-    const BufferStats before = viewer.buffer().stats();
+    const std::int64_t turned_away_before = viewer.turned_away();
     viewer.run(clock, c.stream, 0, 1000, {{0, -1}});
 
     const auto video = viewer.seen('v', 0), audio = viewer.seen('a', 0);
@@ -199,10 +213,7 @@ TEST_P(SkipToLive, ResumesVideoAtAKeyframeAndAudioWithIt) {
     EXPECT_EQ(audio.front().after_cut, c.delay > 0 && cut);
     EXPECT_FALSE(video.back().after_cut);
     EXPECT_FALSE(audio.back().after_cut);
-    const BufferStats after = viewer.buffer().stats();
-    EXPECT_EQ(after.video.frames_dropped + after.audio.frames_dropped -
-                  (before.video.frames_dropped + before.audio.frames_dropped),
-              c.turned_away);
+    EXPECT_EQ(viewer.turned_away() - turned_away_before, c.turned_away);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -26,7 +26,7 @@ class Owner {
 public:
     explicit Owner(const FakeClock& clock) : clock_(clock), origin_(test::ms_of(clock.steady_now())) {}
 
-    void frame(const PacketPtr& f) { log_.push_back(f->media_type.substr(0, 1) + std::to_string(*f->pts) + at()); }
+    void frame(const PacketPtr& f) { log_.push_back(test::tag_of(*f) + at()); }
     MediaSyncBuffer::DrainedCallback drained() {
         return [this](std::int64_t dropped) { log_.push_back("drained " + std::to_string(dropped) + at()); };
     }

@@ -27,7 +27,7 @@ public:
     FrameCallback callback() {
         return [this](const PacketPtr& frame) {
             std::lock_guard lock(mutex_);
-            seen_.push_back(frame->media_type.substr(0, 1) + std::to_string(frame->pts.value_or(-1)));
+            seen_.push_back(test::tag_of(*frame));
             threads_.push_back(std::this_thread::get_id());
         };
     }
@@ -37,8 +37,7 @@ public:
             std::string batch = "[";
             for (const auto* list : {&frames.video, &frames.audio}) {
                 for (const auto& frame : *list) {
-                    batch += (batch.size() > 1 ? " " : "") + frame->media_type.substr(0, 1) +
-                             std::to_string(frame->pts.value_or(-1));
+                    batch += (batch.size() > 1 ? " " : "") + test::tag_of(*frame);
                 }
             }
             seen_.push_back(batch + "]");

@@ -1,7 +1,9 @@
 // The buffer's coordination of its two queues, driven tick by tick on a fake
-// clock (no dispatch thread).
+// clock (no dispatch thread). Without a handoff, what a tick releases goes to
+// the callbacks.
 
 #include <atomic>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -24,7 +26,7 @@ protected:
 
     std::vector<std::string> released() const {
         std::vector<std::string> out;
-        for (const auto& r : recorder.releases()) out.push_back(r.media_type.substr(0, 1) + std::to_string(r.pts));
+        for (const auto& r : recorder.releases()) out.push_back(medium_name(r.media_type)[0] + std::to_string(r.pts));
         return out;
     }
 };
@@ -49,25 +51,67 @@ TEST_F(MediaSyncBufferManual, RefusedFramesStillGetTheirMediaType) {
             buffer.stop();
         }
         auto video = make_frame(1), audio = make_frame(2);
-        video->media_type = "audio";
-        audio->media_type = "video";
+        auto data = make_frame(3);
+        video->media_type = Medium::audio;
+        audio->media_type = Medium::video;
         EXPECT_FALSE(buffer.enqueue_video(video));
         EXPECT_FALSE(buffer.enqueue_audio(audio));
-        EXPECT_EQ(video->media_type, "video");
-        EXPECT_EQ(audio->media_type, "audio");
+        EXPECT_FALSE(buffer.enqueue(Medium::data, data));
+        EXPECT_EQ(video->media_type, Medium::video);
+        EXPECT_EQ(audio->media_type, Medium::audio);
+        EXPECT_EQ(data->media_type, Medium::data);
     }
     EXPECT_FALSE(buffer.enqueue_video(nullptr));
 }
 
 TEST_F(MediaSyncBufferManual, EachTickReleasesAllDueVideoBeforeAnyAudio) {
-    buffer.start();
-    buffer.enqueue_video(make_frame(1));
-    buffer.enqueue_audio(make_frame(1));
-    buffer.enqueue_video(make_frame(2));
-    buffer.enqueue_audio(make_frame(2));
-    buffer.enqueue_video(make_frame(3));
-    buffer.dispatch_once();
+    MediaSyncBuffer delayed(120.0, 100, recorder.callback(), recorder.callback(), clock, DispatchMode::manual);
+    delayed.start();
+    delayed.enqueue_video(make_frame(1));
+    delayed.enqueue_audio(make_frame(1));
+    delayed.enqueue_video(make_frame(2));
+    delayed.enqueue_audio(make_frame(2));
+    delayed.enqueue_video(make_frame(3));
+    clock.advance_ms(100);
+    delayed.dispatch_once();
     EXPECT_EQ(released(), (std::vector<std::string>{"v1", "v2", "v3", "a1", "a2"}));
+}
+
+// Data messages ride with the audio, in order, and count as no frame.
+TEST_F(MediaSyncBufferManual, DataMessagesTravelWithTheAudio) {
+    MediaSyncBuffer delayed(120.0, 100, recorder.callback(), recorder.callback(), clock, DispatchMode::manual);
+    delayed.start();
+    delayed.enqueue_audio(make_frame(1));
+    delayed.enqueue(Medium::data, make_frame(2));
+    delayed.enqueue_audio(make_frame(3));
+    clock.advance_ms(100);
+    delayed.dispatch_once();
+    EXPECT_EQ(released(), (std::vector<std::string>{"a1", "d2", "a3"}));
+    EXPECT_EQ(delayed.stats().audio.frames_received, 2);
+    EXPECT_EQ(delayed.stats().audio.frames_sent, 2);
+}
+
+// What a tick releases goes to the callbacks one frame at a time: one that
+// throws costs only its own frame.
+TEST_F(MediaSyncBufferManual, AFailingCallbackCostsOnlyItsFrame) {
+    logging::LogCapture logs;
+    int calls = 0;
+    auto failing = [&calls](const PacketPtr&) {
+        ++calls;
+        throw std::runtime_error("relay gone");
+    };
+    MediaSyncBuffer delayed(120.0, 100, failing, failing, clock, DispatchMode::manual);
+    delayed.start();
+    delayed.enqueue_video(make_frame(1));
+    delayed.enqueue_video(make_frame(2));
+    delayed.enqueue_audio(make_frame(3));
+    clock.advance_ms(100);
+    delayed.dispatch_once();
+    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(logs.messages("ring_buffer", "ERROR"),
+              std::vector<std::string>(3, "Error in frame callback: relay gone"));
+    EXPECT_EQ(delayed.stats().video.frames_sent, 2);
+    EXPECT_EQ(delayed.stats().audio.frames_sent, 1);
 }
 
 TEST_F(MediaSyncBufferManual, BothQueuesSwitchInTheSameTickAndReleaseAtTheNewDelay) {

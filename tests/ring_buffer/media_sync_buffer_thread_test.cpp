@@ -70,11 +70,14 @@ private:
     bool open_ = false;
 };
 
+// A delay of 1 ms: frames then leave from the dispatch thread, not on arrival.
+constexpr std::int64_t kDispatched = 1;
+
 TEST(MediaSyncBufferThread, OneNamedThreadPerStartedBuffer) {
     ASSERT_EQ(dispatch_threads(), 0);
     std::mutex mutex;
     std::vector<std::string> names;
-    MediaSyncBuffer buffer(120.0, 0, [&](const PacketPtr&) {
+    MediaSyncBuffer buffer(120.0, kDispatched, [&](const PacketPtr&) {
         std::lock_guard lock(mutex);
         names.push_back(current_thread_name());
     });
@@ -101,7 +104,7 @@ TEST(MediaSyncBufferThread, OneNamedThreadPerStartedBuffer) {
 TEST(MediaSyncBufferThread, StopReturnsAfterTheJoinTimeoutWhenACallbackBlocks) {
     Gate gate;
     logging::LogCapture logs;
-    MediaSyncBuffer buffer(120.0, 0, [&](const PacketPtr&) { gate.pass(); });
+    MediaSyncBuffer buffer(120.0, kDispatched, [&](const PacketPtr&) { gate.pass(); });
     buffer.start();
     buffer.enqueue_video(make_frame(1));
     ASSERT_TRUE(gate.someone_waiting());
@@ -124,7 +127,7 @@ TEST(MediaSyncBufferThread, RestartWhileAnOldThreadIsBusyKeepsOneReleaser) {
     std::atomic<int> inside{0}, most_inside{0}, calls{0};
     std::mutex mutex;
     std::vector<std::thread::id> releasers;
-    MediaSyncBuffer buffer(120.0, 0, [&](const PacketPtr& frame) {
+    MediaSyncBuffer buffer(120.0, kDispatched, [&](const PacketPtr& frame) {
         const int now_inside = ++inside;
         int seen = most_inside.load();
         while (now_inside > seen && !most_inside.compare_exchange_weak(seen, now_inside)) {}
@@ -178,14 +181,16 @@ TEST(MediaSyncBufferThread, CallbacksRunWithNoLockHeld) {
         if (!finished) ++blocked;
         ++probes;
     };
-    MediaSyncBuffer buffer(120.0, 0, probe, {});
+    MediaSyncBuffer buffer(120.0, kDispatched, probe, {});
     self = &buffer;
     buffer.start();
     buffer.enqueue_video(make_frame(1));  // released on the dispatch thread
     ASSERT_TRUE(testing::eventually([&] { return probes.load() == 1; }));
+    buffer.set_delay_ms(0);
+    buffer.enqueue_video(make_frame(2));  // released on arrival, on this thread
     buffer.set_delay_ms(60'000);
-    buffer.enqueue_video(make_frame(2));  // passed on, on this thread
-    EXPECT_EQ(probes.load(), 2);
+    buffer.enqueue_video(make_frame(3));  // passed on, on this thread
+    EXPECT_EQ(probes.load(), 3);
     EXPECT_EQ(blocked.load(), 0);
     lock_probe.join();
     buffer.stop();
@@ -209,7 +214,7 @@ TEST(MediaSyncBufferThread, DispatchLoopLogsAnErrorOnceAndGoesOn) {
     FailingClock clock;
     std::atomic<int> released{0};
     logging::LogCapture logs;
-    MediaSyncBuffer buffer(120.0, 0, [&](const PacketPtr&) { ++released; }, {}, clock);
+    MediaSyncBuffer buffer(120.0, kDispatched, [&](const PacketPtr&) { ++released; }, {}, clock);
     clock.failures_left = 5;
     buffer.start();
     ASSERT_TRUE(testing::eventually([&] { return clock.failures_left.load() == 0; }));

@@ -271,10 +271,8 @@ TEST(RelaySend, DataMessagesFollowTheAudiosTimeline) {
         EXPECT_TRUE(co_await relay->send_audio(share_bytes(from_hex("AF 01 21")), 1000));
         EXPECT_TRUE(co_await relay->send_data(share_bytes(from_hex("02 0001 61")), 1023));
         std::vector<RelayMedia> batch;
-        batch.push_back({.video = false, .data = share_bytes(from_hex("02 0001 62")), .timestamp = 1010,
-                         .data_message = true});
-        batch.push_back({.video = false, .data = share_bytes(from_hex("02 0001 63")), .timestamp = 1100,
-                         .data_message = true});
+        batch.push_back({.medium = Medium::data, .data = share_bytes(from_hex("02 0001 62")), .timestamp = 1010});
+        batch.push_back({.medium = Medium::data, .data = share_bytes(from_hex("02 0001 63")), .timestamp = 1100});
         EXPECT_EQ(co_await relay->send_media(std::move(batch)), 2u);
         const auto three_arrived = [&] { return server->messages_of_type(C::MSG_DATA_AMF0).size() >= 3; };
         EXPECT_TRUE(co_await test::until(three_arrived));
@@ -493,7 +491,9 @@ TEST(RelaySend, AGatheredSendDeliversEveryMessageWholeAndInOrder) {
         for (int i = 0; i < 40; ++i) {
             const bool video = i % 3 != 2;
             const std::size_t size = i < 4 ? 300 + i : (video ? 150'000 : 2'000);
-            batch.push_back({.video = video, .data = share_bytes(filled(size)), .timestamp = 1000 + i * 10});
+            batch.push_back({.medium = video ? Medium::video : Medium::audio,
+                             .data = share_bytes(filled(size)),
+                             .timestamp = 1000 + i * 10});
         }
         // Each track's first message is its base.
         for (int i = 0; i < 40; ++i) {
@@ -518,8 +518,8 @@ TEST(RelaySend, AGatheredSendDeliversEveryMessageWholeAndInOrder) {
         EXPECT_EQ(arrived, expected);
         // One message the wire cannot carry fails the whole send.
         std::vector<RelayMedia> bad;
-        bad.push_back({.video = true, .data = share_bytes(filled(10)), .timestamp = 2000});
-        bad.push_back({.video = true, .data = share_bytes(filled(10)), .timestamp = 4294967296 + 1000});
+        bad.push_back({.medium = Medium::video, .data = share_bytes(filled(10)), .timestamp = 2000});
+        bad.push_back({.medium = Medium::video, .data = share_bytes(filled(10)), .timestamp = 4294967296 + 1000});
         EXPECT_EQ(co_await relay->send_media(std::move(bad)), 0u);
         EXPECT_FALSE(relay->is_connected());
         co_await relay->disconnect();

@@ -67,8 +67,10 @@ protected:
         link->send_result = ok;
         Packet frame;
         frame.data = medium == Medium::video ? kKeyFrame : bytes_of({0xAF, 0x01, 0x21});
+        frame.media_type = medium;
+        frame.keyframe = medium == Medium::video;
         frame.pts = pts += 20;
-        relay->forward(frame, medium);
+        relay->forward(frame);
         settle();
     }
 
