@@ -71,7 +71,7 @@ set(TARVOLIN_EXCLUDED_TESTS
   ingest_commands_test ingest_connection_test ingest_metadata_scan_test # POSIX sockets in the harness
   ingest_reader_test ingest_server_test ingest_limits_test
   relay_connect_test relay_send_test relay_reconnect_test             # the TLS test peer
-  controller_relay_test
+  controller_relay_test controller_retry_series_test
   desktop_startup_test tray_model_test                                # the Linux desktop shell (no tray or web view here)
 )
 # Every *_e2e_test starts real peers from the test (tests/windows/smoke.sh covers them on Windows).
