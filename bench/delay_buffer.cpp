@@ -23,9 +23,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-using tarvolin::MediaSyncBuffer;
-using tarvolin::Packet;
-using tarvolin::PacketPtr;
+using tarvolin::buffer::MediaSyncBuffer;
+using tarvolin::buffer::Packet;
+using tarvolin::buffer::PacketPtr;
 using Steady = std::chrono::steady_clock;
 
 constexpr auto kFeedTime = 5s;

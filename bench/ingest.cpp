@@ -33,6 +33,7 @@
 
 namespace asio = boost::asio;
 using namespace tarvolin;
+using namespace tarvolin::ingest;
 
 namespace {
 
@@ -78,12 +79,14 @@ void read_all(int fd, std::size_t n) {
 
 // Set Chunk Size, then kFramesPerBatch video messages cut at `chunk_size`.
 Bytes framed_batch(std::uint32_t chunk_size) {
-    Bytes out = rtmp::control_message(RtmpConstants::MSG_SET_CHUNK_SIZE, rtmp::set_chunk_size_body(chunk_size));
+    Bytes out = wire::control_message(wire::RtmpConstants::MSG_SET_CHUNK_SIZE, wire::set_chunk_size_body(chunk_size));
     const Bytes payload(kFrameSize, 0x27);
     for (std::size_t i = 0; i < kFramesPerBatch; ++i) {
-        const rtmp::FramedMessage msg(
-            {.csid = 6, .type = RtmpConstants::MSG_VIDEO, .stream_id = 1, .timestamp = static_cast<std::int64_t>(i * 33)},
-            payload, chunk_size);
+        const wire::FramedMessage msg({.csid = 6,
+                                       .type = wire::RtmpConstants::MSG_VIDEO,
+                                       .stream_id = 1,
+                                       .timestamp = static_cast<std::int64_t>(i * 33)},
+                                      payload, chunk_size);
         const Bytes bytes = msg.to_bytes();
         out.insert(out.end(), bytes.begin(), bytes.end());
     }

@@ -19,7 +19,7 @@ namespace {
 
 using tarvolin::Byte;
 using tarvolin::Bytes;
-using tarvolin::MetadataRewriter;
+using tarvolin::metadata::MetadataRewriter;
 
 void put_name(Bytes& out, const std::string& name) {
     out.push_back(static_cast<Byte>(name.size() >> 8));

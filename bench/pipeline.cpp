@@ -48,7 +48,7 @@
 
 extern char** environ;
 
-namespace tarvolin {
+namespace tarvolin::controller {
 // Reads the buffer statistics the memory figure needs.
 struct ControllerTestAccess {
     static std::int64_t bytes_held(StreamController& c) {
@@ -59,13 +59,14 @@ struct ControllerTestAccess {
         return total;
     }
 };
-}  // namespace tarvolin
+}  // namespace tarvolin::controller
 
 namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace tarvolin;
+using namespace tarvolin::controller;
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
@@ -164,10 +165,10 @@ double percentile(std::vector<double> values, double p) {
 class LatencySink {
 public:
     LatencySink() : port_(free_port()) {
-        IngestConfig config;
+        ingest::IngestConfig config;
         config.bind_port = port_;
         config.multi_stream = true;
-        IngestCallbacks callbacks;
+        ingest::IngestCallbacks callbacks;
         callbacks.on_video = [this](std::string, SharedBytes payload, std::uint32_t) -> asio::awaitable<void> {
             if (payload->size() >= kMarkerAt + 8 && (*payload)[1] == 1) {
                 std::int64_t sent = 0;
@@ -186,7 +187,7 @@ public:
             if (recording_ && payload->size() > 2 && (*payload)[1] == 1) ++messages_;
             co_return;
         };
-        server_ = std::make_unique<IngestServer>(config, callbacks);
+        server_ = std::make_unique<ingest::IngestServer>(config, callbacks);
     }
     asio::awaitable<void> start() { co_await server_->start(); }
     asio::awaitable<void> stop() { co_await server_->stop(); }
@@ -211,7 +212,7 @@ public:
 
 private:
     std::uint16_t port_;
-    std::unique_ptr<IngestServer> server_;
+    std::unique_ptr<ingest::IngestServer> server_;
     std::mutex mutex_;
     std::vector<double> latencies_ms_;
     std::uint64_t messages_ = 0;
@@ -258,15 +259,15 @@ private:
 
 SharedBytes onmetadata() {
     Bytes out;
-    amf0::append_string(out, "@setDataFrame");
-    amf0::append_string(out, "onMetaData");
+    wire::amf0::append_string(out, "@setDataFrame");
+    wire::amf0::append_string(out, "onMetaData");
     out.insert(out.end(), {0x08, 0x00, 0x00, 0x00, 0x03});
     for (auto [key, value] : {std::pair<const char*, double>{"width", 1280}, {"height", 720}, {"framerate", kFps}}) {
         const std::string name = key;
         out.push_back(0);
         out.push_back(static_cast<Byte>(name.size()));
         out.insert(out.end(), name.begin(), name.end());
-        amf0::append_number(out, value);
+        wire::amf0::append_number(out, value);
     }
     out.insert(out.end(), {0x00, 0x00, 0x09});
     return share_bytes(std::move(out));
@@ -283,7 +284,8 @@ SharedBytes video_frame(bool key) {
 }
 
 // Publishes the synthetic stream to every relay until `until`.
-asio::awaitable<void> publish(std::vector<std::shared_ptr<RelayForwarder>> targets, SteadyClock::time_point until) {
+asio::awaitable<void> publish(std::vector<std::shared_ptr<relay::RelayForwarder>> targets,
+                              SteadyClock::time_point until) {
     const SharedBytes header = share_bytes({0x17, 0x00, 0, 0, 0, 0x01, 0x64, 0x00, 0x1F, 0xFF, 0xE1, 0x00, 0x04, 0x67,
                                             0x64, 0x00, 0x1F, 0x01, 0x00, 0x04, 0x68, 0xEE, 0x3C, 0x80});
     const SharedBytes aac_header = share_bytes({0xAF, 0x00, 0x12, 0x10});
@@ -403,9 +405,9 @@ struct Bench {
     NginxPush& nginx;
     std::uint16_t ingest_port;
 
-    std::shared_ptr<RelayForwarder> connect(std::uint16_t port, const std::string& key) {
-        auto relay = std::make_shared<RelayForwarder>(peers.get_executor(),
-                                                      "rtmp://127.0.0.1:" + std::to_string(port) + "/live", key);
+    std::shared_ptr<relay::RelayForwarder> connect(std::uint16_t port, const std::string& key) {
+        auto relay = std::make_shared<relay::RelayForwarder>(peers.get_executor(),
+                                                             "rtmp://127.0.0.1:" + std::to_string(port) + "/live", key);
         if (!run_on(peers, relay->connect())) throw std::runtime_error("publisher could not connect");
         return relay;
     }
@@ -413,7 +415,7 @@ struct Bench {
     // Both paths at once: `streams` publishers into each, measured over
     // `window` seconds once every stream flows (after warm-up and the delay).
     std::pair<Side, Side> paired_run(const Scenario& scenario, double window) {
-        std::vector<std::shared_ptr<RelayForwarder>> publishers;
+        std::vector<std::shared_ptr<relay::RelayForwarder>> publishers;
         for (int i = 0; i < scenario.streams; ++i) {
             publishers.push_back(connect(ingest_port, "bench" + std::to_string(i)));
             publishers.push_back(connect(nginx.port(), "bench" + std::to_string(i)));

@@ -27,6 +27,7 @@
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace tarvolin;
+using namespace tarvolin::relay;
 
 namespace {
 
@@ -61,11 +62,11 @@ private:
         boost::system::error_code ec;
         Bytes c0c1(1537), c2(1536);
         co_await asio::async_read(*s, asio::buffer(c0c1), asio::redirect_error(asio::use_awaitable, ec));
-        Bytes reply = rtmp::make_s0_s1();
-        const Bytes s2 = rtmp::make_s2(ByteView(c0c1).subspan(1));
+        Bytes reply = wire::make_s0_s1();
+        const Bytes s2 = wire::make_s2(ByteView(c0c1).subspan(1));
         reply.insert(reply.end(), s2.begin(), s2.end());
-        const Bytes result = rtmp::FramedMessage({.csid = 3, .type = RtmpConstants::MSG_COMMAND_AMF0},
-                                                 amf0::result_body(1, std::nullopt, nullptr), 128)
+        const Bytes result = wire::FramedMessage({.csid = 3, .type = wire::RtmpConstants::MSG_COMMAND_AMF0},
+                                                 wire::amf0::result_body(1, std::nullopt, nullptr), 128)
                                  .to_bytes();
         reply.insert(reply.end(), result.begin(), result.end());
         co_await asio::async_write(*s, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));

@@ -37,7 +37,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
+namespace beast_http = beast::http;
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 using Json = nlohmann::ordered_json;
@@ -52,15 +52,15 @@ ClientResult poll_status(unsigned short port, SteadyClock::time_point until) {
     asio::io_context io;
     beast::tcp_stream stream(io);
     stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    http::request<http::empty_body> request{http::verb::get, "/api/status", 11};
-    request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    beast_http::request<beast_http::empty_body> request{beast_http::verb::get, "/api/status", 11};
+    request.set(beast_http::field::host, "127.0.0.1:" + std::to_string(port));
     beast::flat_buffer buffer;
     while (SteadyClock::now() < until) {
         const auto sent = SteadyClock::now();
         beast::error_code ec;
-        http::write(stream, request, ec);
-        http::response<http::string_body> response;
-        if (!ec) http::read(stream, buffer, response, ec);
+        beast_http::write(stream, request, ec);
+        beast_http::response<beast_http::string_body> response;
+        if (!ec) beast_http::read(stream, buffer, response, ec);
         if (ec || response.result_int() != 200) {
             ++result.failures;
             break;
@@ -82,6 +82,7 @@ Json status(unsigned short port) { return Json::parse(tarvolin::testing::http_ge
 
 int main(int argc, char** argv) {
     using namespace tarvolin;
+    using namespace tarvolin::api;
     const int clients = argc > 1 ? std::atoi(argv[1]) : 8;
     const int seconds = argc > 2 ? std::atoi(argv[2]) : 10;
     if (testing::find_program("ffmpeg").empty() || !testing::NginxRtmp::available()) {
@@ -97,21 +98,21 @@ int main(int argc, char** argv) {
     testing::write_file(appdata.path() / "Tarvolin" / "tarvolin_config.json",
                         Json{{"twitch_server", "127.0.0.1:" + std::to_string(nginx.port())}}.dump());
 
-    ControllerConfig config;
+    controller::ControllerConfig config;
     config.web_port = testing::free_tcp_port();
     config.ingest_port = testing::free_tcp_port();
     const auto web_port = static_cast<unsigned short>(config.web_port);
 
     asio::io_context io;
     // Built before the loop runs; it opens nothing until run_server starts it.
-    auto controller = std::make_unique<StreamController>(io, config);
+    auto controller = std::make_unique<controller::StreamController>(io, config);
     ControlApi::install(*controller);
     auto work = asio::make_work_guard(io);
     std::thread loop([&] { io.run(); });
     asio::cancellation_signal cancel;
     std::promise<void> ended;
     asio::post(io, [&] {
-        asio::co_spawn(io, run_server(*controller),
+        asio::co_spawn(io, server::run_server(*controller),
                        asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { ended.set_value(); }));
     });
     if (!testing::wait_for_tcp(web_port, 10s) || !testing::wait_for_tcp(static_cast<unsigned short>(config.ingest_port), 10s)) {

@@ -12,7 +12,7 @@
 #include "rtmp_server/wire/rtmp_framer.hpp"
 
 using namespace tarvolin;
-using namespace tarvolin::rtmp;
+using namespace tarvolin::wire;
 
 namespace {
 

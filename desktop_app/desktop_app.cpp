@@ -39,7 +39,7 @@ namespace {
 
 // The control page the console server's settings serve.
 std::string control_page_url() {
-    const ControllerConfig config = console_controller_config();
+    const controller::ControllerConfig config = server::console_controller_config();
     return "http://" + config.bind_host + ":" + std::to_string(config.web_port);
 }
 
@@ -61,7 +61,7 @@ std::string server_failure_text(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const boost::system::system_error& e) {
-        const ControllerConfig config = console_controller_config();
+        const controller::ControllerConfig config = server::console_controller_config();
         const std::string reason =
             e.code() == asio::error::address_in_use ? std::string("Address already in use") : e.code().message();
         return reason + " (" + config.bind_host + ":" + std::to_string(config.web_port) + ")";
@@ -82,7 +82,7 @@ const std::string& app_title() {
 // What the server thread owns; it outlives the thread's use of it.
 struct DesktopApp::ServerParts {
     asio::io_context io;
-    std::unique_ptr<StreamController> controller;
+    std::unique_ptr<controller::StreamController> controller;
     asio::cancellation_signal cancel;
 };
 
@@ -148,8 +148,8 @@ void DesktopApp::_run_server_async() {
     ServerParts& p = *parts;
     server_ = std::move(parts);
     try {
-        p.controller = std::make_unique<StreamController>(p.io, console_controller_config());
-        ControlApi::install(*p.controller);
+        p.controller = std::make_unique<controller::StreamController>(p.io, server::console_controller_config());
+        api::ControlApi::install(*p.controller);
         p.controller->web_app().set_reply_header(kInstanceHeader, instance_token_);
     } catch (const std::exception& e) {
         logger()->error("Server error: {}", e.what());
@@ -158,7 +158,7 @@ void DesktopApp::_run_server_async() {
     }
     server_loop_ = &p.io;
     std::exception_ptr failure;
-    asio::co_spawn(p.io, run_server(*p.controller),
+    asio::co_spawn(p.io, server::run_server(*p.controller),
                    asio::bind_cancellation_slot(p.cancel.slot(), [&](std::exception_ptr e) {
                        failure = e;
                        p.io.stop();
@@ -178,7 +178,7 @@ std::optional<std::string> DesktopApp::server_failure() const {
 }
 
 bool DesktopApp::_wait_for_server_ready(double timeout) {
-    const ControllerConfig config = console_controller_config();
+    const controller::ControllerConfig config = server::console_controller_config();
     auto start = std::chrono::steady_clock::now();
     auto limit = std::chrono::duration<double>(timeout);
     while (std::chrono::steady_clock::now() - start < limit) {
@@ -207,7 +207,7 @@ std::optional<std::string> DesktopApp::_get_icon_path() {
     }
     std::vector<fs::path> folders = icon_search_folders(kSilentMode, exe_dir, exe_dir, fs::current_path(ec));
     try {
-        folders.back() = get_static_dir();
+        folders.back() = api::get_static_dir();
     } catch (const std::exception&) {
         folders.pop_back();
     }
@@ -265,6 +265,8 @@ bool DesktopApp::wait_for_server_shutdown(std::chrono::milliseconds timeout) {
     return true;
 }
 
-int DesktopApp::_run_server_only() { return serve_console(console_controller_config(), /*print=*/true); }
+int DesktopApp::_run_server_only() {
+    return server::serve_console(server::console_controller_config(), /*print=*/true);
+}
 
 }  // namespace tarvolin::desktop

@@ -21,7 +21,7 @@ constexpr auto kShutdownWait = std::chrono::seconds(5);
 void set_up_logging() {
     logging::enable_console();
     logging::set_level(spdlog::level::info);
-    logging::set_logger_level(kHttpAccessLogger, spdlog::level::warn);
+    logging::set_logger_level(http::kHttpAccessLogger, spdlog::level::warn);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tarvolin {
+namespace tarvolin::buffer {
 
 void to_json(nlohmann::ordered_json& out, const QueueStats& stats) {
     out = nlohmann::ordered_json{
@@ -29,4 +29,4 @@ void to_json(nlohmann::ordered_json& out, const BufferStats& stats) {
     };
 }
 
-}  // namespace tarvolin
+}  // namespace tarvolin::buffer

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace tarvolin {
+namespace tarvolin::buffer {
 
 // One queue (one medium), read as one consistent snapshot.
 struct QueueStats {
@@ -46,4 +46,4 @@ void to_json(nlohmann::ordered_json& out, const QueueStats& stats);
 // {"video": {..}, "audio": {..}, "delay_ms", "is_building", "total_bytes_buffered"}.
 void to_json(nlohmann::ordered_json& out, const BufferStats& stats);
 
-}  // namespace tarvolin
+}  // namespace tarvolin::buffer

@@ -8,7 +8,7 @@
 #include "common/logging.hpp"
 #include "ring_buffer/saturating_time.hpp"
 
-namespace tarvolin {
+namespace tarvolin::buffer {
 namespace {
 
 const logging::Logger& log() {
@@ -435,4 +435,4 @@ QueueStats DelayQueue::stats() const {
     };
 }
 
-}  // namespace tarvolin
+}  // namespace tarvolin::buffer

@@ -40,7 +40,7 @@
 #include "ring_buffer/buffer_stats.hpp"
 #include "ring_buffer/packet.hpp"
 
-namespace tarvolin {
+namespace tarvolin::buffer {
 
 // Calls `callback` with `frame`; what it throws is logged at ERROR as
 // `error_format` with the error's text, and goes no further.
@@ -205,4 +205,4 @@ private:
     bool keyframes_seen_ = false;
 };
 
-}  // namespace tarvolin
+}  // namespace tarvolin::buffer

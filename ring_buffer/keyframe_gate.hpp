@@ -22,7 +22,7 @@
 #include "common/medium.hpp"
 #include "ring_buffer/packet.hpp"
 
-namespace tarvolin {
+namespace tarvolin::buffer {
 
 class KeyframeGate {
 public:
@@ -63,4 +63,4 @@ private:
     std::uint32_t cuts_seen_ = 0;  // the buffer's cut count on the last frame looked at
 };
 
-}  // namespace tarvolin
+}  // namespace tarvolin::buffer

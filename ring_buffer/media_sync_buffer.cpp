@@ -11,7 +11,7 @@
 #include "platform/timer.hpp"
 #include "ring_buffer/saturating_time.hpp"
 
-namespace tarvolin {
+namespace tarvolin::buffer {
 namespace {
 
 const logging::Logger& log() {
@@ -422,4 +422,4 @@ void MediaSyncBuffer::_coordinated_dispatch_loop(std::stop_token stop, DispatchT
     _cond.notify_all();
 }
 
-}  // namespace tarvolin
+}  // namespace tarvolin::buffer

@@ -53,7 +53,7 @@
 #include "ring_buffer/packet.hpp"
 #include "ring_buffer/released_frames.hpp"
 
-namespace tarvolin {
+namespace tarvolin::buffer {
 
 enum class DispatchMode {
     own_thread,  // start() runs the dispatch thread
@@ -193,4 +193,4 @@ private:
     std::uint32_t cuts_ = 0;
 };
 
-}  // namespace tarvolin
+}  // namespace tarvolin::buffer

@@ -17,7 +17,7 @@
 #include "common/clock.hpp"
 #include "common/medium.hpp"
 
-namespace tarvolin {
+namespace tarvolin::buffer {
 
 struct Packet {
     SharedBytes data;  // RTMP message payload, forwarded as it is
@@ -52,4 +52,4 @@ using PacketPtr = std::shared_ptr<const Packet>;
 // Receives a released frame. Runs with no lock of the delay buffer held.
 using FrameCallback = std::function<void(const PacketPtr&)>;
 
-}  // namespace tarvolin
+}  // namespace tarvolin::buffer

@@ -17,7 +17,7 @@
 
 #include "ring_buffer/packet.hpp"
 
-namespace tarvolin {
+namespace tarvolin::buffer {
 
 class ReleasedFrames {
 public:
@@ -56,4 +56,4 @@ private:
     std::shared_ptr<std::atomic<int>> releases_;
 };
 
-}  // namespace tarvolin
+}  // namespace tarvolin::buffer

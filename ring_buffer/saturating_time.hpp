@@ -9,7 +9,7 @@
 
 #include "common/clock.hpp"
 
-namespace tarvolin {
+namespace tarvolin::buffer {
 
 namespace saturating_detail {
 
@@ -49,4 +49,4 @@ inline Clock::SteadyTime ceil_to_ms(Clock::SteadyTime t) {
     return std::chrono::ceil<std::chrono::milliseconds>(t);
 }
 
-}  // namespace tarvolin
+}  // namespace tarvolin::buffer

@@ -4,8 +4,8 @@
 
 int main() {
 #ifdef TARVOLIN_PACKAGED
-    return tarvolin::run_console_server(true);
+    return tarvolin::server::run_console_server(true);
 #else
-    return tarvolin::run_console_server(false);
+    return tarvolin::server::run_console_server(false);
 #endif
 }

@@ -22,10 +22,12 @@
 #include "server/controller/stream_controller.hpp"
 #include "server/controller/stream_controller_internal.hpp"
 
-namespace tarvolin {
+namespace tarvolin::server {
 
-asio::awaitable<void> run_server(StreamController& controller) {
-    HttpApp& app = controller.web_app();
+namespace asio = boost::asio;
+
+asio::awaitable<void> run_server(controller::StreamController& controller) {
+    http::HttpApp& app = controller.web_app();
     co_await app.start(controller.bind_host, static_cast<unsigned short>(controller.web_port));
     logging::get("server")->info("HTTP server started on http://{}:{}", controller.bind_host, controller.web_port);
 
@@ -36,7 +38,7 @@ asio::awaitable<void> run_server(StreamController& controller) {
         // A failed ingest start is already logged by the controller ("RTMP
         // server error: ..."); the HTTP side stays up and /api/start can try
         // again.
-        cancelled = is_cancellation(std::current_exception());
+        cancelled = controller::is_cancellation(std::current_exception());
     }
 
     std::exception_ptr failure;
@@ -48,7 +50,7 @@ asio::awaitable<void> run_server(StreamController& controller) {
                 co_await idle.async_wait(asio::use_awaitable);
             }
         } catch (...) {
-            if (!is_cancellation(std::current_exception())) failure = std::current_exception();
+            if (!controller::is_cancellation(std::current_exception())) failure = std::current_exception();
         }
     }
 
@@ -60,9 +62,9 @@ asio::awaitable<void> run_server(StreamController& controller) {
     if (failure) std::rethrow_exception(failure);
 }
 
-void run_web_app(StreamController& controller) {
+void run_web_app(controller::StreamController& controller) {
     asio::io_context& io = controller.io_context();
-    HttpApp& app = controller.web_app();
+    http::HttpApp& app = controller.web_app();
     asio::signal_set signals(io, SIGINT, SIGTERM);
     std::exception_ptr failure;
     asio::co_spawn(
@@ -101,13 +103,13 @@ int run_console_server(bool silent) {
     } else {
         logging::enable_console();
         logging::set_level(spdlog::level::debug);
-        logging::set_logger_level(kHttpAccessLogger, spdlog::level::warn);
+        logging::set_logger_level(http::kHttpAccessLogger, spdlog::level::warn);
     }
     return serve_console(console_controller_config(), !silent);
 }
 
-ControllerConfig console_controller_config() {
-    ControllerConfig config;
+controller::ControllerConfig console_controller_config() {
+    controller::ControllerConfig config;
     config.bind_host = "127.0.0.1";
     config.web_port = 3000;
     config.ingest_port = 1935;
@@ -115,13 +117,13 @@ ControllerConfig console_controller_config() {
     return config;
 }
 
-int serve_console(const ControllerConfig& config, bool print) {
+int serve_console(const controller::ControllerConfig& config, bool print) {
     auto log = logging::get("server");
     asio::io_context io;
-    std::unique_ptr<StreamController> controller;
+    std::unique_ptr<controller::StreamController> controller;
     try {
-        controller = std::make_unique<StreamController>(io, config);
-        ControlApi::install(*controller);
+        controller = std::make_unique<controller::StreamController>(io, config);
+        api::ControlApi::install(*controller);
     } catch (const std::exception& e) {
         log->critical("Cannot build the server: {}", e.what());
         return 1;
@@ -157,4 +159,4 @@ int serve_console(const ControllerConfig& config, bool print) {
     return 0;
 }
 
-}  // namespace tarvolin
+}  // namespace tarvolin::server

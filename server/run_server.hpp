@@ -8,9 +8,11 @@
 
 #include "server/controller/controller_config.hpp"
 
-namespace tarvolin {
-
+namespace tarvolin::controller {
 class StreamController;
+}  // namespace tarvolin::controller
+
+namespace tarvolin::server {
 
 // Serves the controller's HttpApp on its bind_host:web_port, then starts the
 // controller, then idles until cancelled; the cancellation is absorbed and
@@ -18,12 +20,12 @@ class StreamController;
 // listener that cannot bind throws at once and the controller is never
 // started. An ingest listener that cannot start is logged by the controller
 // and the HTTP server keeps serving, so the page can show it.
-boost::asio::awaitable<void> run_server(StreamController& controller);
+boost::asio::awaitable<void> run_server(controller::StreamController& controller);
 
 // Serves the controller's HttpApp alone on the controller's io_context,
 // blocking the caller until SIGINT or SIGTERM; the controller itself is not
 // started (POST /api/start does that).
-void run_web_app(StreamController& controller);
+void run_web_app(controller::StreamController& controller);
 
 // The ten-line box of the console modes, each line ended by '\n'.
 const std::string& console_banner();
@@ -37,12 +39,12 @@ int run_console_server(bool silent = false);
 
 // The controller configuration of the console modes and the desktop app:
 // 127.0.0.1, HTTP 3000, RTMP 1935, a 120 s buffer.
-ControllerConfig console_controller_config();
+controller::ControllerConfig console_controller_config();
 
 // The console run itself, for a caller that has set up logging already (the
 // desktop app without a display): builds the controller, prints the banner
 // and the shutdown line when `print`, serves until SIGINT or SIGTERM.
 // Returns the exit code.
-int serve_console(const ControllerConfig& config, bool print);
+int serve_console(const controller::ControllerConfig& config, bool print);
 
-}  // namespace tarvolin
+}  // namespace tarvolin::server

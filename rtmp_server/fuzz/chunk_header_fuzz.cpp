@@ -16,7 +16,7 @@
 #include "rtmp_server/wire/wire_error.hpp"
 
 using namespace tarvolin;
-using namespace tarvolin::rtmp;
+using namespace tarvolin::wire;
 
 namespace {
 

@@ -26,6 +26,7 @@
 #include "rtmp_server/wire/rtmp_control.hpp"
 
 using namespace tarvolin;
+using namespace tarvolin::ingest;
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
@@ -42,7 +43,7 @@ void require(bool condition, const char* what) {
 // A command message on chunk stream 3 in chunks of 128 (the publisher's size).
 Bytes command_message(ByteView body) {
     Bytes out{0x03, 0, 0, 0, static_cast<Byte>(body.size() >> 16), static_cast<Byte>(body.size() >> 8),
-              static_cast<Byte>(body.size()), RtmpConstants::MSG_COMMAND_AMF0, 0, 0, 0, 0};
+              static_cast<Byte>(body.size()), wire::RtmpConstants::MSG_COMMAND_AMF0, 0, 0, 0, 0};
     for (std::size_t at = 0; at < body.size(); at += 128) {
         if (at > 0) out.push_back(0xC3);
         out.insert(out.end(), body.begin() + static_cast<long>(at),
@@ -56,7 +57,7 @@ Bytes sentinel_body() {
     for (char c : std::string("createStream")) body.push_back(static_cast<Byte>(c));
     body.push_back(0x00);
     Byte txn[8];
-    rtmp::put_be_double(txn, kSentinelTxn);
+    wire::put_be_double(txn, kSentinelTxn);
     body.insert(body.end(), txn, txn + 8);
     body.push_back(0x05);
     return body;
@@ -72,10 +73,10 @@ public:
         connection_ = std::make_shared<IngestConnection>(std::move(accepted), IngestCallbacks{}, "stream_1", limits);
         asio::co_spawn(io_, connection_->run(), asio::detached);
         client_.non_blocking(true);
-        Bytes c0c1(1 + RtmpConstants::RTMP_HANDSHAKE_SIZE, 0x03);
+        Bytes c0c1(1 + wire::RtmpConstants::RTMP_HANDSHAKE_SIZE, 0x03);
         send(c0c1);
-        receive_exactly(1 + 2 * RtmpConstants::RTMP_HANDSHAKE_SIZE);
-        send(Bytes(RtmpConstants::RTMP_HANDSHAKE_SIZE, 0x00));
+        receive_exactly(1 + 2 * wire::RtmpConstants::RTMP_HANDSHAKE_SIZE);
+        send(Bytes(wire::RtmpConstants::RTMP_HANDSHAKE_SIZE, 0x00));
     }
 
     bool alive() const { return alive_; }
@@ -126,19 +127,19 @@ private:
                 alive_ = false;
                 return;
             }
-            reader_.feed({buffer.data(), n}, [&](RelayChunkReader::Message&& m) { on_message(m); });
+            reader_.feed({buffer.data(), n}, [&](relay::RelayChunkReader::Message&& m) { on_message(m); });
         }
     }
 
-    void on_message(const RelayChunkReader::Message& m) {
-        if (m.type == RtmpConstants::MSG_SET_CHUNK_SIZE) {
-            const auto change = rtmp::received_chunk_size(m.body, reader_.chunk_size(),
-                                                          rtmp::ChunkReadPolicy::for_side(rtmp::Side::relay));
+    void on_message(const relay::RelayChunkReader::Message& m) {
+        if (m.type == wire::RtmpConstants::MSG_SET_CHUNK_SIZE) {
+            const auto change = wire::received_chunk_size(m.body, reader_.chunk_size(),
+                                                          wire::ChunkReadPolicy::for_side(wire::Side::relay));
             if (change.applied) reader_.set_chunk_size(change.size);
         }
-        if (m.type != RtmpConstants::MSG_COMMAND_AMF0) return;
+        if (m.type != wire::RtmpConstants::MSG_COMMAND_AMF0) return;
         Byte txn[8];
-        rtmp::put_be_double(txn, kSentinelTxn);
+        wire::put_be_double(txn, kSentinelTxn);
         // The sentinel's _result carries its transaction id right after "_result".
         if (m.body.size() >= 19 && std::memcmp(m.body.data() + 11, txn, 8) == 0) answered_ = true;
     }
@@ -147,7 +148,7 @@ private:
     tcp::acceptor acceptor_;
     tcp::socket client_;
     std::shared_ptr<IngestConnection> connection_;
-    RelayChunkReader reader_;
+    relay::RelayChunkReader reader_;
     bool alive_ = true;
     bool answered_ = false;
 };

@@ -11,6 +11,7 @@
 #include "rtmp_server/ingest/ingest_metadata_scan.hpp"
 
 using namespace tarvolin;
+using namespace tarvolin::ingest;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const bool quiet = [] {

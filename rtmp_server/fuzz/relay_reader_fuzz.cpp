@@ -15,6 +15,7 @@
 #include "rtmp_server/wire/wire_error.hpp"
 
 using namespace tarvolin;
+using namespace tarvolin::relay;
 
 namespace {
 
@@ -29,15 +30,15 @@ struct Seen {
 // stopped at a framing fault.
 bool read_all(ByteView input, std::size_t step, std::vector<Seen>& out) {
     RelayChunkReader reader;
-    const auto policy = rtmp::ChunkReadPolicy::for_side(rtmp::Side::relay);
+    const auto policy = wire::ChunkReadPolicy::for_side(wire::Side::relay);
     auto on_message = [&](RelayChunkReader::Message&& m) {
         if (m.body.size() > RelayChunkReader::kMaxHeldMessage) std::abort();
         if (reader.partial_streams() > RelayChunkReader::kMaxPartialStreams) std::abort();
-        if (m.type == RtmpConstants::MSG_SET_CHUNK_SIZE) {
-            const auto change = rtmp::received_chunk_size(m.body, reader.chunk_size(), policy);
+        if (m.type == wire::RtmpConstants::MSG_SET_CHUNK_SIZE) {
+            const auto change = wire::received_chunk_size(m.body, reader.chunk_size(), policy);
             if (change.applied) reader.set_chunk_size(change.size);
         }
-        if (m.type == RtmpConstants::MSG_COMMAND_AMF0) {
+        if (m.type == wire::RtmpConstants::MSG_COMMAND_AMF0) {
             (void)relay_command_name(m.body);
             (void)refusal_reason(parse_relay_reply(m.body));
         }
@@ -46,7 +47,7 @@ bool read_all(ByteView input, std::size_t step, std::vector<Seen>& out) {
     try {
         for (std::size_t at = 0; at < input.size(); at += step)
             reader.feed(input.subspan(at, std::min(step, input.size() - at)), on_message);
-    } catch (const rtmp::WireError&) {
+    } catch (const wire::WireError&) {
         return false;
     }
     return true;

@@ -3,7 +3,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace tarvolin {
+namespace tarvolin::ingest {
 
 namespace asio = boost::asio;
 
@@ -44,4 +44,4 @@ asio::awaitable<void> IngestBufferedReader::read_exact(std::span<Byte> dst) {
     std::memcpy(rest.data(), take(rest.size()), rest.size());
 }
 
-}  // namespace tarvolin
+}  // namespace tarvolin::ingest

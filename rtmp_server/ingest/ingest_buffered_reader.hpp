@@ -17,7 +17,7 @@
 
 #include "common/bytes.hpp"
 
-namespace tarvolin {
+namespace tarvolin::ingest {
 
 class IngestBufferedReader {
 public:
@@ -61,4 +61,4 @@ private:
     std::array<Byte, kCapacity> buffer_;
 };
 
-}  // namespace tarvolin
+}  // namespace tarvolin::ingest

@@ -19,7 +19,7 @@
 
 #include "common/bytes.hpp"
 
-namespace tarvolin {
+namespace tarvolin::ingest {
 
 class IngestConnection;
 
@@ -40,4 +40,4 @@ struct IngestCallbacks {
     MessageEvent on_metadata;     // every AMF0 data message (type 18), after the size scan
 };
 
-}  // namespace tarvolin
+}  // namespace tarvolin::ingest

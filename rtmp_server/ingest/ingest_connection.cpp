@@ -14,7 +14,7 @@
 #include "common/clock.hpp"
 #include "rtmp_server/wire/rtmp_handshake.hpp"
 
-namespace tarvolin {
+namespace tarvolin::ingest {
 
 namespace asio = boost::asio;
 using boost::system::system_error;
@@ -91,12 +91,12 @@ asio::awaitable<bool> IngestConnection::_do_handshake() {
     try {
         std::array<Byte, 1> c0{};
         co_await read_exact(c0);
-        if (c0[0] != rtmp::kRtmpVersion) log_->warn("Unexpected RTMP version: {}", c0[0]);
+        if (c0[0] != wire::kRtmpVersion) log_->warn("Unexpected RTMP version: {}", c0[0]);
         Bytes c1(RTMP_HANDSHAKE_SIZE);
         co_await read_exact(c1);
-        const Bytes s0_s1 = rtmp::make_s0_s1();
+        const Bytes s0_s1 = wire::make_s0_s1();
         co_await asio::async_write(socket_, asio::buffer(s0_s1), asio::use_awaitable);
-        const Bytes s2 = rtmp::make_s2(c1);
+        const Bytes s2 = wire::make_s2(c1);
         co_await asio::async_write(socket_, asio::buffer(s2), asio::use_awaitable);
         Bytes c2(RTMP_HANDSHAKE_SIZE);
         co_await read_exact(c2);
@@ -172,4 +172,4 @@ asio::awaitable<void> IngestConnection::cleanup() {
     if (cancellation) std::rethrow_exception(cancellation);
 }
 
-}  // namespace tarvolin
+}  // namespace tarvolin::ingest

@@ -35,9 +35,9 @@
 #include "rtmp_server/wire/rtmp_chunk_stream.hpp"
 #include "rtmp_server/wire/rtmp_constants.hpp"
 
-namespace tarvolin {
+namespace tarvolin::ingest {
 
-class IngestConnection : public RtmpConstants, public Amf0Encoders {
+class IngestConnection : public wire::RtmpConstants, public wire::Amf0Encoders {
 public:
     // Reads nothing yet; takes the peer address for stats().client_ip.
     // Unfinished messages count against `budget`, shared with the other
@@ -69,7 +69,7 @@ public:
     const std::string& stream_id() const { return stream_id_; }
     // A publish command has been answered.
     bool has_published() const { return published_; }
-    const ConnectionStats& stats() const { return stats_; }
+    const wire::ConnectionStats& stats() const { return stats_; }
     // Video size from the latest onMetaData that carried it.
     std::optional<std::int64_t> _video_width() const { return video_size_.width; }
     std::optional<std::int64_t> _video_height() const { return video_size_.height; }
@@ -98,13 +98,13 @@ private:
     boost::asio::awaitable<void> _read_messages();
     // One chunk; a completed message is stored in `out`.
     boost::asio::awaitable<ChunkOutcome> read_chunk(Message& out);
-    boost::asio::awaitable<std::optional<rtmp::MessageHeader>> _parse_header(std::uint8_t fmt, std::uint32_t cs_id,
-                                                                             rtmp::ChunkStream& stream);
+    boost::asio::awaitable<std::optional<wire::MessageHeader>> _parse_header(std::uint8_t fmt, std::uint32_t cs_id,
+                                                                             wire::ChunkStream& stream);
     boost::asio::awaitable<void> read_exact(std::span<Byte> dst);
     void abort_chunk_stream(std::uint32_t cs_id);
     // Reads the current chunk's payload into `stream`, taking its memory from
     // the budget part by part as the bytes arrive.
-    boost::asio::awaitable<void> read_piece(rtmp::ChunkStream& stream);
+    boost::asio::awaitable<void> read_piece(wire::ChunkStream& stream);
     void forget_unfinished(std::size_t bytes);
     // True once the connection has had more framing faults than allowed.
     bool too_many_faults() const;
@@ -123,9 +123,9 @@ private:
     // writer (ingest_connection_writer.cpp)
     boost::asio::awaitable<void> _send_message(std::uint8_t msg_type, std::uint32_t stream_id, ByteView body);
     boost::asio::awaitable<void> _send_user_control(std::uint16_t event_type, std::uint32_t event_data);
-    boost::asio::awaitable<void> _send_amf0_result(double txn_id, const std::optional<amf0::Object>& props,
-                                                   const amf0::ResultInfo& info);
-    boost::asio::awaitable<void> _send_amf0_status(const amf0::Object& info, std::uint32_t stream_id = 1);
+    boost::asio::awaitable<void> _send_amf0_result(double txn_id, const std::optional<wire::amf0::Object>& props,
+                                                   const wire::amf0::ResultInfo& info);
+    boost::asio::awaitable<void> _send_amf0_status(const wire::amf0::Object& info, std::uint32_t stream_id = 1);
 
     std::string client_ip_text() const;
 
@@ -135,15 +135,15 @@ private:
     std::string stream_id_;
     logging::Logger log_;
     VideoSize video_size_;
-    std::uint32_t read_chunk_size_ = rtmp::kInitialChunkSize;
-    std::uint32_t write_chunk_size_ = rtmp::kInitialChunkSize;
-    std::uint32_t window_ack_size_ = rtmp::kDefaultWindowAckSize;
-    std::uint32_t peer_bandwidth_ = rtmp::kDefaultWindowAckSize;
-    ConnectionStats stats_;
+    std::uint32_t read_chunk_size_ = wire::kInitialChunkSize;
+    std::uint32_t write_chunk_size_ = wire::kInitialChunkSize;
+    std::uint32_t window_ack_size_ = wire::kDefaultWindowAckSize;
+    std::uint32_t peer_bandwidth_ = wire::kDefaultWindowAckSize;
+    wire::ConnectionStats stats_;
     bool _running = false;
     std::optional<std::string> _stream_name;
     std::optional<std::string> _stream_key;
-    std::unordered_map<std::uint32_t, rtmp::ChunkStream> chunk_streams_;
+    std::unordered_map<std::uint32_t, wire::ChunkStream> chunk_streams_;
     IngestLimits limits_;
     std::shared_ptr<IngestMemoryBudget> budget_;
     std::size_t unfinished_bytes_ = 0;  // this connection's share of budget_
@@ -164,4 +164,4 @@ private:
     boost::asio::cancellation_state cancel_state_;
 };
 
-}  // namespace tarvolin
+}  // namespace tarvolin::ingest

@@ -9,26 +9,26 @@
 #include "rtmp_server/wire/amf0_data_message.hpp"
 #include "rtmp_server/wire/rtmp_control.hpp"
 
-namespace tarvolin {
+namespace tarvolin::ingest {
 
 namespace asio = boost::asio;
 
 namespace {
 
-constexpr rtmp::ChunkReadPolicy kIngestPolicy = rtmp::ChunkReadPolicy::for_side(rtmp::Side::ingest);
+constexpr wire::ChunkReadPolicy kIngestPolicy = wire::ChunkReadPolicy::for_side(wire::Side::ingest);
 
-amf0::Object connect_properties() {
+wire::amf0::Object connect_properties() {
     return {{"fmsVer", "FMS/3,5,7,7009"}, {"capabilities", 31}, {"mode", 1}};
 }
 
-amf0::Object connect_information() {
+wire::amf0::Object connect_information() {
     return {{"level", "status"},
             {"code", "NetConnection.Connect.Success"},
             {"description", "Connection succeeded."},
             {"objectEncoding", 0}};
 }
 
-amf0::Object status_information(const char* code, const char* description) {
+wire::amf0::Object status_information(const char* code, const char* description) {
     return {{"level", "status"}, {"code", code}, {"description", description}};
 }
 
@@ -46,7 +46,7 @@ asio::awaitable<void> IngestConnection::_process_msg(const Message& msg) {
     const ByteView body = *msg.body;
     switch (msg.type) {
         case MSG_SET_CHUNK_SIZE: {
-            const rtmp::ChunkSizeChange change = rtmp::received_chunk_size(body, read_chunk_size_, kIngestPolicy);
+            const wire::ChunkSizeChange change = wire::received_chunk_size(body, read_chunk_size_, kIngestPolicy);
             if (change.applied) {
                 read_chunk_size_ = change.size;
                 log_->info("Client chunk size set to {}", read_chunk_size_);
@@ -54,7 +54,7 @@ asio::awaitable<void> IngestConnection::_process_msg(const Message& msg) {
             co_return;
         }
         case MSG_WINDOW_ACK_SIZE:
-            window_ack_size_ = *rtmp::read_u32_body(body, kIngestPolicy.control_body_exact);
+            window_ack_size_ = *wire::read_u32_body(body, kIngestPolicy.control_body_exact);
             co_return;
         case MSG_COMMAND_AMF0:
             co_await _process_amf0_command(body, msg.timestamp);
@@ -70,7 +70,7 @@ asio::awaitable<void> IngestConnection::_process_msg(const Message& msg) {
         case MSG_DATA_AMF0:
             // Only onMetaData carries the picture size; the data messages that
             // come with every frame (the VOD track's) are logged at debug only.
-            if (amf0::classify_data_message(body) == amf0::DataMessageKind::metadata) {
+            if (wire::amf0::classify_data_message(body) == wire::amf0::DataMessageKind::metadata) {
                 log_->info("Received metadata from OBS ({} bytes)", body.size());
                 _parse_metadata(body);
             } else {
@@ -80,7 +80,7 @@ asio::awaitable<void> IngestConnection::_process_msg(const Message& msg) {
             co_return;
         case MSG_ABORT:
             // Its body names the chunk stream whose unfinished message is dropped.
-            if (const auto cs_id = rtmp::read_u32_body(body, false)) abort_chunk_stream(*cs_id);
+            if (const auto cs_id = wire::read_u32_body(body, false)) abort_chunk_stream(*cs_id);
             co_return;
         default:
             co_return;
@@ -88,11 +88,11 @@ asio::awaitable<void> IngestConnection::_process_msg(const Message& msg) {
 }
 
 asio::awaitable<void> IngestConnection::_process_amf0_command(ByteView body, std::uint64_t timestamp) {
-    const std::optional<ByteView> name = amf0::read_command_name(body);
+    const std::optional<ByteView> name = wire::amf0::read_command_name(body);
     if (!name) co_return;
     try {
         const std::string command = text::decode_utf8_strict(*name);
-        const double txn_id = amf0::read_transaction_id(body, 3 + name->size());
+        const double txn_id = wire::amf0::read_transaction_id(body, 3 + name->size());
         const std::string shown = text::escape_for_log(command);
         log_->info("Received command: {} (txn_id={})", shown, static_cast<std::int64_t>(txn_id));
         if (command == "connect") {
@@ -124,10 +124,10 @@ asio::awaitable<void> IngestConnection::_process_amf0_command(ByteView body, std
 }
 
 asio::awaitable<void> IngestConnection::_handle_connect(double txn_id) {
-    co_await _send_message(MSG_WINDOW_ACK_SIZE, 0, rtmp::window_ack_size_body(window_ack_size_));
-    co_await _send_message(MSG_SET_PEER_BW, 0, rtmp::set_peer_bandwidth_body(peer_bandwidth_));
-    co_await _send_user_control(rtmp::kUserControlStreamBegin, 0);
-    co_await _send_message(MSG_SET_CHUNK_SIZE, 0, rtmp::set_chunk_size_body(RTMP_CHUNK_SIZE));
+    co_await _send_message(MSG_WINDOW_ACK_SIZE, 0, wire::window_ack_size_body(window_ack_size_));
+    co_await _send_message(MSG_SET_PEER_BW, 0, wire::set_peer_bandwidth_body(peer_bandwidth_));
+    co_await _send_user_control(wire::kUserControlStreamBegin, 0);
+    co_await _send_message(MSG_SET_CHUNK_SIZE, 0, wire::set_chunk_size_body(RTMP_CHUNK_SIZE));
     write_chunk_size_ = RTMP_CHUNK_SIZE;
     co_await _send_amf0_result(txn_id, connect_properties(), connect_information());
 }
@@ -140,7 +140,7 @@ asio::awaitable<void> IngestConnection::_handle_create_stream(double txn_id) {
 asio::awaitable<void> IngestConnection::_handle_publish(ByteView body, double txn_id) {
     _stream_name = "live";
     _stream_key.reset();
-    if (std::optional<std::string> name = amf0::read_publishing_name(body)) {
+    if (std::optional<std::string> name = wire::amf0::read_publishing_name(body)) {
         _stream_key = *name;
         _stream_name = *name;
         log_->info("Stream key received: {}", text::mask_key(*name));
@@ -155,7 +155,7 @@ asio::awaitable<void> IngestConnection::_handle_publish(ByteView body, double tx
             log_->error("Stream key handler failed: {}", e.what());
         }
     }
-    co_await _send_user_control(rtmp::kUserControlStreamBegin, 1);
+    co_await _send_user_control(wire::kUserControlStreamBegin, 1);
     co_await _send_amf0_status(status_information("NetStream.Publish.Start", "Publishing started."));
     published_ = true;
     log_->info("Publishing started: {}", _stream_key ? text::mask_key(*_stream_name) : std::string("live"));
@@ -165,4 +165,4 @@ asio::awaitable<void> IngestConnection::_handle_play(ByteView) {
     co_await _send_amf0_status(status_information("NetStream.Play.Start", "Playing started."));
 }
 
-}  // namespace tarvolin
+}  // namespace tarvolin::ingest

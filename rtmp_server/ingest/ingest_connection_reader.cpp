@@ -15,7 +15,7 @@
 #include "rtmp_server/wire/rtmp_chunk_header.hpp"
 #include "rtmp_server/wire/wire_error.hpp"
 
-namespace tarvolin {
+namespace tarvolin::ingest {
 
 namespace asio = boost::asio;
 using boost::system::system_error;
@@ -24,8 +24,8 @@ namespace {
 
 // A new format 0 or 1 header starts a new message even when the previous one
 // on that chunk stream is unfinished: going on would splice two messages.
-constexpr rtmp::ChunkReadPolicy kReadPolicy = [] {
-    auto policy = rtmp::ChunkReadPolicy::for_side(rtmp::Side::ingest);
+constexpr wire::ChunkReadPolicy kReadPolicy = [] {
+    auto policy = wire::ChunkReadPolicy::for_side(wire::Side::ingest);
     policy.new_header_restarts_message = true;
     return policy;
 }();
@@ -79,7 +79,7 @@ asio::awaitable<void> IngestConnection::_read_messages() {
                 // A failing callback or a malformed control message ends only
                 // that message, whatever its text says. The peer's malformed
                 // messages are logged once and then counted.
-                const bool framing = dynamic_cast<const rtmp::WireError*>(&e) != nullptr;
+                const bool framing = dynamic_cast<const wire::WireError*>(&e) != nullptr;
                 if (!framing || faults_.first(IngestFaultLog::Kind::malformed_control)) {
                     log_->error("Error at chunk {}: {}", chunk_count_, e.what());
                 }
@@ -110,19 +110,19 @@ std::string IngestConnection::too_many_faults_text() const {
 }
 
 asio::awaitable<IngestConnection::ChunkOutcome> IngestConnection::read_chunk(Message& out) {
-    std::array<Byte, rtmp::kMaxBasicHeaderSize> basic{};
+    std::array<Byte, wire::kMaxBasicHeaderSize> basic{};
     if (reader_.buffered() < 1) co_await reader_.fill(1);
     basic[0] = *reader_.take(1);
-    const std::size_t basic_size = rtmp::basic_header_size(basic[0]);
+    const std::size_t basic_size = wire::basic_header_size(basic[0]);
     if (basic_size > 1) {
         if (reader_.buffered() < basic_size - 1) co_await reader_.fill(basic_size - 1);
         std::memcpy(basic.data() + 1, reader_.take(basic_size - 1), basic_size - 1);
     }
-    const rtmp::BasicHeader bh = rtmp::decode_basic_header({basic.data(), basic_size});
+    const wire::BasicHeader bh = wire::decode_basic_header({basic.data(), basic_size});
     ++chunk_count_;
 
-    rtmp::ChunkStream& stream = chunk_streams_[bh.csid];
-    const std::optional<rtmp::MessageHeader> header = co_await _parse_header(bh.fmt, bh.csid, stream);
+    wire::ChunkStream& stream = chunk_streams_[bh.csid];
+    const std::optional<wire::MessageHeader> header = co_await _parse_header(bh.fmt, bh.csid, stream);
     if (!header) {
         if (faults_.first(IngestFaultLog::Kind::chunk_without_header)) {
             log_->warn("Received type-3 chunk without previous header for cs_id={}, skipping", bh.csid);
@@ -146,7 +146,7 @@ asio::awaitable<IngestConnection::ChunkOutcome> IngestConnection::read_chunk(Mes
     co_return ChunkOutcome::message;
 }
 
-asio::awaitable<void> IngestConnection::read_piece(rtmp::ChunkStream& stream) {
+asio::awaitable<void> IngestConnection::read_piece(wire::ChunkStream& stream) {
     stream.begin_piece(read_chunk_size_);
     while (stream.piece_left() > 0) {
         // What has arrived already, or one step when nothing has.
@@ -172,19 +172,19 @@ void IngestConnection::forget_unfinished(std::size_t bytes) {
     budget_->give_back(bytes);
 }
 
-asio::awaitable<std::optional<rtmp::MessageHeader>> IngestConnection::_parse_header(std::uint8_t fmt,
+asio::awaitable<std::optional<wire::MessageHeader>> IngestConnection::_parse_header(std::uint8_t fmt,
                                                                                     std::uint32_t cs_id,
-                                                                                    rtmp::ChunkStream& stream) {
+                                                                                    wire::ChunkStream& stream) {
     // A format 3 chunk without a previous header: read_chunk counts and logs it.
     if (fmt == 3 && !stream.previous()) co_return std::nullopt;
-    const std::size_t size = rtmp::message_header_size(fmt);
+    const std::size_t size = wire::message_header_size(fmt);
     if (reader_.buffered() < size) co_await reader_.fill(size);
-    const rtmp::RawMessageHeader raw = rtmp::decode_message_header(fmt, {reader_.take(size), size});
+    const wire::RawMessageHeader raw = wire::decode_message_header(fmt, {reader_.take(size), size});
     std::optional<std::uint32_t> extended;
-    if (rtmp::extended_timestamp_size(raw, stream.previous(), kReadPolicy) > 0) {
-        if (reader_.buffered() < rtmp::kExtendedTimestampSize) co_await reader_.fill(rtmp::kExtendedTimestampSize);
-        extended = rtmp::decode_extended_timestamp({reader_.take(rtmp::kExtendedTimestampSize),
-                                                    rtmp::kExtendedTimestampSize});
+    if (wire::extended_timestamp_size(raw, stream.previous(), kReadPolicy) > 0) {
+        if (reader_.buffered() < wire::kExtendedTimestampSize) co_await reader_.fill(wire::kExtendedTimestampSize);
+        extended = wire::decode_extended_timestamp({reader_.take(wire::kExtendedTimestampSize),
+                                                    wire::kExtendedTimestampSize});
     }
     if (stream.in_progress() && fmt <= 1) {
         if (faults_.first(IngestFaultLog::Kind::unfinished_dropped)) {
@@ -205,4 +205,4 @@ void IngestConnection::abort_chunk_stream(std::uint32_t cs_id) {
     it->second.abort_message();
 }
 
-}  // namespace tarvolin
+}  // namespace tarvolin::ingest

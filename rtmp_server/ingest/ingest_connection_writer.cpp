@@ -11,12 +11,12 @@
 #include "rtmp_server/wire/rtmp_control.hpp"
 #include "rtmp_server/wire/rtmp_framer.hpp"
 
-namespace tarvolin {
+namespace tarvolin::ingest {
 
 namespace asio = boost::asio;
 
 asio::awaitable<void> IngestConnection::_send_message(std::uint8_t msg_type, std::uint32_t stream_id, ByteView body) {
-    const rtmp::FramedMessage framed({.csid = 2, .type = msg_type, .stream_id = stream_id, .timestamp = 0}, body,
+    const wire::FramedMessage framed({.csid = 2, .type = msg_type, .stream_id = stream_id, .timestamp = 0}, body,
                                      write_chunk_size_);
     std::vector<asio::const_buffer> buffers;
     buffers.reserve(framed.buffer_count());
@@ -27,16 +27,16 @@ asio::awaitable<void> IngestConnection::_send_message(std::uint8_t msg_type, std
 }
 
 asio::awaitable<void> IngestConnection::_send_user_control(std::uint16_t event_type, std::uint32_t event_data) {
-    co_await _send_message(MSG_USER_CONTROL, 0, rtmp::user_control_body(event_type, event_data));
+    co_await _send_message(MSG_USER_CONTROL, 0, wire::user_control_body(event_type, event_data));
 }
 
-asio::awaitable<void> IngestConnection::_send_amf0_result(double txn_id, const std::optional<amf0::Object>& props,
-                                                          const amf0::ResultInfo& info) {
-    co_await _send_message(MSG_COMMAND_AMF0, 0, amf0::result_body(txn_id, props, info));
+asio::awaitable<void> IngestConnection::_send_amf0_result(double txn_id, const std::optional<wire::amf0::Object>& props,
+                                                          const wire::amf0::ResultInfo& info) {
+    co_await _send_message(MSG_COMMAND_AMF0, 0, wire::amf0::result_body(txn_id, props, info));
 }
 
-asio::awaitable<void> IngestConnection::_send_amf0_status(const amf0::Object& info, std::uint32_t stream_id) {
-    co_await _send_message(MSG_COMMAND_AMF0, stream_id, amf0::status_body(info));
+asio::awaitable<void> IngestConnection::_send_amf0_status(const wire::amf0::Object& info, std::uint32_t stream_id) {
+    co_await _send_message(MSG_COMMAND_AMF0, stream_id, wire::amf0::status_body(info));
 }
 
-}  // namespace tarvolin
+}  // namespace tarvolin::ingest

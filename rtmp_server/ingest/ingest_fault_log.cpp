@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace tarvolin {
+namespace tarvolin::ingest {
 namespace {
 
 constexpr const char* kNames[] = {"type-3 chunk without previous header", "unfinished message dropped",
@@ -27,4 +27,4 @@ std::string IngestFaultLog::repeats() const {
     return out;
 }
 
-}  // namespace tarvolin
+}  // namespace tarvolin::ingest

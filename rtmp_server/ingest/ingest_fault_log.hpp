@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-namespace tarvolin {
+namespace tarvolin::ingest {
 
 class IngestFaultLog {
 public:
@@ -33,4 +33,4 @@ private:
     std::array<std::uint64_t, static_cast<std::size_t>(Kind::count_)> counts_{};
 };
 
-}  // namespace tarvolin
+}  // namespace tarvolin::ingest

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace tarvolin {
+namespace tarvolin::ingest {
 
 struct IngestLimits {
     // From acceptance to the end of the handshake.
@@ -46,4 +46,4 @@ private:
     std::size_t used_ = 0;
 };
 
-}  // namespace tarvolin
+}  // namespace tarvolin::ingest

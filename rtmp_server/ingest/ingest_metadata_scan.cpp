@@ -11,17 +11,17 @@
 #include "rtmp_server/wire/amf0.hpp"
 #include "rtmp_server/wire/byte_order.hpp"
 
-namespace tarvolin {
+namespace tarvolin::ingest {
 
 namespace {
 
-using amf0::kBoolean;
-using amf0::kEcmaArray;
-using amf0::kNull;
-using amf0::kNumber;
-using amf0::kObject;
-using amf0::kStrictArray;
-using amf0::kString;
+using wire::amf0::kBoolean;
+using wire::amf0::kEcmaArray;
+using wire::amf0::kNull;
+using wire::amf0::kNumber;
+using wire::amf0::kObject;
+using wire::amf0::kStrictArray;
+using wire::amf0::kString;
 
 // Reads at positions that no earlier test has checked; a read past the end is
 // the scan's failure.
@@ -37,19 +37,19 @@ public:
     }
     std::uint32_t u16(std::size_t pos) const {
         need(pos, 2);
-        return rtmp::get_be16(bytes_.data() + pos);
+        return wire::get_be16(bytes_.data() + pos);
     }
     std::uint32_t u32(std::size_t pos) const {
         need(pos, 4);
-        return rtmp::get_be32(bytes_.data() + pos);
+        return wire::get_be32(bytes_.data() + pos);
     }
     double f64(std::size_t pos) const {
         need(pos, 8);
-        return rtmp::get_be_double(bytes_.data() + pos);
+        return wire::get_be_double(bytes_.data() + pos);
     }
-    bool is_end_marker(std::size_t pos) const { return amf0::is_object_end_at(bytes_, pos); }
+    bool is_end_marker(std::size_t pos) const { return wire::amf0::is_object_end_at(bytes_, pos); }
     // Offset behind the first end marker at or after pos.
-    std::size_t skip_to_object_end(std::size_t pos) const { return amf0::skip_to_object_end(bytes_, pos); }
+    std::size_t skip_to_object_end(std::size_t pos) const { return wire::amf0::skip_to_object_end(bytes_, pos); }
     std::string text(std::size_t pos, std::size_t length) const {
         return text::decode_utf8_lenient(bytes_.subspan(pos, length));
     }
@@ -267,4 +267,4 @@ void scan_metadata_video_size(ByteView body, VideoSize& size) {
     }
 }
 
-}  // namespace tarvolin
+}  // namespace tarvolin::ingest

@@ -10,7 +10,7 @@
 
 #include "common/bytes.hpp"
 
-namespace tarvolin {
+namespace tarvolin::ingest {
 
 struct VideoSize {
     std::optional<std::int64_t> width;
@@ -21,4 +21,4 @@ struct VideoSize {
 // values of earlier messages stay when this one has none.
 void scan_metadata_video_size(ByteView body, VideoSize& size);
 
-}  // namespace tarvolin
+}  // namespace tarvolin::ingest

@@ -10,7 +10,7 @@
 
 #include "rtmp_server/wire/connection_stats.hpp"
 
-namespace tarvolin {
+namespace tarvolin::ingest {
 
 // Configuration for RTMP stream handling.
 struct IngestConfig {
@@ -41,4 +41,4 @@ private:
 // (an IPv6 host without brackets: "::1:50123").
 std::string format_client_ip(std::string_view host, std::uint16_t port);
 
-}  // namespace tarvolin
+}  // namespace tarvolin::ingest

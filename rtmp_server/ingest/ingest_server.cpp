@@ -17,7 +17,7 @@
 #include "common/clock.hpp"
 #include "common/logging.hpp"
 
-namespace tarvolin {
+namespace tarvolin::ingest {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -25,7 +25,7 @@ using asio::ip::tcp;
 namespace {
 
 // The four traffic counters of `from` added to `to`.
-void add_traffic(ConnectionStats& to, const ConnectionStats& from) {
+void add_traffic(wire::ConnectionStats& to, const wire::ConnectionStats& from) {
     to.packets_received += from.packets_received;
     to.packets_sent += from.packets_sent;
     to.bytes_received += from.bytes_received;
@@ -46,7 +46,7 @@ struct IngestServer::State : std::enable_shared_from_this<State> {
     std::shared_ptr<tcp::acceptor> _listener;
     std::vector<std::shared_ptr<IngestConnection>> _connections;
     StreamIdCounter _stream_counter;
-    ConnectionStats _conn_stats;
+    wire::ConnectionStats _conn_stats;
     // Every connection whose task still runs, listed or not.
     std::list<std::shared_ptr<IngestConnection>> running;
     std::size_t open_sockets = 0;
@@ -130,15 +130,15 @@ asio::awaitable<void> IngestServer::stop() {
 
 bool IngestServer::is_connected() const { return !state_->_connections.empty(); }
 
-ConnectionStats IngestServer::stats() const {
-    const ConnectionStats& period = state_->_conn_stats;
-    ConnectionStats out;
+wire::ConnectionStats IngestServer::stats() const {
+    const wire::ConnectionStats& period = state_->_conn_stats;
+    wire::ConnectionStats out;
     add_traffic(out, period);
     out.start_time = period.start_time;
     out.is_connected = is_connected();
     out.client_ip = period.client_ip;
     for (const auto& conn : state_->_connections) {
-        const ConnectionStats& c = conn->stats();
+        const wire::ConnectionStats& c = conn->stats();
         add_traffic(out, c);
         out.video_frames += c.video_frames;
         out.audio_frames += c.audio_frames;
@@ -230,7 +230,7 @@ void IngestServer::State::admit(tcp::socket socket) {
         if (auto self = weak.lock()) self->socket_closed();
     });
 
-    if (_connections.empty()) _conn_stats = ConnectionStats{};
+    if (_connections.empty()) _conn_stats = wire::ConnectionStats{};
     _connections.push_back(conn);
     running.push_front(conn);
     asio::co_spawn(executor, _handle_client(shared_from_this(), running.begin()), asio::detached);
@@ -274,4 +274,4 @@ asio::awaitable<void> IngestServer::State::_on_client_disconnect(std::weak_ptr<S
     if (self->callbacks.on_disconnect) co_await self->callbacks.on_disconnect(conn.stream_id(), conn);
 }
 
-}  // namespace tarvolin
+}  // namespace tarvolin::ingest

@@ -22,7 +22,7 @@
 #include "rtmp_server/ingest/ingest_limits.hpp"
 #include "rtmp_server/ingest/ingest_records.hpp"
 
-namespace tarvolin {
+namespace tarvolin::ingest {
 
 class IngestServer {
 public:
@@ -50,7 +50,7 @@ public:
     // A new record each time: packets and bytes of the connections that ended
     // in this statistics period plus the listed ones, frames of the listed
     // ones, start_time/client_ip of the period's latest handshake.
-    ConnectionStats stats() const;
+    wire::ConnectionStats stats() const;
 
     // Bytes that the unfinished messages of all connections hold now.
     std::size_t unfinished_bytes() const;
@@ -68,4 +68,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-}  // namespace tarvolin
+}  // namespace tarvolin::ingest

@@ -7,7 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace tarvolin {
+namespace tarvolin::relay {
 
 double reconnect_delay(int attempt, double longest) {
     return std::min(RelayBackoff::RECONNECT_BASE_DELAY * std::pow(2.0, attempt - 1), longest);
@@ -25,4 +25,4 @@ boost::asio::awaitable<void> backoff_sleep(const RelaySleep& sleep, boost::asio:
     co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
-}  // namespace tarvolin
+}  // namespace tarvolin::relay

@@ -13,7 +13,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-namespace tarvolin {
+namespace tarvolin::relay {
 
 // The reconnection constants, a base of RelayForwarder.
 struct RelayBackoff {
@@ -34,4 +34,4 @@ using RelaySleep = std::function<boost::asio::awaitable<void>(double seconds)>;
 boost::asio::awaitable<void> backoff_sleep(const RelaySleep& sleep, boost::asio::any_io_executor executor,
                                            double seconds);
 
-}  // namespace tarvolin
+}  // namespace tarvolin::relay

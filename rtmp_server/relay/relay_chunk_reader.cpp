@@ -7,7 +7,7 @@
 #include "rtmp_server/wire/rtmp_constants.hpp"
 #include "rtmp_server/wire/wire_error.hpp"
 
-namespace tarvolin {
+namespace tarvolin::relay {
 
 RelayChunkReader::RelayChunkReader()
     // A format 3 chunk after an extended-timestamp header repeats the field,
@@ -16,15 +16,15 @@ RelayChunkReader::RelayChunkReader()
     : policy_{.format3_repeats_extended_timestamp = true,
               .new_header_restarts_message = true,
               .control_body_exact = false},
-      chunk_size_(rtmp::kInitialChunkSize) {}
+      chunk_size_(wire::kInitialChunkSize) {}
 
 bool RelayChunkReader::is_kept_type(std::uint8_t type) {
     switch (type) {
-        case RtmpConstants::MSG_SET_CHUNK_SIZE:
-        case RtmpConstants::MSG_USER_CONTROL:
-        case RtmpConstants::MSG_WINDOW_ACK_SIZE:
-        case RtmpConstants::MSG_SET_PEER_BW:
-        case RtmpConstants::MSG_COMMAND_AMF0:
+        case wire::RtmpConstants::MSG_SET_CHUNK_SIZE:
+        case wire::RtmpConstants::MSG_USER_CONTROL:
+        case wire::RtmpConstants::MSG_WINDOW_ACK_SIZE:
+        case wire::RtmpConstants::MSG_SET_PEER_BW:
+        case wire::RtmpConstants::MSG_COMMAND_AMF0:
             return true;
         default:
             return false;
@@ -40,17 +40,17 @@ bool RelayChunkReader::gather(ByteView input, std::size_t& pos) {
 }
 
 void RelayChunkReader::start_header() {
-    basic_ = rtmp::decode_basic_header({scratch_, have_});
+    basic_ = wire::decode_basic_header({scratch_, have_});
     have_ = 0;
-    need_ = rtmp::message_header_size(basic_.fmt);
+    need_ = wire::message_header_size(basic_.fmt);
     stage_ = Stage::header;
 }
 
 void RelayChunkReader::header_complete(const Handler& on_message) {
-    raw_ = rtmp::decode_message_header(basic_.fmt, {scratch_, have_});
+    raw_ = wire::decode_message_header(basic_.fmt, {scratch_, have_});
     const Stream* known = nullptr;
     if (auto it = streams_.find(basic_.csid); it != streams_.end()) known = &it->second;
-    need_ = rtmp::extended_timestamp_size(raw_, known ? known->chunks.previous() : nullptr, policy_);
+    need_ = wire::extended_timestamp_size(raw_, known ? known->chunks.previous() : nullptr, policy_);
     have_ = 0;
     if (need_ == 0) {
         start_chunk(std::nullopt, on_message);
@@ -81,12 +81,13 @@ void RelayChunkReader::start_chunk(std::optional<std::uint32_t> extended, const 
             uncount(stream);
             ++dropped_messages_;
         } else if (header->length > 0 && !stream.counted) {
-            if (partial_held_ >= kMaxPartialStreams) throw rtmp::WireError("too many chunk streams with partial messages");
+            if (partial_held_ >= kMaxPartialStreams)
+                throw wire::WireError("too many chunk streams with partial messages");
             stream.counted = true;
             ++partial_held_;
         }
     }
-    if (chunk_size_ == 0) throw rtmp::WireError("read chunk size is 0");
+    if (chunk_size_ == 0) throw wire::WireError("read chunk size is 0");
     current_ = &stream;
     current_header_ = *header;
     piece_size_ = stream.chunks.piece_size(chunk_size_);
@@ -116,7 +117,7 @@ void RelayChunkReader::feed(ByteView input, const Handler& on_message) {
             case Stage::basic:
                 scratch_[0] = input[pos++];
                 have_ = 1;
-                need_ = rtmp::basic_header_size(scratch_[0]);
+                need_ = wire::basic_header_size(scratch_[0]);
                 if (need_ > 1) {
                     stage_ = Stage::basic_rest;
                     break;
@@ -134,7 +135,7 @@ void RelayChunkReader::feed(ByteView input, const Handler& on_message) {
                 break;
             case Stage::extended:
                 if (!gather(input, pos)) break;
-                start_chunk(rtmp::decode_extended_timestamp({scratch_, have_}), on_message);
+                start_chunk(wire::decode_extended_timestamp({scratch_, have_}), on_message);
                 break;
             case Stage::payload: {
                 const std::size_t n = std::min(piece_size_ - piece_filled_, input.size() - pos);
@@ -148,4 +149,4 @@ void RelayChunkReader::feed(ByteView input, const Handler& on_message) {
     }
 }
 
-}  // namespace tarvolin
+}  // namespace tarvolin::relay

@@ -5,7 +5,7 @@
 // control, AMF0 commands), each up to kMaxHeldMessage bytes and on at most
 // kMaxPartialStreams chunk streams at once; everything else is counted off
 // and dropped piece by piece. Used by one connection on the relay's loop; it
-// owns the partial messages. feed() throws rtmp::WireError on a framing fault.
+// owns the partial messages. feed() throws wire::WireError on a framing fault.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +15,7 @@
 #include "common/bytes.hpp"
 #include "rtmp_server/wire/rtmp_chunk_stream.hpp"
 
-namespace tarvolin {
+namespace tarvolin::relay {
 
 class RelayChunkReader {
 public:
@@ -34,7 +34,7 @@ public:
 
     RelayChunkReader();
 
-    // Consumes all of `input`. Throws rtmp::WireError on a framing fault.
+    // Consumes all of `input`. Throws wire::WireError on a framing fault.
     void feed(ByteView input, const Handler& on_message);
 
     // Bytes of a chunk have been consumed but the chunk is not complete.
@@ -50,7 +50,7 @@ public:
 private:
     enum class Stage { basic, basic_rest, header, extended, payload };
     struct Stream {
-        rtmp::ChunkStream chunks;
+        wire::ChunkStream chunks;
         bool dropping = false;      // the message in progress is not kept
         bool counted = false;       // counted in partial_held_
     };
@@ -63,23 +63,23 @@ private:
     void finish_chunk(const Handler& on_message);
     void uncount(Stream& stream);
 
-    rtmp::ChunkReadPolicy policy_;
+    wire::ChunkReadPolicy policy_;
     std::uint32_t chunk_size_;
     std::map<std::uint32_t, Stream> streams_;
     std::size_t partial_held_ = 0;
     std::uint64_t dropped_messages_ = 0;
 
     Stage stage_ = Stage::basic;
-    Byte scratch_[rtmp::kMaxChunkHeaderSize] = {};
+    Byte scratch_[wire::kMaxChunkHeaderSize] = {};
     std::size_t have_ = 0;
     std::size_t need_ = 0;
-    rtmp::BasicHeader basic_;
-    rtmp::RawMessageHeader raw_;
+    wire::BasicHeader basic_;
+    wire::RawMessageHeader raw_;
     Stream* current_ = nullptr;
-    rtmp::MessageHeader current_header_;
+    wire::MessageHeader current_header_;
     std::span<Byte> room_;
     std::size_t piece_size_ = 0;
     std::size_t piece_filled_ = 0;
 };
 
-}  // namespace tarvolin
+}  // namespace tarvolin::relay

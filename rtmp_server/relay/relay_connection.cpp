@@ -19,7 +19,7 @@
 #include "rtmp_server/wire/rtmp_control.hpp"
 #include "rtmp_server/wire/wire_error.hpp"
 
-namespace tarvolin {
+namespace tarvolin::relay {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -73,7 +73,7 @@ void RelayConnection::notify() {
     for (auto* timer : waiters_) timer->cancel();
 }
 
-void RelayConnection::queue(const rtmp::OutgoingHeader& header, SharedBytes body, std::uint32_t chunk_size) {
+void RelayConnection::queue(const wire::OutgoingHeader& header, SharedBytes body, std::uint32_t chunk_size) {
     transport_->write(OutgoingMessage(header, std::move(body), chunk_size));
 }
 
@@ -98,7 +98,7 @@ asio::awaitable<void> RelayConnection::read_loop() {
         } else {
             finish_reading(ReadEnd::error, "Connection error: " + e.code().message());
         }
-    } catch (const rtmp::WireError& e) {
+    } catch (const wire::WireError& e) {
         finish_reading(ReadEnd::framing, std::string("Protocol error: ") + e.what());
     }
 }
@@ -112,7 +112,7 @@ void RelayConnection::finish_reading(ReadEnd kind, const std::string& reason) {
 }
 
 void RelayConnection::queue_control(std::uint8_t type, Bytes body) {
-    queue({.csid = 2, .type = type, .stream_id = 0}, share_bytes(std::move(body)), rtmp::kUnsplit);
+    queue({.csid = 2, .type = type, .stream_id = 0}, share_bytes(std::move(body)), wire::kUnsplit);
 }
 
 void RelayConnection::answer_control(std::uint8_t type, Bytes body) {
@@ -122,36 +122,36 @@ void RelayConnection::answer_control(std::uint8_t type, Bytes body) {
 
 void RelayConnection::handle(RelayChunkReader::Message&& message) {
     switch (message.type) {
-        case RtmpConstants::MSG_SET_CHUNK_SIZE: {
-            const auto change = rtmp::received_chunk_size(message.body, reader_.chunk_size(),
-                                                          rtmp::ChunkReadPolicy::for_side(rtmp::Side::relay));
+        case wire::RtmpConstants::MSG_SET_CHUNK_SIZE: {
+            const auto change = wire::received_chunk_size(message.body, reader_.chunk_size(),
+                                                          wire::ChunkReadPolicy::for_side(wire::Side::relay));
             if (change.applied) {
                 reader_.set_chunk_size(change.size);
                 log()->info("Forwarder: server chunk size set to {}", change.size);
             }
             break;
         }
-        case RtmpConstants::MSG_WINDOW_ACK_SIZE:
-        case RtmpConstants::MSG_SET_PEER_BW: {
-            const auto value = rtmp::read_u32_body(message.body, false);
+        case wire::RtmpConstants::MSG_WINDOW_ACK_SIZE:
+        case wire::RtmpConstants::MSG_SET_PEER_BW: {
+            const auto value = wire::read_u32_body(message.body, false);
             if (!value) break;
-            if (message.type == RtmpConstants::MSG_WINDOW_ACK_SIZE) {
+            if (message.type == wire::RtmpConstants::MSG_WINDOW_ACK_SIZE) {
                 log()->info("Forwarder: window ack size {}", *value);
             } else {
                 log()->info("Forwarder: peer bandwidth {}", *value);
             }
-            answer_control(RtmpConstants::MSG_WINDOW_ACK_SIZE, rtmp::window_ack_size_body(*value));
+            answer_control(wire::RtmpConstants::MSG_WINDOW_ACK_SIZE, wire::window_ack_size_body(*value));
             break;
         }
-        case RtmpConstants::MSG_USER_CONTROL: {
+        case wire::RtmpConstants::MSG_USER_CONTROL: {
             const Bytes& b = message.body;
-            if (b.size() >= 6 && rtmp::get_be16(b.data()) == kPingRequest) {
-                const std::uint32_t stamp = rtmp::get_be32(b.data() + 2);
-                answer_control(RtmpConstants::MSG_USER_CONTROL, rtmp::user_control_body(kPingResponse, stamp));
+            if (b.size() >= 6 && wire::get_be16(b.data()) == kPingRequest) {
+                const std::uint32_t stamp = wire::get_be32(b.data() + 2);
+                answer_control(wire::RtmpConstants::MSG_USER_CONTROL, wire::user_control_body(kPingResponse, stamp));
             }
             break;
         }
-        case RtmpConstants::MSG_COMMAND_AMF0:
+        case wire::RtmpConstants::MSG_COMMAND_AMF0:
             handle_command(std::move(message.body));
             break;
         default:
@@ -203,7 +203,7 @@ asio::awaitable<std::vector<Bytes>> RelayConnection::read_messages_until(
             if (stop(taken.back())) co_return taken;
         }
         if (read_end_) {
-            if (read_end_kind_ == ReadEnd::framing) throw rtmp::WireError(*read_end_);
+            if (read_end_kind_ == ReadEnd::framing) throw wire::WireError(*read_end_);
             if (!read_end_logged_) {
                 read_end_logged_ = true;
                 if (read_end_kind_ == ReadEnd::closed_by_server) {
@@ -219,7 +219,7 @@ asio::awaitable<std::vector<Bytes>> RelayConnection::read_messages_until(
             if (reader_.mid_chunk()) {
                 // The server is inside a chunk: give it a bounded time to finish,
                 // never resume reading out of step.
-                if (extended) throw rtmp::WireError("timed out in the middle of a chunk");
+                if (extended) throw wire::WireError("timed out in the middle of a chunk");
                 extended = true;
                 deadline = now + kChunkCompletionLimit;
             } else {
@@ -237,4 +237,4 @@ asio::awaitable<std::vector<Bytes>> RelayConnection::read_messages_until(
     }
 }
 
-}  // namespace tarvolin
+}  // namespace tarvolin::relay

@@ -26,7 +26,7 @@
 #include "rtmp_server/relay/relay_transport.hpp"
 #include "rtmp_server/wire/rtmp_framer.hpp"
 
-namespace tarvolin {
+namespace tarvolin::relay {
 
 class RelayConnection : public std::enable_shared_from_this<RelayConnection> {
 public:
@@ -59,7 +59,7 @@ public:
         double timeout, const std::function<bool(const Bytes& body)>& stop);
 
     // Queues one message (never suspends); throws as RelayTransport::write.
-    void queue(const rtmp::OutgoingHeader& header, SharedBytes body, std::uint32_t chunk_size);
+    void queue(const wire::OutgoingHeader& header, SharedBytes body, std::uint32_t chunk_size);
     // Queues one protocol control message (chunk stream 2, message stream 0, unsplit).
     void queue_control(std::uint8_t type, Bytes body);
     boost::asio::awaitable<void> drain();
@@ -94,4 +94,4 @@ private:
     LostHandler on_lost_;
 };
 
-}  // namespace tarvolin
+}  // namespace tarvolin::relay

@@ -15,7 +15,7 @@
 #include "rtmp_server/wire/rtmp_control.hpp"
 #include "rtmp_server/wire/rtmp_handshake.hpp"
 
-namespace tarvolin {
+namespace tarvolin::relay {
 
 namespace asio = boost::asio;
 using boost::system::system_error;
@@ -60,9 +60,9 @@ bool is_decisive_body(const Bytes& body) {
 
 Bytes command_body(std::string_view name, double txn) {
     Bytes body;
-    amf0::append_string(body, name);
-    amf0::append_number(body, txn);
-    amf0::append_null(body);
+    wire::amf0::append_string(body, name);
+    wire::amf0::append_number(body, txn);
+    wire::amf0::append_null(body);
     return body;
 }
 
@@ -82,7 +82,7 @@ RelayForwarder::RelayForwarder(asio::any_io_executor executor, std::string url, 
 RelayForwarder::~RelayForwarder() { close_connection(); }
 
 std::uint32_t RelayForwarder::_read_chunk_size() const {
-    return conn_ ? conn_->read_chunk_size() : rtmp::kInitialChunkSize;
+    return conn_ ? conn_->read_chunk_size() : wire::kInitialChunkSize;
 }
 
 void RelayForwarder::close_connection() {
@@ -188,13 +188,13 @@ asio::awaitable<bool> RelayForwarder::_do_handshake() {
     try {
         auto& transport = conn_->transport();
         transport.write(OutgoingMessage(share_bytes(
-            rtmp::make_c0_c1(rtmp::handshake_time(clock_.wall_seconds()), rtmp::random_handshake_block()))));
+            wire::make_c0_c1(wire::handshake_time(clock_.wall_seconds()), wire::random_handshake_block()))));
         co_await conn_->drain();
         Byte s0[1];
         co_await transport.read_exact(s0, limit);
         Bytes s1(RTMP_HANDSHAKE_SIZE);
         co_await transport.read_exact(s1, limit);
-        transport.write(OutgoingMessage(share_bytes(rtmp::make_c2(s1, rtmp::handshake_time(clock_.wall_seconds())))));
+        transport.write(OutgoingMessage(share_bytes(wire::make_c2(s1, wire::handshake_time(clock_.wall_seconds())))));
         co_await conn_->drain();
         Bytes s2(RTMP_HANDSHAKE_SIZE);
         co_await transport.read_exact(s2, limit);
@@ -218,13 +218,13 @@ asio::awaitable<bool> RelayForwarder::_do_handshake() {
 asio::awaitable<bool> RelayForwarder::_send_connect() {
     txn_id_ = 1;
     chunk_size_ = RTMP_CHUNK_SIZE;
-    co_await _send_control_message(MSG_SET_CHUNK_SIZE, rtmp::set_chunk_size_body(chunk_size_));
+    co_await _send_control_message(MSG_SET_CHUNK_SIZE, wire::set_chunk_size_body(chunk_size_));
 
     const std::string scheme = target_.tls ? "rtmps://" : "rtmp://";
     Bytes body;
-    amf0::append_string(body, "connect");
-    amf0::append_number(body, txn_id_);
-    amf0::append_object(body, amf0::Object{
+    wire::amf0::append_string(body, "connect");
+    wire::amf0::append_number(body, txn_id_);
+    wire::amf0::append_object(body, wire::amf0::Object{
                                    {"app", target_.app_name},
                                    {"type", "nonprivate"},
                                    {"flashVer", "FMLE/3.0 (compatible; FMSc/1.0)"},
@@ -256,7 +256,7 @@ asio::awaitable<bool> RelayForwarder::_create_stream() {
     for (const auto& [name, txn] : {std::pair{"releaseStream", 2}, std::pair{"FCPublish", 3}}) {
         txn_id_ = txn;
         Bytes body = command_body(name, txn_id_);
-        amf0::append_string(body, broadcast_key);
+        wire::amf0::append_string(body, broadcast_key);
         co_await _write_command(std::move(body));
     }
     txn_id_ = 4;
@@ -309,8 +309,8 @@ bool publish_started(const std::vector<Bytes>& replies) {
 
 asio::awaitable<bool> RelayForwarder::_publish() {
     Bytes body = command_body("publish", 0);
-    amf0::append_string(body, broadcast_key);
-    amf0::append_string(body, "live");
+    wire::amf0::append_string(body, broadcast_key);
+    wire::amf0::append_string(body, "live");
     if (publish_started(co_await _send_stream_command(std::move(body)))) co_return true;
     const auto replies = co_await conn_->read_messages_until(options_.timeouts.publish_reply, is_decisive_body);
     log()->info("Forwarder: publish response received ({} messages)", replies.size());
@@ -467,12 +467,12 @@ asio::awaitable<bool> RelayForwarder::send_metadata(SharedBytes data) {
 // ---- disconnect and reconnect ---------------------------------------------
 
 // A failure is only noted: the connection is closed right after anyway.
-asio::awaitable<void> RelayForwarder::_send_closing_command(const char* name, amf0::Value argument) {
+asio::awaitable<void> RelayForwarder::_send_closing_command(const char* name, wire::amf0::Value argument) {
     const auto cancel_state = co_await asio::this_coro::cancellation_state;
     std::string failure;
     try {
         Bytes body = command_body(name, 0);
-        amf0::append_value(body, argument);
+        wire::amf0::append_value(body, argument);
         co_await _write_command(std::move(body));
         log()->debug("Sent {}", name);
         co_return;
@@ -484,12 +484,12 @@ asio::awaitable<void> RelayForwarder::_send_closing_command(const char* name, am
 }
 
 asio::awaitable<void> RelayForwarder::_send_fcunpublish() {
-    amf0::Value key(broadcast_key);
+    wire::amf0::Value key(broadcast_key);
     co_await _send_closing_command("FCUnpublish", std::move(key));
 }
 
 asio::awaitable<void> RelayForwarder::_send_delete_stream() {
-    amf0::Value stream_id(publish_stream_id_);
+    wire::amf0::Value stream_id(publish_stream_id_);
     co_await _send_closing_command("deleteStream", std::move(stream_id));
 }
 
@@ -551,4 +551,4 @@ asio::awaitable<bool> RelayForwarder::reconnect() {
     co_return false;
 }
 
-}  // namespace tarvolin
+}  // namespace tarvolin::relay

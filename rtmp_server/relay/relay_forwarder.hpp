@@ -33,7 +33,7 @@
 #include "rtmp_server/relay/relay_url.hpp"
 #include "rtmp_server/wire/rtmp_constants.hpp"
 
-namespace tarvolin {
+namespace tarvolin::relay {
 
 class RelayConnection;
 struct RelayTlsContext;
@@ -64,7 +64,7 @@ struct RelayOptions {
     const Clock* clock = nullptr;
 };
 
-class RelayForwarder : public RtmpConstants, public Amf0Encoders, public RelayBackoff {
+class RelayForwarder : public wire::RtmpConstants, public wire::Amf0Encoders, public RelayBackoff {
 public:
     static constexpr std::uint64_t AUDIO_LOG_INTERVAL = 200;
 
@@ -111,7 +111,7 @@ public:
     const std::string server_url;
     const std::string broadcast_key;
     const std::uint32_t stream_id;
-    ConnectionStats stats;
+    wire::ConnectionStats stats;
 
     const std::string& _host() const { return target_.host; }
     std::int64_t _port() const { return target_.port; }
@@ -140,7 +140,7 @@ private:
     // Rebases the message's timestamp for its track and queues it.
     void queue_media(RelayMedia& message);
     void count_sent(const RelayMedia& message);
-    boost::asio::awaitable<void> _send_closing_command(const char* name, amf0::Value argument);
+    boost::asio::awaitable<void> _send_closing_command(const char* name, wire::amf0::Value argument);
     boost::asio::awaitable<void> _send_fcunpublish();
     boost::asio::awaitable<void> _send_delete_stream();
     void close_connection();
@@ -171,4 +171,4 @@ private:
     bool disconnecting_ = false;
 };
 
-}  // namespace tarvolin
+}  // namespace tarvolin::relay

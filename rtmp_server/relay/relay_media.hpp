@@ -8,7 +8,7 @@
 #include "common/bytes.hpp"
 #include "common/medium.hpp"
 
-namespace tarvolin {
+namespace tarvolin::relay {
 
 struct RelayMedia {
     Medium medium = Medium::video;
@@ -16,4 +16,4 @@ struct RelayMedia {
     std::int64_t timestamp = 0;
 };
 
-}  // namespace tarvolin
+}  // namespace tarvolin::relay

@@ -3,7 +3,7 @@
 // chunk headers around views of the body, which stays shared, so a frame's
 // payload is never copied on its way out) or raw handshake bytes.
 // OutgoingMessage shares ownership of the body; it is built and written on
-// the relay's loop. Its framing constructor throws rtmp::WireError.
+// the relay's loop. Its framing constructor throws wire::WireError.
 
 #include <cstddef>
 #include <optional>
@@ -11,13 +11,13 @@
 #include "common/bytes.hpp"
 #include "rtmp_server/wire/rtmp_framer.hpp"
 
-namespace tarvolin {
+namespace tarvolin::relay {
 
 class OutgoingMessage {
 public:
     // WireError (before anything is queued) for a body or timestamp the wire
     // format cannot carry.
-    OutgoingMessage(const rtmp::OutgoingHeader& header, SharedBytes body, std::uint32_t chunk_size)
+    OutgoingMessage(const wire::OutgoingHeader& header, SharedBytes body, std::uint32_t chunk_size)
         : body_(std::move(body)), framed_(std::in_place, header, *body_, chunk_size) {}
     // Bytes written as they are (the handshake).
     explicit OutgoingMessage(SharedBytes raw) : body_(std::move(raw)) {}
@@ -38,7 +38,7 @@ public:
 
 private:
     SharedBytes body_;
-    std::optional<rtmp::FramedMessage> framed_;
+    std::optional<wire::FramedMessage> framed_;
 };
 
-}  // namespace tarvolin
+}  // namespace tarvolin::relay

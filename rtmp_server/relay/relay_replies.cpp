@@ -3,10 +3,10 @@
 #include "common/text.hpp"
 #include "rtmp_server/wire/amf0.hpp"
 
-namespace tarvolin {
+namespace tarvolin::relay {
 
 std::optional<std::string> relay_command_name(ByteView body) {
-    if (body.size() <= 3 || body[0] != amf0::kString) return std::nullopt;
+    if (body.size() <= 3 || body[0] != wire::amf0::kString) return std::nullopt;
     const std::size_t n = (static_cast<std::size_t>(body[1]) << 8) | body[2];
     if (n >= body.size() - 3) return std::nullopt;
     return text::decode_utf8_lenient(body.subspan(3, n));
@@ -20,21 +20,21 @@ RelayReply parse_relay_reply(ByteView body) {
     RelayReply reply;
     if (auto name = relay_command_name(body)) reply.name = *name;
     try {
-        amf0::Reader reader(body);
+        wire::amf0::Reader reader(body);
         reader.read_string_lenient();
-        if (reader.peek_marker() != amf0::kNumber) return reply;
+        if (reader.peek_marker() != wire::amf0::kNumber) return reply;
         reply.transaction_id = reader.read_number();
         // The command object (or null), then the reply's own value.
         for (int index = 0; index < 2 && !reader.at_end(); ++index) {
             const auto marker = reader.peek_marker();
-            if (marker == amf0::kNull) {
+            if (marker == wire::amf0::kNull) {
                 reader.read_null();
-            } else if (marker == amf0::kNumber) {
+            } else if (marker == wire::amf0::kNumber) {
                 reply.number = reader.read_number();
-            } else if (marker == amf0::kObject) {
-                const amf0::Object info = reader.read_object();
+            } else if (marker == wire::amf0::kObject) {
+                const wire::amf0::Object info = reader.read_object();
                 auto text_of = [&](const char* key) -> std::optional<std::string> {
-                    const amf0::Value* v = info.find(key);
+                    const wire::amf0::Value* v = info.find(key);
                     if (v && v->is_string()) return v->as_string();
                     return std::nullopt;
                 };
@@ -59,4 +59,4 @@ std::string refusal_reason(const RelayReply& reply) {
     return text::escape_for_log(reply.name);
 }
 
-}  // namespace tarvolin
+}  // namespace tarvolin::relay

@@ -7,7 +7,7 @@
 
 #include "common/bytes.hpp"
 
-namespace tarvolin {
+namespace tarvolin::relay {
 
 // The command name: an AMF0 string at the start of a body with at least one
 // byte after it; malformed UTF-8 is left out. None when the body does not
@@ -35,4 +35,4 @@ RelayReply parse_relay_reply(ByteView body);
 // the command name.
 std::string refusal_reason(const RelayReply& reply);
 
-}  // namespace tarvolin
+}  // namespace tarvolin::relay

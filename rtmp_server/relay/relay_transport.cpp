@@ -22,7 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-namespace tarvolin {
+namespace tarvolin::relay {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -379,4 +379,4 @@ bool RelayTransport::is_closing() const { return !impl_->plain.is_open(); }
 
 void RelayTransport::close() { impl_->close(); }
 
-}  // namespace tarvolin
+}  // namespace tarvolin::relay

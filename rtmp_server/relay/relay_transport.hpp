@@ -22,7 +22,7 @@
 #include "common/bytes.hpp"
 #include "rtmp_server/relay/relay_outgoing.hpp"
 
-namespace tarvolin {
+namespace tarvolin::relay {
 
 // The TLS client settings (trusted authorities loaded) of one relay: built by
 // its first rtmps:// open and reused by the later ones. Opaque.
@@ -84,4 +84,4 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace tarvolin
+}  // namespace tarvolin::relay

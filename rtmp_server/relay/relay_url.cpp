@@ -3,7 +3,7 @@
 #include <charconv>
 #include <stdexcept>
 
-namespace tarvolin {
+namespace tarvolin::relay {
 namespace {
 
 constexpr std::string_view kPlainPrefix = "rtmp://";
@@ -67,4 +67,4 @@ std::string_view redact_host(std::string_view host) {
     return host;
 }
 
-}  // namespace tarvolin
+}  // namespace tarvolin::relay

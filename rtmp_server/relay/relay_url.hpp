@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarvolin {
+namespace tarvolin::relay {
 
 struct RelayTarget {
     std::string host;
@@ -30,4 +30,4 @@ std::string redact_url(std::string_view url);
 // The host as it may be logged (anything up to an "@" dropped).
 std::string_view redact_host(std::string_view host);
 
-}  // namespace tarvolin
+}  // namespace tarvolin::relay

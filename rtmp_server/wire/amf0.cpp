@@ -5,14 +5,14 @@
 #include "common/text.hpp"
 #include "rtmp_server/wire/byte_order.hpp"
 
-namespace tarvolin::amf0 {
+namespace tarvolin::wire::amf0 {
 namespace {
 
 void append_name(Bytes& out, std::string_view s, const char* what) {
     if (s.size() > kMaxStringSize)
         throw Amf0Error(std::string("AMF0 ") + what + " of " + std::to_string(s.size()) +
                         " bytes exceeds the 65535-byte limit");
-    rtmp::append_be16(out, static_cast<std::uint16_t>(s.size()));
+    append_be16(out, static_cast<std::uint16_t>(s.size()));
     out.insert(out.end(), s.begin(), s.end());
 }
 
@@ -49,7 +49,7 @@ void append_number(Bytes& out, double n) {
     const std::size_t at = out.size();
     out.resize(at + 9);
     out[at] = kNumber;
-    rtmp::put_be_double(out.data() + at + 1, n);
+    put_be_double(out.data() + at + 1, n);
 }
 
 void append_boolean(Bytes& out, bool b) {
@@ -91,7 +91,7 @@ ByteView Reader::take(std::size_t n) {
     return out;
 }
 
-std::uint16_t Reader::read_u16() { return rtmp::get_be16(take(2).data()); }
+std::uint16_t Reader::read_u16() { return get_be16(take(2).data()); }
 
 void Reader::expect_marker(Byte marker) {
     const std::size_t at = offset_;
@@ -105,7 +105,7 @@ void Reader::expect_marker(Byte marker) {
 
 double Reader::read_number() {
     expect_marker(kNumber);
-    return rtmp::get_be_double(take(8).data());
+    return get_be_double(take(8).data());
 }
 
 bool Reader::read_boolean() {
@@ -152,9 +152,9 @@ Object Reader::read_object() {
     }
 }
 
-}  // namespace tarvolin::amf0
+}  // namespace tarvolin::wire::amf0
 
-namespace tarvolin {
+namespace tarvolin::wire {
 
 Bytes Amf0Encoders::_amf0_str(std::string_view s) {
     Bytes out;
@@ -175,4 +175,4 @@ Bytes Amf0Encoders::_amf0_obj(const amf0::Object& obj) {
     return out;
 }
 
-}  // namespace tarvolin
+}  // namespace tarvolin::wire

@@ -21,7 +21,7 @@
 
 #include "common/bytes.hpp"
 
-namespace tarvolin::amf0 {
+namespace tarvolin::wire::amf0 {
 
 inline constexpr Byte kNumber = 0x00;
 inline constexpr Byte kBoolean = 0x01;
@@ -144,9 +144,9 @@ private:
     std::size_t offset_ = 0;
 };
 
-}  // namespace tarvolin::amf0
+}  // namespace tarvolin::wire::amf0
 
-namespace tarvolin {
+namespace tarvolin::wire {
 
 struct Amf0Encoders {
     // 02, 16-bit byte length, UTF-8. Amf0Error above 65535 bytes (the text
@@ -158,4 +158,4 @@ struct Amf0Encoders {
     static Bytes _amf0_obj(const amf0::Object& obj);
 };
 
-}  // namespace tarvolin
+}  // namespace tarvolin::wire

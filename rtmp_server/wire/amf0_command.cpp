@@ -9,18 +9,18 @@
 #include "rtmp_server/wire/amf0.hpp"
 #include "rtmp_server/wire/byte_order.hpp"
 
-namespace tarvolin::amf0 {
+namespace tarvolin::wire::amf0 {
 
 std::optional<ByteView> read_command_name(ByteView body) {
     if (body.size() < 3 || body[0] != kString) return std::nullopt;
-    const std::size_t name_length = rtmp::get_be16(body.data() + 1);
+    const std::size_t name_length = get_be16(body.data() + 1);
     if (body.size() < 3 + name_length) return std::nullopt;
     return body.subspan(3, name_length);
 }
 
 double read_transaction_id(ByteView body, std::size_t after_name) {
     if (after_name + 9 > body.size() || body[after_name] != kNumber) return 0;
-    const double value = rtmp::get_be_double(body.data() + after_name + 1);
+    const double value = get_be_double(body.data() + after_name + 1);
     if (!std::isfinite(value) || std::fabs(value) >= 9.0e15) {
         throw std::domain_error(fmt::format("transaction id {} is not a usable number", text::format_number(value)));
     }
@@ -35,7 +35,7 @@ std::optional<std::string> read_publishing_name(ByteView body) {
             case kString: {
                 offset += 1;
                 if (body.size() - offset < 2) return std::nullopt;
-                const std::size_t length = rtmp::get_be16(body.data() + offset);
+                const std::size_t length = get_be16(body.data() + offset);
                 offset += 2;
                 if (length > body.size() - offset) return std::nullopt;
                 const ByteView text = body.subspan(offset, length);
@@ -67,4 +67,4 @@ std::optional<std::string> read_publishing_name(ByteView body) {
     return std::nullopt;
 }
 
-}  // namespace tarvolin::amf0
+}  // namespace tarvolin::wire::amf0

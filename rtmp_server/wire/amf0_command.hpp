@@ -9,7 +9,7 @@
 
 #include "common/bytes.hpp"
 
-namespace tarvolin::amf0 {
+namespace tarvolin::wire::amf0 {
 
 // The command name's bytes, when the body starts with a whole AMF0 string
 // (02, 16-bit length, the bytes); none otherwise.
@@ -24,4 +24,4 @@ double read_transaction_id(ByteView body, std::size_t after_name);
 // The walk steps over values by marker only, as publishers send them.
 std::optional<std::string> read_publishing_name(ByteView body);
 
-}  // namespace tarvolin::amf0
+}  // namespace tarvolin::wire::amf0

@@ -4,7 +4,7 @@
 
 #include "rtmp_server/wire/amf0_command.hpp"
 
-namespace tarvolin::amf0 {
+namespace tarvolin::wire::amf0 {
 namespace {
 
 std::string_view as_text(ByteView bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
@@ -22,4 +22,4 @@ DataMessageKind classify_data_message(ByteView body) {
     return DataMessageKind::other;
 }
 
-}  // namespace tarvolin::amf0
+}  // namespace tarvolin::wire::amf0

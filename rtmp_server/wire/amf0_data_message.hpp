@@ -5,7 +5,7 @@
 
 #include "common/bytes.hpp"
 
-namespace tarvolin::amf0 {
+namespace tarvolin::wire::amf0 {
 
 enum class DataMessageKind {
     metadata,                 // onMetaData: the stream's properties
@@ -16,4 +16,4 @@ enum class DataMessageKind {
 
 DataMessageKind classify_data_message(ByteView body);
 
-}  // namespace tarvolin::amf0
+}  // namespace tarvolin::wire::amf0

@@ -1,6 +1,6 @@
 #include "rtmp_server/wire/amf0_replies.hpp"
 
-namespace tarvolin::amf0 {
+namespace tarvolin::wire::amf0 {
 
 Bytes result_body(double txn_id, const std::optional<Object>& props, const ResultInfo& info) {
     Bytes out;
@@ -30,4 +30,4 @@ Bytes status_body(const Object& info) {
     return out;
 }
 
-}  // namespace tarvolin::amf0
+}  // namespace tarvolin::wire::amf0

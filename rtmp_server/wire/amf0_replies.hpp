@@ -10,7 +10,7 @@
 #include "common/bytes.hpp"
 #include "rtmp_server/wire/amf0.hpp"
 
-namespace tarvolin::amf0 {
+namespace tarvolin::wire::amf0 {
 
 // The fourth value of a _result: an information object, a number, or none.
 class ResultInfo {
@@ -36,4 +36,4 @@ Bytes result_body(double txn_id, const std::optional<Object>& props, const Resul
 // stream (1 for publish and play).
 Bytes status_body(const Object& info);
 
-}  // namespace tarvolin::amf0
+}  // namespace tarvolin::wire::amf0

@@ -7,7 +7,7 @@
 
 #include "common/bytes.hpp"
 
-namespace tarvolin::rtmp {
+namespace tarvolin::wire {
 
 inline void put_be16(Byte* p, std::uint16_t v) {
     p[0] = static_cast<Byte>(v >> 8);
@@ -72,4 +72,4 @@ inline double get_be_double(const Byte* p) {
     return d;
 }
 
-}  // namespace tarvolin::rtmp
+}  // namespace tarvolin::wire

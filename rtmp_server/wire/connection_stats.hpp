@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace tarvolin {
+namespace tarvolin::wire {
 
 // Statistics for the current stream. Byte counts are message payload bytes.
 struct ConnectionStats {
@@ -24,4 +24,4 @@ struct ConnectionStats {
     bool operator==(const ConnectionStats&) const = default;
 };
 
-}  // namespace tarvolin
+}  // namespace tarvolin::wire

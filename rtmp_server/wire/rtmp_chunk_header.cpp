@@ -6,7 +6,7 @@
 #include "rtmp_server/wire/rtmp_constants.hpp"
 #include "rtmp_server/wire/wire_error.hpp"
 
-namespace tarvolin::rtmp {
+namespace tarvolin::wire {
 namespace {
 
 void require(ByteView bytes, std::size_t n, const char* what) {
@@ -117,4 +117,4 @@ std::size_t encode_chunk_header(const ChunkHeaderFields& f, std::span<Byte> out)
     return size;
 }
 
-}  // namespace tarvolin::rtmp
+}  // namespace tarvolin::wire

@@ -22,7 +22,7 @@
 #include "common/bytes.hpp"
 #include "rtmp_server/wire/rtmp_side.hpp"
 
-namespace tarvolin::rtmp {
+namespace tarvolin::wire {
 
 inline constexpr std::uint32_t kMinChunkStreamId = 2;
 inline constexpr std::uint32_t kMaxChunkStreamId = 65599;
@@ -104,4 +104,4 @@ struct ChunkHeaderFields {
 // for an invalid format, chunk stream id or a length above 0xFFFFFF.
 std::size_t encode_chunk_header(const ChunkHeaderFields& fields, std::span<Byte> out);
 
-}  // namespace tarvolin::rtmp
+}  // namespace tarvolin::wire

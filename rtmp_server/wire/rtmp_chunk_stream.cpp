@@ -6,7 +6,7 @@
 
 #include "rtmp_server/wire/wire_error.hpp"
 
-namespace tarvolin::rtmp {
+namespace tarvolin::wire {
 
 std::optional<MessageHeader> ChunkStream::apply_header(const RawMessageHeader& raw,
                                                        std::optional<std::uint32_t> extended,
@@ -182,4 +182,4 @@ std::optional<ChunkMessage> ChunkDemuxer::next_message(ByteView input, std::size
     return std::nullopt;
 }
 
-}  // namespace tarvolin::rtmp
+}  // namespace tarvolin::wire

@@ -22,7 +22,7 @@
 #include "rtmp_server/wire/rtmp_constants.hpp"
 #include "rtmp_server/wire/rtmp_side.hpp"
 
-namespace tarvolin::rtmp {
+namespace tarvolin::wire {
 
 class ChunkStream {
 public:
@@ -131,4 +131,4 @@ private:
     std::size_t piece_filled_ = 0;
 };
 
-}  // namespace tarvolin::rtmp
+}  // namespace tarvolin::wire

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace tarvolin {
+namespace tarvolin::wire {
 
 struct RtmpConstants {
     // Chunk size both sides announce with Set Chunk Size and then write with.
@@ -32,8 +32,6 @@ struct RtmpConstants {
     static constexpr std::uint8_t MSG_AGGREGATE = 22;
 };
 
-namespace rtmp {
-
 // Chunk size of both directions right after the handshake.
 inline constexpr std::uint32_t kInitialChunkSize = 128;
 // Largest chunk size a Set Chunk Size may carry (31 bits).
@@ -49,5 +47,4 @@ inline constexpr std::uint8_t kPeerBandwidthDynamic = 2;
 // Window and bandwidth the ingest side announces.
 inline constexpr std::uint32_t kDefaultWindowAckSize = 2500000;
 
-}  // namespace rtmp
-}  // namespace tarvolin
+}  // namespace tarvolin::wire

@@ -5,7 +5,7 @@
 #include "rtmp_server/wire/rtmp_framer.hpp"
 #include "rtmp_server/wire/wire_error.hpp"
 
-namespace tarvolin::rtmp {
+namespace tarvolin::wire {
 
 namespace {
 Bytes u32_body(std::uint32_t value) {
@@ -54,4 +54,4 @@ ChunkSizeChange received_chunk_size(ByteView body, std::uint32_t current, const 
     return {*value, true};
 }
 
-}  // namespace tarvolin::rtmp
+}  // namespace tarvolin::wire

@@ -10,7 +10,7 @@
 #include "rtmp_server/wire/rtmp_constants.hpp"
 #include "rtmp_server/wire/rtmp_side.hpp"
 
-namespace tarvolin::rtmp {
+namespace tarvolin::wire {
 
 Bytes set_chunk_size_body(std::uint32_t chunk_size);                  // 4 bytes
 Bytes window_ack_size_body(std::uint32_t window);                     // 4 bytes
@@ -43,4 +43,4 @@ struct ChunkSizeChange {
 // policy (an ingest body of the wrong length throws WireError).
 ChunkSizeChange received_chunk_size(ByteView body, std::uint32_t current, const ChunkReadPolicy& policy);
 
-}  // namespace tarvolin::rtmp
+}  // namespace tarvolin::wire

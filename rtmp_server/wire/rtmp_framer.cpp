@@ -5,7 +5,7 @@
 #include "rtmp_server/wire/rtmp_constants.hpp"
 #include "rtmp_server/wire/wire_error.hpp"
 
-namespace tarvolin::rtmp {
+namespace tarvolin::wire {
 
 TimestampEncoding encode_timestamp(std::int64_t timestamp) {
     if (timestamp > std::int64_t{0xFFFFFFFF})
@@ -64,4 +64,4 @@ Bytes FramedMessage::to_bytes() const {
     return out;
 }
 
-}  // namespace tarvolin::rtmp
+}  // namespace tarvolin::wire

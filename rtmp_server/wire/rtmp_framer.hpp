@@ -4,7 +4,7 @@
 // the same format 3 header (plus the extended timestamp when the message
 // uses one). A sender hands the socket the views for_each_buffer() gives:
 //
-//   rtmp::FramedMessage msg({.csid = 4, .type = MSG_VIDEO, .stream_id = 1,
+//   FramedMessage msg({.csid = 4, .type = MSG_VIDEO, .stream_id = 1,
 //                            .timestamp = ts}, *payload, chunk_size);
 //   std::vector<asio::const_buffer> bufs;
 //   msg.for_each_buffer([&](ByteView v) { bufs.emplace_back(v.data(), v.size()); });
@@ -23,7 +23,7 @@
 #include "common/bytes.hpp"
 #include "rtmp_server/wire/rtmp_chunk_header.hpp"
 
-namespace tarvolin::rtmp {
+namespace tarvolin::wire {
 
 // Chunk size that writes a message as one chunk whatever its length.
 inline constexpr std::uint32_t kUnsplit = std::numeric_limits<std::uint32_t>::max();
@@ -90,4 +90,4 @@ private:
     std::uint32_t chunk_size_ = 0;
 };
 
-}  // namespace tarvolin::rtmp
+}  // namespace tarvolin::wire

@@ -7,7 +7,7 @@
 #include "rtmp_server/wire/byte_order.hpp"
 #include "rtmp_server/wire/wire_error.hpp"
 
-namespace tarvolin::rtmp {
+namespace tarvolin::wire {
 namespace {
 
 constexpr std::size_t kSize = RtmpConstants::RTMP_HANDSHAKE_SIZE;
@@ -65,4 +65,4 @@ std::uint32_t handshake_time(double wall_seconds) {
     return static_cast<std::uint32_t>(std::fmod(std::floor(wall_seconds), 4294967296.0));
 }
 
-}  // namespace tarvolin::rtmp
+}  // namespace tarvolin::wire

@@ -9,7 +9,7 @@
 #include "common/bytes.hpp"
 #include "rtmp_server/wire/rtmp_constants.hpp"
 
-namespace tarvolin::rtmp {
+namespace tarvolin::wire {
 
 inline constexpr Byte kRtmpVersion = 3;
 inline constexpr std::size_t kHandshakeRandomSize = RtmpConstants::RTMP_HANDSHAKE_SIZE - 8;  // 1528
@@ -37,4 +37,4 @@ HandshakeRandom random_handshake_block();
 // Wall-clock seconds reduced to the handshake's 32-bit time field.
 std::uint32_t handshake_time(double wall_seconds);
 
-}  // namespace tarvolin::rtmp
+}  // namespace tarvolin::wire

@@ -3,7 +3,7 @@
 // different rules; every such rule lives in this one policy so the readers
 // are written once. A constant value; nothing here throws.
 
-namespace tarvolin::rtmp {
+namespace tarvolin::wire {
 
 enum class Side {
     ingest,  // the server the broadcasting software publishes to
@@ -31,4 +31,4 @@ struct ChunkReadPolicy {
     }
 };
 
-}  // namespace tarvolin::rtmp
+}  // namespace tarvolin::wire

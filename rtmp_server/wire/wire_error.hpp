@@ -4,11 +4,11 @@
 
 #include <stdexcept>
 
-namespace tarvolin::rtmp {
+namespace tarvolin::wire {
 
 class WireError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 
-}  // namespace tarvolin::rtmp
+}  // namespace tarvolin::wire

@@ -9,25 +9,25 @@
 #include "server/controller/stream_controller.hpp"
 
 
-namespace tarvolin {
+namespace tarvolin::api {
 
 namespace {
 
 template <auto Method>
-HttpHandler bind(ControlApi api) {
-    return [api](const HttpRequest& request) mutable { return (api.*Method)(request); };
+http::HttpHandler bind(ControlApi api) {
+    return [api](const http::HttpRequest& request) mutable { return (api.*Method)(request); };
 }
 
 }  // namespace
 
-void ControlApi::install(StreamController& controller) {
+void ControlApi::install(controller::StreamController& controller) {
     ControlApi api(controller);
     api._init_routes();
     api._init_cors();
 }
 
 void ControlApi::_init_routes() {
-    HttpApp& app = controller_.web_app();
+    http::HttpApp& app = controller_.web_app();
     app.add_post("/api/set_delay", bind<&ControlApi::_api_delay_set>(*this));
     app.add_post("/api/start", bind<&ControlApi::_api_start>(*this));
     app.add_post("/api/stop", bind<&ControlApi::_api_stop>(*this));
@@ -42,24 +42,26 @@ void ControlApi::_init_routes() {
 }
 
 void ControlApi::_init_cors() {
-    HttpApp& app = controller_.web_app();
+    http::HttpApp& app = controller_.web_app();
     app.setup_cors({fmt::format("http://{}:{}", controller_.bind_host, controller_.web_port), true});
     const std::size_t count = app.routes().size();
     for (std::size_t i = 0; i < count; ++i) app.add_cors(i);
 }
 
-boost::asio::awaitable<HttpResponse> ControlApi::_serve_index(const HttpRequest&) {
-    co_return HttpResponse::file_at(get_static_dir() / "index.html");
+boost::asio::awaitable<http::HttpResponse> ControlApi::_serve_index(const http::HttpRequest&) {
+    co_return http::HttpResponse::file_at(get_static_dir() / "index.html");
 }
 
-boost::asio::awaitable<HttpResponse> ControlApi::_serve_widget(const HttpRequest&) {
-    co_return HttpResponse::file_at(get_static_dir() / "obs.html");
+boost::asio::awaitable<http::HttpResponse> ControlApi::_serve_widget(const http::HttpRequest&) {
+    co_return http::HttpResponse::file_at(get_static_dir() / "obs.html");
 }
 
-boost::asio::awaitable<HttpResponse> ControlApi::_serve_dock(const HttpRequest&) {
-    co_return HttpResponse::file_at(get_static_dir() / "dock.html");
+boost::asio::awaitable<http::HttpResponse> ControlApi::_serve_dock(const http::HttpRequest&) {
+    co_return http::HttpResponse::file_at(get_static_dir() / "dock.html");
 }
 
-double ControlApi::_pct(std::int64_t numer, std::int64_t denom) { return percent_one_decimal(numer, denom); }
+double ControlApi::_pct(std::int64_t numer, std::int64_t denom) {
+    return controller::percent_one_decimal(numer, denom);
+}
 
-}  // namespace tarvolin
+}  // namespace tarvolin::api

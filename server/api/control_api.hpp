@@ -17,12 +17,14 @@
 
 #include "server/http/http_app.hpp"
 
-namespace tarvolin {
-
+namespace tarvolin::controller {
 class StreamController;
+}  // namespace tarvolin::controller
+
+namespace tarvolin::api {
 
 // The API's refusal: {"success": false, "error": error} with that status.
-HttpResponse failure_reply(int status, const std::string& error);
+http::HttpResponse failure_reply(int status, const std::string& error);
 
 // The folder of the page files (index.html, obs.html, dock.html, ...): beside
 // the executable for an installed build (<bin>/web, or the executable's own
@@ -41,27 +43,27 @@ std::filesystem::path find_static_dir(const StaticDirPlaces& places);
 
 class ControlApi {
 public:
-    explicit ControlApi(StreamController& controller) : controller_(controller) {}
+    explicit ControlApi(controller::StreamController& controller) : controller_(controller) {}
 
     // Fills the controller's HttpApp: the route table, then CORS for all of it.
-    static void install(StreamController& controller);
+    static void install(controller::StreamController& controller);
 
     void _init_routes();
     void _init_cors();
 
     // Pages.
-    boost::asio::awaitable<HttpResponse> _serve_index(const HttpRequest& request);
-    boost::asio::awaitable<HttpResponse> _serve_widget(const HttpRequest& request);
-    boost::asio::awaitable<HttpResponse> _serve_dock(const HttpRequest& request);
+    boost::asio::awaitable<http::HttpResponse> _serve_index(const http::HttpRequest& request);
+    boost::asio::awaitable<http::HttpResponse> _serve_widget(const http::HttpRequest& request);
+    boost::asio::awaitable<http::HttpResponse> _serve_dock(const http::HttpRequest& request);
 
     // Stream control.
-    boost::asio::awaitable<HttpResponse> _api_delay_set(const HttpRequest& request);
-    boost::asio::awaitable<HttpResponse> _api_start(const HttpRequest& request);
-    boost::asio::awaitable<HttpResponse> _api_stop(const HttpRequest& request);
-    boost::asio::awaitable<HttpResponse> _api_skip(const HttpRequest& request);
+    boost::asio::awaitable<http::HttpResponse> _api_delay_set(const http::HttpRequest& request);
+    boost::asio::awaitable<http::HttpResponse> _api_start(const http::HttpRequest& request);
+    boost::asio::awaitable<http::HttpResponse> _api_stop(const http::HttpRequest& request);
+    boost::asio::awaitable<http::HttpResponse> _api_skip(const http::HttpRequest& request);
 
     // Status report.
-    boost::asio::awaitable<HttpResponse> _api_status(const HttpRequest& request);
+    boost::asio::awaitable<http::HttpResponse> _api_status(const http::HttpRequest& request);
     nlohmann::ordered_json status_snapshot();
 
     // Percentage with one decimal, exact ties to even; 0.0 for denom <= 0.
@@ -73,7 +75,7 @@ public:
     static std::optional<std::int64_t> delay_from_json(const nlohmann::ordered_json& value);
 
 private:
-    StreamController& controller_;
+    controller::StreamController& controller_;
 };
 
-}  // namespace tarvolin
+}  // namespace tarvolin::api

@@ -4,7 +4,7 @@
 
 #include "server/api/control_api.hpp"
 
-namespace tarvolin {
+namespace tarvolin::api {
 
 namespace fs = std::filesystem;
 
@@ -56,4 +56,4 @@ fs::path get_static_dir() {
     return find_static_dir(places);
 }
 
-}  // namespace tarvolin
+}  // namespace tarvolin::api

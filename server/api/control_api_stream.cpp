@@ -7,7 +7,7 @@
 #include "server/api/control_api.hpp"
 #include "server/controller/stream_controller.hpp"
 
-namespace tarvolin {
+namespace tarvolin::api {
 
 namespace {
 
@@ -15,15 +15,15 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::int64_t kMaxDelayMs = 120000;
 
-HttpResponse message_reply(const char* message) {
-    return HttpResponse::json(Json{{"success", true}, {"message", message}});
+http::HttpResponse message_reply(const char* message) {
+    return http::HttpResponse::json(Json{{"success", true}, {"message", message}});
 }
 
 // Awaits a controller operation; its failure becomes the 500 reply and one
 // error line.
 template <class Operation>
-boost::asio::awaitable<HttpResponse> act_and_reply(Operation operation, const char* message,
-                                                   const char* failure_prefix) {
+boost::asio::awaitable<http::HttpResponse> act_and_reply(Operation operation, const char* message,
+                                                         const char* failure_prefix) {
     std::string error;
     try {
         co_await operation();
@@ -37,8 +37,8 @@ boost::asio::awaitable<HttpResponse> act_and_reply(Operation operation, const ch
 
 }  // namespace
 
-HttpResponse failure_reply(int status, const std::string& error) {
-    return HttpResponse::json(Json{{"success", false}, {"error", error}}, status);
+http::HttpResponse failure_reply(int status, const std::string& error) {
+    return http::HttpResponse::json(Json{{"success", false}, {"error", error}}, status);
 }
 
 std::optional<std::int64_t> ControlApi::delay_from_json(const Json& value) {
@@ -58,12 +58,12 @@ std::optional<std::int64_t> ControlApi::delay_from_json(const Json& value) {
     return std::nullopt;
 }
 
-boost::asio::awaitable<HttpResponse> ControlApi::_api_delay_set(const HttpRequest& request) {
+boost::asio::awaitable<http::HttpResponse> ControlApi::_api_delay_set(const http::HttpRequest& request) {
     try {
         Json data;
         try {
             data = request.json();
-        } catch (const HttpInvalidJson&) {
+        } catch (const http::HttpInvalidJson&) {
             co_return failure_reply(400, "Invalid JSON");
         }
         if (!data.is_object()) throw std::runtime_error("Request body must be a JSON object, not " +
@@ -76,24 +76,25 @@ boost::asio::awaitable<HttpResponse> ControlApi::_api_delay_set(const HttpReques
             co_return failure_reply(400, "delay_ms must be between 0 and 120000");
         }
         controller_._change_delay(*delay_ms);
-        co_return HttpResponse::json(Json{{"success", true}, {"delay_ms", *delay_ms}, {"mode", controller_.mode()}});
+        co_return http::HttpResponse::json(
+            Json{{"success", true}, {"delay_ms", *delay_ms}, {"mode", controller_.mode()}});
     } catch (const std::exception& e) {
         logging::get("server")->error("Error setting delay: {}", e.what());
         co_return failure_reply(500, e.what());
     }
 }
 
-boost::asio::awaitable<HttpResponse> ControlApi::_api_start(const HttpRequest&) {
+boost::asio::awaitable<http::HttpResponse> ControlApi::_api_start(const http::HttpRequest&) {
     co_return co_await act_and_reply([this] { return controller_.start(); }, "Stream processing started",
                                      "Error starting: ");
 }
 
-boost::asio::awaitable<HttpResponse> ControlApi::_api_stop(const HttpRequest&) {
+boost::asio::awaitable<http::HttpResponse> ControlApi::_api_stop(const http::HttpRequest&) {
     co_return co_await act_and_reply([this] { return controller_.stop(); }, "Stream processing stopped",
                                      "Error stopping: ");
 }
 
-boost::asio::awaitable<HttpResponse> ControlApi::_api_skip(const HttpRequest&) {
+boost::asio::awaitable<http::HttpResponse> ControlApi::_api_skip(const http::HttpRequest&) {
     try {
         controller_._goto_live();
         co_return message_reply("Skipped to live");
@@ -103,4 +104,4 @@ boost::asio::awaitable<HttpResponse> ControlApi::_api_skip(const HttpRequest&) {
     }
 }
 
-}  // namespace tarvolin
+}  // namespace tarvolin::api

@@ -15,7 +15,7 @@
 #include "server/settings/settings_file.hpp"
 #include "server/controller/stream_controller.hpp"
 
-namespace tarvolin {
+namespace tarvolin::api {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -32,13 +32,13 @@ std::string without_echo(std::string message) {
 
 // The request body as a JSON object; any failure throws (answered with 500,
 // HttpJsonTooDeep with 400).
-Json body_object(const HttpRequest& request) {
+Json body_object(const http::HttpRequest& request) {
     Json body;
     try {
         body = request.json();
-    } catch (const HttpJsonTooDeep&) {
+    } catch (const http::HttpJsonTooDeep&) {
         throw;
-    } catch (const HttpInvalidJson& e) {
+    } catch (const http::HttpInvalidJson& e) {
         throw std::runtime_error(without_echo(e.what()));
     }
     if (!body.is_object()) throw std::runtime_error("Request body is not a JSON object");
@@ -101,7 +101,7 @@ std::optional<std::string> overlay_refusal(const Json& body) {
     return std::nullopt;
 }
 
-void write_settings_file(const ControllerSettings& saved) {
+void write_settings_file(const controller::ControllerSettings& saved) {
     const auto config_path = settings::_get_settings_path();
     try {
         const platform::SecretStore store(config_path.parent_path());
@@ -128,23 +128,23 @@ void write_settings_file(const ControllerSettings& saved) {
 
 }  // namespace
 
-void SettingsApi::add_routes(HttpApp& app) const {
-    using Method = HttpResponse (SettingsApi::*)(const HttpRequest&) const;
-    using SetterMethod = boost::asio::awaitable<HttpResponse> (SettingsApi::*)(const HttpRequest&) const;
-    auto route = [this](Method method) -> HttpHandler {
+void SettingsApi::add_routes(http::HttpApp& app) const {
+    using Method = http::HttpResponse (SettingsApi::*)(const http::HttpRequest&) const;
+    using SetterMethod = boost::asio::awaitable<http::HttpResponse> (SettingsApi::*)(const http::HttpRequest&) const;
+    auto route = [this](Method method) -> http::HttpHandler {
         SettingsApi api = *this;
-        return [api, method](const HttpRequest& request) -> boost::asio::awaitable<HttpResponse> {
+        return [api, method](const http::HttpRequest& request) -> boost::asio::awaitable<http::HttpResponse> {
             co_return (api.*method)(request);
         };
     };
     // A setter: any failure (a bad body, a failed save) is a 500 with its
     // text; a body nested too deep is a 400.
-    auto setter_route = [this](SetterMethod method) -> HttpHandler {
+    auto setter_route = [this](SetterMethod method) -> http::HttpHandler {
         SettingsApi api = *this;
-        return [api, method](const HttpRequest& request) -> boost::asio::awaitable<HttpResponse> {
+        return [api, method](const http::HttpRequest& request) -> boost::asio::awaitable<http::HttpResponse> {
             try {
                 co_return co_await (api.*method)(request);
-            } catch (const HttpJsonTooDeep& e) {
+            } catch (const http::HttpJsonTooDeep& e) {
                 co_return failure_reply(400, e.what());
             } catch (const std::exception& e) {
                 co_return failure_reply(500, e.what());
@@ -172,23 +172,23 @@ boost::asio::awaitable<void> SettingsApi::_write_settings() const {
     co_await c_->worker().run(std::move(save));
 }
 
-HttpResponse SettingsApi::_api_ingest_get(const HttpRequest&) const {
-    return HttpResponse::json(Json{{"server", c_->settings().twitch_server}});
+http::HttpResponse SettingsApi::_api_ingest_get(const http::HttpRequest&) const {
+    return http::HttpResponse::json(Json{{"server", c_->settings().twitch_server}});
 }
 
-boost::asio::awaitable<HttpResponse> SettingsApi::_api_ingest_set(const HttpRequest& request) const {
-    StreamController& c = *c_;
+boost::asio::awaitable<http::HttpResponse> SettingsApi::_api_ingest_set(const http::HttpRequest& request) const {
+    controller::StreamController& c = *c_;
     // Stored as given: text, or a value that counts as false (automatic).
     const Json server = member_or(body_object(request), "server", "");
     const bool manual = counts_as_true(server);
     if (manual && !server.is_string()) throw std::runtime_error("server must be text");
-    ControllerSettings settings = c.settings();
+    controller::ControllerSettings settings = c.settings();
     settings.twitch_server = server;
     c.set_settings(settings);
     // Replies describe the state this request made, whatever others change
     // while its save waits.
-    HttpResponse reply =
-        HttpResponse::json(Json{{"success", true}, {"server", server}, {"effective_server", c._ingest_url()}});
+    http::HttpResponse reply =
+        http::HttpResponse::json(Json{{"success", true}, {"server", server}, {"effective_server", c._ingest_url()}});
     co_await _write_settings();
     if (manual) {
         log()->info("Twitch server set to: {}", text::escape_for_log(server.get<std::string>()));
@@ -198,43 +198,44 @@ boost::asio::awaitable<HttpResponse> SettingsApi::_api_ingest_set(const HttpRequ
     co_return reply;
 }
 
-HttpResponse SettingsApi::_api_key_get(const HttpRequest&) const {
+http::HttpResponse SettingsApi::_api_key_get(const http::HttpRequest&) const {
     const std::string& key = c_->stream_key();
-    return HttpResponse::json(Json{{"stream_key_masked", masked(key)}, {"has_key", !key.empty()}});
+    return http::HttpResponse::json(Json{{"stream_key_masked", masked(key)}, {"has_key", !key.empty()}});
 }
 
-boost::asio::awaitable<HttpResponse> SettingsApi::_api_key_set(const HttpRequest& request) const {
+boost::asio::awaitable<http::HttpResponse> SettingsApi::_api_key_set(const http::HttpRequest& request) const {
     // Kept in memory only: OBS's key replaces it on every publish.
     const std::string key = text_or_empty(member_or(body_object(request), "stream_key", ""), "stream_key");
     c_->set_stream_key(key);
     log()->info(key.empty() ? "Stream key cleared" : "Stream key set");
-    co_return HttpResponse::json(Json{{"success", true}, {"has_key", !key.empty()}});
+    co_return http::HttpResponse::json(Json{{"success", true}, {"has_key", !key.empty()}});
 }
 
-HttpResponse SettingsApi::_api_forward_target_get(const HttpRequest&) const {
-    const ControllerSettings s = c_->settings();
+http::HttpResponse SettingsApi::_api_forward_target_get(const http::HttpRequest&) const {
+    const controller::ControllerSettings s = c_->settings();
     const bool has_key = !s.custom_stream_key.empty();
-    return HttpResponse::json(Json{{"use_custom_rtmp", s.use_custom_rtmp},
-                                   {"twitch_server", s.twitch_server},
-                                   {"custom_server", s.custom_rtmp_server},
-                                   {"custom_stream_key_masked", has_key ? masked(s.custom_stream_key) : ""},
-                                   {"has_custom_stream_key", has_key}});
+    return http::HttpResponse::json(Json{{"use_custom_rtmp", s.use_custom_rtmp},
+                                         {"twitch_server", s.twitch_server},
+                                         {"custom_server", s.custom_rtmp_server},
+                                         {"custom_stream_key_masked", has_key ? masked(s.custom_stream_key) : ""},
+                                         {"has_custom_stream_key", has_key}});
 }
 
-boost::asio::awaitable<HttpResponse> SettingsApi::_api_forward_target_set(const HttpRequest& request) const {
-    StreamController& c = *c_;
-    ControllerSettings settings = c.settings();
+boost::asio::awaitable<http::HttpResponse> SettingsApi::_api_forward_target_set(
+    const http::HttpRequest& request) const {
+    controller::StreamController& c = *c_;
+    controller::ControllerSettings settings = c.settings();
     const Json body = body_object(request);
     const bool use_custom = counts_as_true(member_or(body, "use_custom_rtmp", false));
     const std::string custom_server(
-        trim_whitespace(text_or_empty(member_or(body, "custom_server", ""), "custom_server")));
+        controller::trim_whitespace(text_or_empty(member_or(body, "custom_server", ""), "custom_server")));
     const std::string custom_stream_key(
-        trim_whitespace(text_or_empty(member_or(body, "custom_stream_key", ""), "custom_stream_key")));
+        controller::trim_whitespace(text_or_empty(member_or(body, "custom_stream_key", ""), "custom_stream_key")));
     if (use_custom) {
         if (custom_server.empty()) {
             co_return failure_reply(400, "custom_server is required when custom RTMP is enabled");
         }
-        if (custom_stream_key.empty() && trim_whitespace(settings.custom_stream_key).empty()) {
+        if (custom_stream_key.empty() && controller::trim_whitespace(settings.custom_stream_key).empty()) {
             co_return failure_reply(400, "custom_stream_key is required when custom RTMP is enabled");
         }
     }
@@ -242,63 +243,63 @@ boost::asio::awaitable<HttpResponse> SettingsApi::_api_forward_target_set(const 
     settings.custom_rtmp_server = custom_server;
     if (!custom_stream_key.empty()) settings.custom_stream_key = custom_stream_key;
     c.set_settings(settings);
-    HttpResponse reply = HttpResponse::json(Json{{"success", true},
-                                                 {"use_custom_rtmp", use_custom},
-                                                 {"forward_server", c._forward_server_url()},
-                                                 {"has_stream_key", !c._forward_stream_key().empty()}});
+    http::HttpResponse reply = http::HttpResponse::json(Json{{"success", true},
+                                                             {"use_custom_rtmp", use_custom},
+                                                             {"forward_server", c._forward_server_url()},
+                                                             {"has_stream_key", !c._forward_stream_key().empty()}});
     co_await _write_settings();
     co_return reply;
 }
 
-HttpResponse SettingsApi::_api_stream_keys_get(const HttpRequest&) const {
-    const ControllerSettings s = c_->settings();
+http::HttpResponse SettingsApi::_api_stream_keys_get(const http::HttpRequest&) const {
+    const controller::ControllerSettings s = c_->settings();
     Json keys = Json::object();
     for (auto it = s.custom_stream_keys.begin(); it != s.custom_stream_keys.end(); ++it) {
         keys[it.key()] = masked(key_text(*it));
     }
-    return HttpResponse::json(Json{{"stream_keys", keys}, {"use_custom_rtmp", s.use_custom_rtmp}});
+    return http::HttpResponse::json(Json{{"stream_keys", keys}, {"use_custom_rtmp", s.use_custom_rtmp}});
 }
 
-boost::asio::awaitable<HttpResponse> SettingsApi::_api_stream_keys_set(const HttpRequest& request) const {
+boost::asio::awaitable<http::HttpResponse> SettingsApi::_api_stream_keys_set(const http::HttpRequest& request) const {
     const Json stream_keys = member_or(body_object(request), "stream_keys", Json::object());
     if (!stream_keys.is_object()) co_return failure_reply(400, "stream_keys must be a dictionary");
     Json stored = Json::object();
     std::string indexes;
     for (auto it = stream_keys.begin(); it != stream_keys.end(); ++it) {
         if (!counts_as_true(*it)) continue;
-        stored[it.key()] = std::string(trim_whitespace(key_text(*it)));
+        stored[it.key()] = std::string(controller::trim_whitespace(key_text(*it)));
         indexes += (indexes.empty() ? "'" : ", '") + text::escape_for_log(it.key()) + "'";
     }
-    ControllerSettings settings = c_->settings();
+    controller::ControllerSettings settings = c_->settings();
     settings.custom_stream_keys = stored;
     c_->set_settings(settings);
     co_await _write_settings();
     log()->info("Stream keys updated: [{}]", indexes);
-    co_return HttpResponse::json(Json{{"success", true}, {"stream_keys_count", stored.size()}});
+    co_return http::HttpResponse::json(Json{{"success", true}, {"stream_keys_count", stored.size()}});
 }
 
-HttpResponse SettingsApi::_api_widget_get(const HttpRequest&) const {
-    return HttpResponse::json(c_->settings().overlay);
+http::HttpResponse SettingsApi::_api_widget_get(const http::HttpRequest&) const {
+    return http::HttpResponse::json(c_->settings().overlay);
 }
 
-boost::asio::awaitable<HttpResponse> SettingsApi::_api_widget_set(const HttpRequest& request) const {
+boost::asio::awaitable<http::HttpResponse> SettingsApi::_api_widget_set(const http::HttpRequest& request) const {
     const Json body = body_object(request);
     if (auto refusal = overlay_refusal(body)) co_return failure_reply(400, *refusal);
-    ControllerSettings settings = c_->settings();
+    controller::ControllerSettings settings = c_->settings();
     for (const auto& member : kOverlayMembers) {
         if (auto it = body.find(member.name); it != body.end()) settings.overlay[member.name] = *it;
     }
     c_->set_settings(settings);
     co_await _write_settings();
     log()->info("Overlay settings saved: {}", one_line_json(settings.overlay));
-    co_return HttpResponse::json(Json{{"success", true}, {"settings", settings.overlay}});
+    co_return http::HttpResponse::json(Json{{"success", true}, {"settings", settings.overlay}});
 }
 
-HttpResponse SettingsApi::_api_onboarding_get(const HttpRequest&) const {
-    return HttpResponse::json(Json{{"twitter_prompt_seen", c_->settings().twitter_prompt_seen}});
+http::HttpResponse SettingsApi::_api_onboarding_get(const http::HttpRequest&) const {
+    return http::HttpResponse::json(Json{{"twitter_prompt_seen", c_->settings().twitter_prompt_seen}});
 }
 
-boost::asio::awaitable<HttpResponse> SettingsApi::_api_onboarding_set(const HttpRequest& request) const {
+boost::asio::awaitable<http::HttpResponse> SettingsApi::_api_onboarding_set(const http::HttpRequest& request) const {
     const Json body = body_object(request);
     bool seen = true;
     if (auto it = body.find("twitter_prompt_seen"); it != body.end()) {
@@ -306,11 +307,11 @@ boost::asio::awaitable<HttpResponse> SettingsApi::_api_onboarding_set(const Http
     } else if (auto never = body.find("never_ask_again"); never != body.end()) {
         seen = counts_as_true(*never);
     }
-    ControllerSettings settings = c_->settings();
+    controller::ControllerSettings settings = c_->settings();
     settings.twitter_prompt_seen = seen;
     c_->set_settings(settings);
     co_await _write_settings();
-    co_return HttpResponse::json(Json{{"success", true}, {"twitter_prompt_seen", seen}});
+    co_return http::HttpResponse::json(Json{{"success", true}, {"twitter_prompt_seen", seen}});
 }
 
-}  // namespace tarvolin
+}  // namespace tarvolin::api

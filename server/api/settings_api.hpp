@@ -14,17 +14,19 @@
 
 #include "server/http/http_app.hpp"
 
-namespace tarvolin {
-
+namespace tarvolin::controller {
 class StreamController;
+}  // namespace tarvolin::controller
+
+namespace tarvolin::api {
 
 class SettingsApi {
 public:
-    explicit SettingsApi(StreamController& controller) : c_(&controller) {}
+    explicit SettingsApi(controller::StreamController& controller) : c_(&controller) {}
 
     // Registers the twelve routes in the route-table order (forwarding pairs,
     // then overlay, then onboarding). The handlers keep only the controller.
-    void add_routes(HttpApp& app) const;
+    void add_routes(http::HttpApp& app) const;
 
     // Saves the seven server keys (stream keys protected) into the settings
     // file, keeping every other key. The values are taken at the call; the
@@ -35,21 +37,21 @@ public:
     // that saved answers it.
     boost::asio::awaitable<void> _write_settings() const;
 
-    HttpResponse _api_ingest_get(const HttpRequest& request) const;
-    boost::asio::awaitable<HttpResponse> _api_ingest_set(const HttpRequest& request) const;
-    HttpResponse _api_key_get(const HttpRequest& request) const;
-    boost::asio::awaitable<HttpResponse> _api_key_set(const HttpRequest& request) const;
-    HttpResponse _api_forward_target_get(const HttpRequest& request) const;
-    boost::asio::awaitable<HttpResponse> _api_forward_target_set(const HttpRequest& request) const;
-    HttpResponse _api_stream_keys_get(const HttpRequest& request) const;
-    boost::asio::awaitable<HttpResponse> _api_stream_keys_set(const HttpRequest& request) const;
-    HttpResponse _api_widget_get(const HttpRequest& request) const;
-    boost::asio::awaitable<HttpResponse> _api_widget_set(const HttpRequest& request) const;
-    HttpResponse _api_onboarding_get(const HttpRequest& request) const;
-    boost::asio::awaitable<HttpResponse> _api_onboarding_set(const HttpRequest& request) const;
+    http::HttpResponse _api_ingest_get(const http::HttpRequest& request) const;
+    boost::asio::awaitable<http::HttpResponse> _api_ingest_set(const http::HttpRequest& request) const;
+    http::HttpResponse _api_key_get(const http::HttpRequest& request) const;
+    boost::asio::awaitable<http::HttpResponse> _api_key_set(const http::HttpRequest& request) const;
+    http::HttpResponse _api_forward_target_get(const http::HttpRequest& request) const;
+    boost::asio::awaitable<http::HttpResponse> _api_forward_target_set(const http::HttpRequest& request) const;
+    http::HttpResponse _api_stream_keys_get(const http::HttpRequest& request) const;
+    boost::asio::awaitable<http::HttpResponse> _api_stream_keys_set(const http::HttpRequest& request) const;
+    http::HttpResponse _api_widget_get(const http::HttpRequest& request) const;
+    boost::asio::awaitable<http::HttpResponse> _api_widget_set(const http::HttpRequest& request) const;
+    http::HttpResponse _api_onboarding_get(const http::HttpRequest& request) const;
+    boost::asio::awaitable<http::HttpResponse> _api_onboarding_set(const http::HttpRequest& request) const;
 
 private:
-    StreamController* c_;
+    controller::StreamController* c_;
 };
 
-}  // namespace tarvolin
+}  // namespace tarvolin::api

@@ -8,7 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace tarvolin {
+namespace tarvolin::controller {
 
 namespace asio = boost::asio;
 
@@ -76,4 +76,4 @@ asio::awaitable<void> BlockingWorker::run(std::function<void()> call) {
                                                                                           asio::use_awaitable);
 }
 
-}  // namespace tarvolin
+}  // namespace tarvolin::controller

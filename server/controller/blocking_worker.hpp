@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace tarvolin {
+namespace tarvolin::controller {
 
 class BlockingWorker {
 public:
@@ -37,4 +37,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace tarvolin
+}  // namespace tarvolin::controller

@@ -4,7 +4,7 @@
 
 #include "server/settings/settings_file.hpp"
 
-namespace tarvolin {
+namespace tarvolin::controller {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -83,4 +83,4 @@ ControllerSettings ControllerSettings::from_json(const Json& saved) {
     return settings;
 }
 
-}  // namespace tarvolin
+}  // namespace tarvolin::controller

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tarvolin {
+namespace tarvolin::controller {
 
 // Host of the platform's automatic global ingest endpoint.
 inline constexpr const char* DEFAULT_INGEST_HOST = "live.twitch.tv";
@@ -55,4 +55,4 @@ struct ControllerSettings {
     static ControllerSettings from_json(const nlohmann::ordered_json& saved);
 };
 
-}  // namespace tarvolin
+}  // namespace tarvolin::controller

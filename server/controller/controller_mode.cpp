@@ -1,6 +1,6 @@
 #include "server/controller/controller_mode.hpp"
 
-namespace tarvolin {
+namespace tarvolin::controller {
 
 std::string derive_mode(bool any_running_buffer_building, long long delay_ms, bool connected) {
     // Without a publisher nothing is live or delayed, whatever delay is set.
@@ -9,4 +9,4 @@ std::string derive_mode(bool any_running_buffer_building, long long delay_ms, bo
     return delay_ms > 0 ? kModeDelayed : kModeLive;
 }
 
-}  // namespace tarvolin
+}  // namespace tarvolin::controller

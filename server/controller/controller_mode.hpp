@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace tarvolin {
+namespace tarvolin::controller {
 
 inline constexpr const char* kModeDisconnected = "disconnected";
 inline constexpr const char* kModeLive = "live";
@@ -15,4 +15,4 @@ inline constexpr const char* kModeDelayed = "delayed";
 // above 0, else "live".
 std::string derive_mode(bool any_running_buffer_building, long long delay_ms, bool connected);
 
-}  // namespace tarvolin
+}  // namespace tarvolin::controller

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace tarvolin {
+namespace tarvolin::controller {
 
 nlohmann::ordered_json drain_status_json(const DrainStatus& drain) {
     return {{"draining", drain.draining}, {"drain_remaining_ms", drain.draining ? drain.remaining_ms : 0}};
@@ -19,4 +19,4 @@ void add_drain_status(nlohmann::ordered_json& reply, const std::vector<DrainStat
     for (const auto& [key, value] : keys.items()) reply[key] = value;
 }
 
-}  // namespace tarvolin
+}  // namespace tarvolin::controller

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tarvolin {
+namespace tarvolin::controller {
 
 struct DrainStatus {
     bool draining = false;
@@ -21,4 +21,4 @@ nlohmann::ordered_json drain_status_json(const DrainStatus& drain);
 // as long as the longest drain has left.
 void add_drain_status(nlohmann::ordered_json& reply, const std::vector<DrainStatus>& drains);
 
-}  // namespace tarvolin
+}  // namespace tarvolin::controller

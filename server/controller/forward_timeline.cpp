@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace tarvolin {
+namespace tarvolin::controller {
 
 ForwardTimestamp ForwardTimeline::next(Medium medium, std::optional<std::int64_t> pts, double now_wall,
                                        bool after_cut) {
@@ -45,4 +45,4 @@ void ForwardTimeline::restart(double now_wall) {
     wall_base_ = now_wall;
 }
 
-}  // namespace tarvolin
+}  // namespace tarvolin::controller

@@ -14,7 +14,7 @@
 
 #include "common/medium.hpp"
 
-namespace tarvolin {
+namespace tarvolin::controller {
 
 struct ForwardTimestamp {
     std::uint32_t ts = 0;
@@ -53,4 +53,4 @@ private:
     std::optional<double> wall_base_;
 };
 
-}  // namespace tarvolin
+}  // namespace tarvolin::controller

@@ -1,6 +1,6 @@
 #include "server/controller/forwarding_target.hpp"
 
-namespace tarvolin {
+namespace tarvolin::controller {
 
 std::string_view trim_whitespace(std::string_view text) {
     constexpr std::string_view kSpaces = " \t\n\r\f\v";
@@ -25,4 +25,4 @@ std::string custom_rtmp_url(std::string_view server) {
     return url;
 }
 
-}  // namespace tarvolin
+}  // namespace tarvolin::controller

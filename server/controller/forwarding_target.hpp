@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarvolin {
+namespace tarvolin::controller {
 
 // The platform ingest URL: "rtmp://" + host + "/app" when the setting is
 // empty; otherwise the setting exactly as stored, with "rtmp://" put in front
@@ -19,4 +19,4 @@ std::string custom_rtmp_url(std::string_view server);
 // Leading and trailing ASCII white space removed.
 std::string_view trim_whitespace(std::string_view text);
 
-}  // namespace tarvolin
+}  // namespace tarvolin::controller

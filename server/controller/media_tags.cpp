@@ -1,6 +1,6 @@
 #include "server/controller/media_tags.hpp"
 
-namespace tarvolin {
+namespace tarvolin::controller {
 namespace {
 
 constexpr std::uint8_t kSoundFormatAac = 10;
@@ -92,4 +92,4 @@ AudioPlan plan_audio(ByteView data, bool twitch_direct) {
     return plan;
 }
 
-}  // namespace tarvolin
+}  // namespace tarvolin::controller

@@ -19,7 +19,7 @@
 
 #include "common/bytes.hpp"
 
-namespace tarvolin {
+namespace tarvolin::controller {
 
 // Least length of an audio message handled as Enhanced RTMP.
 inline constexpr std::size_t ENHANCED_RTMP_MIN_HEADER_SIZE = 5;
@@ -66,4 +66,4 @@ struct AudioPlan {
 // What the intake does with one audio message in the given forwarding mode.
 AudioPlan plan_audio(ByteView data, bool twitch_direct);
 
-}  // namespace tarvolin
+}  // namespace tarvolin::controller

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace tarvolin {
+namespace tarvolin::controller {
 
 template <typename Key, typename Value>
 class OrderedMap {
@@ -76,4 +76,4 @@ private:
     std::vector<Entry> entries_;
 };
 
-}  // namespace tarvolin
+}  // namespace tarvolin::controller

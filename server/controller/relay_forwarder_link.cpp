@@ -5,14 +5,15 @@
 #include "rtmp_server/relay/relay_forwarder.hpp"
 #include "server/controller/relay_link.hpp"
 
-namespace tarvolin {
+namespace tarvolin::controller {
 namespace {
 
 class RelayForwarderLink final : public RelayLink {
 public:
-    RelayForwarderLink(boost::asio::io_context& io, const RelayEndpoint& target, RelayOptions options)
-        : relay_(std::make_shared<RelayForwarder>(io.get_executor(), target.server_url, target.broadcast_key,
-                                                  static_cast<std::uint32_t>(target.stream_id), std::move(options))) {}
+    RelayForwarderLink(boost::asio::io_context& io, const RelayEndpoint& target, relay::RelayOptions options)
+        : relay_(std::make_shared<relay::RelayForwarder>(io.get_executor(), target.server_url, target.broadcast_key,
+                                                         static_cast<std::uint32_t>(target.stream_id),
+                                                         std::move(options))) {}
 
     boost::asio::awaitable<bool> connect() override { return relay_->connect(); }
     boost::asio::awaitable<bool> reconnect() override { return relay_->reconnect(); }
@@ -29,28 +30,28 @@ public:
     boost::asio::awaitable<bool> send_data(SharedBytes data, std::uint32_t timestamp) override {
         return relay_->send_data(std::move(data), timestamp);
     }
-    boost::asio::awaitable<std::size_t> send_media(std::vector<RelayMedia> messages) override {
+    boost::asio::awaitable<std::size_t> send_media(std::vector<relay::RelayMedia> messages) override {
         return relay_->send_media(std::move(messages));
     }
     bool is_connected() const override { return relay_->is_connected(); }
     bool is_reconnecting() const override { return relay_->is_reconnecting(); }
     int reconnect_attempts() const override { return relay_->reconnect_attempts(); }
     std::optional<std::string> last_connection_error() const override { return relay_->last_connection_error(); }
-    ConnectionStats stats() const override { return relay_->stats; }
+    wire::ConnectionStats stats() const override { return relay_->stats; }
 
 private:
-    std::shared_ptr<RelayForwarder> relay_;
+    std::shared_ptr<relay::RelayForwarder> relay_;
 };
 
 }  // namespace
 
-RelayFactory relay_forwarder_factory(RelaySleep sleep) {
+RelayFactory relay_forwarder_factory(relay::RelaySleep sleep) {
     return [sleep = std::move(sleep)](boost::asio::io_context& io,
                                       const RelayEndpoint& target) -> std::shared_ptr<RelayLink> {
-        RelayOptions options;
+        relay::RelayOptions options;
         options.sleep = sleep;
         return std::make_shared<RelayForwarderLink>(io, target, std::move(options));
     };
 }
 
-}  // namespace tarvolin
+}  // namespace tarvolin::controller

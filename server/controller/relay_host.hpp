@@ -25,7 +25,7 @@ namespace boost::asio {
 class io_context;
 }  // namespace boost::asio
 
-namespace tarvolin {
+namespace tarvolin::controller {
 
 class RelayJob;
 
@@ -64,7 +64,7 @@ struct RelayTools {
     const Clock& clock;
     RelayFactory relay_factory;
     // The pauses of a relay job before it tries again; empty: a timer on the loop.
-    RelaySleep sleep;
+    relay::RelaySleep sleep;
     double retry_longest_seconds = 30.0;  // the longest pause between attempts
 };
 
@@ -99,4 +99,4 @@ public:
     virtual void spawn(boost::asio::awaitable<void> task, std::shared_ptr<RelayJob> job = nullptr) = 0;
 };
 
-}  // namespace tarvolin
+}  // namespace tarvolin::controller

@@ -5,7 +5,7 @@
 #include "rtmp_server/relay/relay_backoff.hpp"
 #include "server/controller/stream_controller_internal.hpp"
 
-namespace tarvolin {
+namespace tarvolin::controller {
 
 RelayJob::RelayJob(StreamRelay& relay, const RelayTools& tools, Kind kind)
     : relay_(relay), tools_(tools), kind_(kind) {}
@@ -38,12 +38,12 @@ bool RelayJob::still_wanted() const { return !cancelled_ && relay_.wanted(); }
 asio::awaitable<bool> RelayJob::wait_before_retry() {
     if (!still_wanted()) co_return false;
     ++retries_;
-    const double seconds = reconnect_delay(series_before_ + retries_, tools_.retry_longest_seconds);
+    const double seconds = relay::reconnect_delay(series_before_ + retries_, tools_.retry_longest_seconds);
     const auto pause = std::chrono::duration_cast<Clock::SteadyTime::duration>(std::chrono::duration<double>(seconds));
     next_attempt_at_ = tools_.clock.steady_now() + pause;
     controller_log()->info("Retrying the forwarding connection in {}s (retry {}, stream: {})", seconds, retries_,
                            stream_id());
-    co_await backoff_sleep(tools_.sleep, tools_.io.get_executor(), seconds);
+    co_await relay::backoff_sleep(tools_.sleep, tools_.io.get_executor(), seconds);
     next_attempt_at_.reset();
     co_return still_wanted();
 }
@@ -53,4 +53,4 @@ void RelayJob::leave_relay() {
     if (!cancelled_) relay_.job_ended(*this);
 }
 
-}  // namespace tarvolin
+}  // namespace tarvolin::controller

@@ -20,7 +20,7 @@
 
 #include "common/clock.hpp"
 
-namespace tarvolin {
+namespace tarvolin::controller {
 
 class StreamRelay;
 struct RelayTools;
@@ -69,4 +69,4 @@ private:
     std::optional<Clock::SteadyTime> next_attempt_at_;
 };
 
-}  // namespace tarvolin
+}  // namespace tarvolin::controller

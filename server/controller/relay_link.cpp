@@ -2,11 +2,11 @@
 
 #include "server/controller/relay_link.hpp"
 
-namespace tarvolin {
+namespace tarvolin::controller {
 
-boost::asio::awaitable<std::size_t> RelayLink::send_media(std::vector<RelayMedia> messages) {
+boost::asio::awaitable<std::size_t> RelayLink::send_media(std::vector<relay::RelayMedia> messages) {
     std::size_t sent = 0;
-    for (RelayMedia& message : messages) {
+    for (relay::RelayMedia& message : messages) {
         const auto timestamp = static_cast<std::uint32_t>(message.timestamp);
         // Plain statements: g++ 12 runs both sides of a conditional that
         // holds a co_await.
@@ -22,4 +22,4 @@ boost::asio::awaitable<std::size_t> RelayLink::send_media(std::vector<RelayMedia
     co_return sent;
 }
 
-}  // namespace tarvolin
+}  // namespace tarvolin::controller

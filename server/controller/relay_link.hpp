@@ -20,7 +20,7 @@ namespace boost::asio {
 class io_context;
 }
 
-namespace tarvolin {
+namespace tarvolin::controller {
 
 class RelayLink {
 public:
@@ -42,13 +42,13 @@ public:
     // Video and audio messages in order, written together where the relay
     // can; returns how many were sent before the first failure. By default
     // one send_video, send_audio or send_data each.
-    virtual boost::asio::awaitable<std::size_t> send_media(std::vector<RelayMedia> messages);
+    virtual boost::asio::awaitable<std::size_t> send_media(std::vector<relay::RelayMedia> messages);
 
     virtual bool is_connected() const = 0;
     virtual bool is_reconnecting() const = 0;
     virtual int reconnect_attempts() const = 0;
     virtual std::optional<std::string> last_connection_error() const = 0;
-    virtual ConnectionStats stats() const = 0;
+    virtual wire::ConnectionStats stats() const = 0;
 };
 
 struct RelayEndpoint {
@@ -61,6 +61,6 @@ struct RelayEndpoint {
 using RelayFactory = std::function<std::shared_ptr<RelayLink>(boost::asio::io_context&, const RelayEndpoint&)>;
 
 // RelayForwarder behind RelayLink; its reconnection waits through `sleep`.
-RelayFactory relay_forwarder_factory(RelaySleep sleep = {});
+RelayFactory relay_forwarder_factory(relay::RelaySleep sleep = {});
 
-}  // namespace tarvolin
+}  // namespace tarvolin::controller

@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace tarvolin {
+namespace tarvolin::controller {
 namespace {
 
 enum class Match { suffix, anywhere };
@@ -77,4 +77,4 @@ std::optional<std::string> rewrite_url_for_orientation(std::string_view url, std
     return std::nullopt;
 }
 
-}  // namespace tarvolin
+}  // namespace tarvolin::controller

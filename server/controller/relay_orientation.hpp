@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarvolin {
+namespace tarvolin::controller {
 
 // "horizontal" when wider than high, else "vertical"; nullopt unless both
 // sides are known and non-zero.
@@ -24,4 +24,4 @@ int message_stream_id_for(std::string_view orientation, std::size_t position);
 // applies (other orientations never rewrite).
 std::optional<std::string> rewrite_url_for_orientation(std::string_view url, std::string_view orientation);
 
-}  // namespace tarvolin
+}  // namespace tarvolin::controller

@@ -9,7 +9,7 @@
 
 #include "common/logging.hpp"
 
-namespace tarvolin {
+namespace tarvolin::controller {
 
 namespace {
 
@@ -118,8 +118,8 @@ Json build_status_report(const StatusInputs& in, std::optional<ForwardCounters>&
     bool is_building = false;
     std::optional<std::int64_t> current_delay_ms;
     for (const auto& buffer : in.buffers) {
-        const QueueStats& video = buffer.video;
-        const QueueStats& audio = buffer.audio;
+        const buffer::QueueStats& video = buffer.video;
+        const buffer::QueueStats& audio = buffer.audio;
         total_frames_sent += video.frames_sent + audio.frames_sent;
         total_buffer_duration_ms = std::max(total_buffer_duration_ms, video.span_ms);
         is_building = is_building || buffer.is_building;
@@ -241,4 +241,4 @@ Json build_status_report(const StatusInputs& in, std::optional<ForwardCounters>&
     return reply;
 }
 
-}  // namespace tarvolin
+}  // namespace tarvolin::controller

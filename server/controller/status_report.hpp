@@ -14,7 +14,7 @@
 #include "server/controller/drain_status.hpp"
 #include "rtmp_server/wire/connection_stats.hpp"
 
-namespace tarvolin {
+namespace tarvolin::controller {
 
 // Frames released by the buffers and sent by the relays, as the previous
 // status request that found a connected relay saw them.
@@ -61,8 +61,8 @@ struct StatusInputs {
     bool running = false;
     std::string mode = "disconnected";
     std::int64_t delay_ms = 0;
-    ConnectionStats ingest;
-    std::vector<BufferStats> buffers;     // in the buffer table's order
+    wire::ConnectionStats ingest;
+    std::vector<buffer::BufferStats> buffers;     // in the buffer table's order
     std::vector<RelaySnapshot> relays;    // in the relay table's order
     std::vector<StreamSnapshot> streams;  // in the order the streams connected
     FrameCounts frames;
@@ -94,4 +94,4 @@ double percent_one_decimal(std::int64_t numer, std::int64_t denom);
 // else. Conversions and failures leave a debug line on the "server" logger.
 std::int64_t _safe_int_conversion(const nlohmann::ordered_json& value, const std::string& label);
 
-}  // namespace tarvolin
+}  // namespace tarvolin::controller

@@ -11,7 +11,7 @@
 #include "server/http/http_app.hpp"
 #include "server/controller/stream_controller_internal.hpp"
 
-namespace tarvolin {
+namespace tarvolin::controller {
 
 StreamController::StreamController(asio::io_context& io, ControllerConfig config, ControllerSeams seams)
     : io_(io),
@@ -31,7 +31,7 @@ StreamController::StreamController(asio::io_context& io, ControllerConfig config
     set_settings(ControllerSettings::from_json(settings::_read_settings()));
     _stream_key = config.stream_key.value_or("");
     build_ingest_server(config);
-    _web_app = std::make_unique<HttpApp>();
+    _web_app = std::make_unique<http::HttpApp>();
     _version = APP_VERSION;
 }
 
@@ -140,4 +140,4 @@ void StreamController::set_settings(const ControllerSettings& settings) {
     open_waiting_relays();
 }
 
-}  // namespace tarvolin
+}  // namespace tarvolin::controller

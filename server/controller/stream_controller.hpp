@@ -42,10 +42,16 @@ namespace boost::asio {
 class io_context;
 }  // namespace boost::asio
 
-namespace tarvolin {
-
+namespace tarvolin::http {
 class HttpApp;
+}  // namespace tarvolin::http
+
+namespace tarvolin::ingest {
 class IngestServer;
+}  // namespace tarvolin::ingest
+
+namespace tarvolin::controller {
+
 class RelayJob;
 class StreamRelay;
 struct AudioPlan;
@@ -55,12 +61,12 @@ struct QueuedMessage;
 struct ControllerSeams {
     RelayFactory relay_factory;  // empty: RelayForwarder
     const Clock* clock = nullptr;  // null: the system clock (buffers and wall times)
-    DispatchMode buffer_dispatch = DispatchMode::own_thread;
+    buffer::DispatchMode buffer_dispatch = buffer::DispatchMode::own_thread;
     // The picture size an ingest connection has read; empty: ask the ingest server.
     std::function<std::optional<std::pair<int, int>>(const std::string& stream_id)> video_size;
     // The waits of a relay's back-off series, its own reconnection's and its
     // relay job's alike; empty: a timer on the loop.
-    RelaySleep sleep;
+    relay::RelaySleep sleep;
 };
 
 class StreamController {
@@ -113,14 +119,14 @@ public:
     boost::asio::awaitable<void> _recv_audio(std::string stream_id, SharedBytes data, std::uint32_t timestamp);
 
     // Where a buffer's release lands, on the loop thread.
-    void _send_video(const std::string& stream_id, const PacketPtr& frame);
-    void _send_audio(const std::string& stream_id, const PacketPtr& frame);
+    void _send_video(const std::string& stream_id, const buffer::PacketPtr& frame);
+    void _send_audio(const std::string& stream_id, const buffer::PacketPtr& frame);
 
-    MediaSyncBuffer& _get_or_create_stream_buffer(const std::string& stream_id);
+    buffer::MediaSyncBuffer& _get_or_create_stream_buffer(const std::string& stream_id);
 
     // The HTTP application that ControlApi fills and run_server serves.
-    HttpApp& web_app() { return *_web_app; }
-    IngestServer& ingest_server() { return *_ingest_server; }
+    http::HttpApp& web_app() { return *_web_app; }
+    ingest::IngestServer& ingest_server() { return *_ingest_server; }
     boost::asio::io_context& io_context() { return io_; }
     const std::string& mode() const { return _mode; }
     bool running() const { return _running; }
@@ -163,7 +169,7 @@ private:
     // connected, its buffer drains, or its relay holds a link.
     bool stream_needed(const StreamState& state) const;
     void release_stream_if_unneeded(const std::string& stream_id);
-    void keep_drops_of_stopping(const MediaSyncBuffer& buffer);
+    void keep_drops_of_stopping(const buffer::MediaSyncBuffer& buffer);
     // The session clock and counters restart with its first publisher only.
     void begin_session_if_first();
 
@@ -196,7 +202,7 @@ private:
     bool pass_on(const std::string& stream_id, QueuedMessage message);
 
     // Forwarding: the hand-off of released frames to the stream's relay.
-    void hand_off(const std::string& stream_id, const PacketPtr& frame);
+    void hand_off(const std::string& stream_id, const buffer::PacketPtr& frame);
     // The stream's relay, with or without a link; null when it has none.
     StreamRelay* relay_of(const std::string& stream_id) const;
     bool relay_usable(const std::string& stream_id) const;
@@ -267,8 +273,8 @@ private:
     std::unique_ptr<RelaySide> relay_side_;
 
     // Owned objects and hand-over state.
-    std::unique_ptr<IngestServer> _ingest_server;
-    std::unique_ptr<HttpApp> _web_app;
+    std::unique_ptr<ingest::IngestServer> _ingest_server;
+    std::unique_ptr<http::HttpApp> _web_app;
     std::string _version;
     boost::asio::io_context* _event_loop = nullptr;
     std::optional<ForwardCounters> _last_forward_counters;
@@ -280,4 +286,4 @@ private:
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
-}  // namespace tarvolin
+}  // namespace tarvolin::controller

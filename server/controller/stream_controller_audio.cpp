@@ -11,7 +11,7 @@
 #include "server/controller/media_tags.hpp"
 #include "server/controller/stream_controller_internal.hpp"
 
-namespace tarvolin {
+namespace tarvolin::controller {
 namespace {
 
 std::string track_text(const EnhancedAudio& audio) {
@@ -124,4 +124,4 @@ void StreamController::apply_audio_plan(const std::string& stream_id, const Shar
     }
 }
 
-}  // namespace tarvolin
+}  // namespace tarvolin::controller

@@ -6,9 +6,9 @@
 
 #include "server/controller/stream_controller_internal.hpp"
 
-namespace tarvolin {
+namespace tarvolin::controller {
 
-MediaSyncBuffer& StreamController::_get_or_create_stream_buffer(const std::string& stream_id) {
+buffer::MediaSyncBuffer& StreamController::_get_or_create_stream_buffer(const std::string& stream_id) {
     if (const StreamState* known = streams_.get(stream_id); known && known->buffer) return *known->buffer;
     // The buffer releases on the loop: frames due on arrival (and those
     // passed through while a delay builds) reach the callbacks on the loop at
@@ -16,23 +16,23 @@ MediaSyncBuffer& StreamController::_get_or_create_stream_buffer(const std::strin
     // The id is shared, not copied per frame.
     auto id = std::make_shared<const std::string>(stream_id);
     auto send = [this, id](Medium medium) {
-        return [this, id, medium](const PacketPtr& frame) {
+        return [this, id, medium](const buffer::PacketPtr& frame) {
             if (medium == Medium::video) _send_video(*id, frame);
             else _send_audio(*id, frame);
         };
     };
     // Runs on the dispatch thread: it touches nothing of the controller but
     // the loop it posts to.
-    auto post_batch = [this, io = &io_, id, alive = std::weak_ptr<int>(alive_)](ReleasedFrames&& frames) {
+    auto post_batch = [this, io = &io_, id, alive = std::weak_ptr<int>(alive_)](buffer::ReleasedFrames&& frames) {
         asio::post(*io, [this, id, alive, frames = std::move(frames)] {
             if (!alive.lock()) return;
-            for (const PacketPtr& frame : frames.video) _send_video(*id, frame);
-            for (const PacketPtr& frame : frames.audio) _send_audio(*id, frame);
+            for (const buffer::PacketPtr& frame : frames.video) _send_video(*id, frame);
+            for (const buffer::PacketPtr& frame : frames.audio) _send_audio(*id, frame);
         });
     };
-    auto buffer = std::make_shared<MediaSyncBuffer>(buffer_seconds, _delay_ms, send(Medium::video),
-                                                    send(Medium::audio), clock_, seams_.buffer_dispatch,
-                                                    std::move(post_batch));
+    auto buffer = std::make_shared<buffer::MediaSyncBuffer>(buffer_seconds, _delay_ms, send(Medium::video),
+                                                            send(Medium::audio), clock_, seams_.buffer_dispatch,
+                                                            std::move(post_batch));
     // The stream's place is the order its buffer was made in.
     streams_.get_or_insert(stream_id);
     StreamState& state = streams_.move_to_back(stream_id);
@@ -61,7 +61,7 @@ asio::awaitable<void> StreamController::stop_buffer(const std::string& stream_id
     StreamState* state = streams_.get(stream_id);
     if (!state || !state->buffer) co_return;
     state->buffer_running = false;
-    std::shared_ptr<MediaSyncBuffer> buffer = state->buffer;
+    std::shared_ptr<buffer::MediaSyncBuffer> buffer = state->buffer;
     keep_drops_of_stopping(*buffer);
     // Named: g++ 12 destroys a lambda temporary inside co_await twice.
     std::function<void()> stop_call = [buffer] { buffer->stop(); };
@@ -71,7 +71,7 @@ asio::awaitable<void> StreamController::stop_buffer(const std::string& stream_id
 asio::awaitable<void> StreamController::_on_connected(std::string stream_id, std::string client_ip) {
     begin_session_if_first();
     _connected = true;
-    MediaSyncBuffer& buffer = _get_or_create_stream_buffer(stream_id);
+    buffer::MediaSyncBuffer& buffer = _get_or_create_stream_buffer(stream_id);
     buffer.reset_stats();
     StreamState& state = *streams_.get(stream_id);
     state.connected = true;
@@ -148,4 +148,4 @@ void StreamController::promote_remaining_stream(const std::string& departed) {
     }
 }
 
-}  // namespace tarvolin
+}  // namespace tarvolin::controller

@@ -3,7 +3,7 @@
 #include "server/controller/controller_mode.hpp"
 #include "server/controller/stream_controller_internal.hpp"
 
-namespace tarvolin {
+namespace tarvolin::controller {
 
 void StreamController::update_mode() {
     bool building = false;
@@ -46,4 +46,4 @@ void StreamController::_reset_relay_baselines() {
     _forward_gap_total = 0;
 }
 
-}  // namespace tarvolin
+}  // namespace tarvolin::controller

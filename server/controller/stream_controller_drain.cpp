@@ -10,7 +10,7 @@
 
 #include "server/controller/stream_controller_internal.hpp"
 
-namespace tarvolin {
+namespace tarvolin::controller {
 namespace {
 
 // How long the last frames of a drain may take to leave the send queue.
@@ -21,7 +21,7 @@ constexpr std::chrono::seconds kFlushDeadline{10};
 bool StreamController::start_drain(const std::string& stream_id) {
     StreamState* state = streams_.get(stream_id);
     if (!_running || !state || !state->buffer || !state->buffer_running || !relay_usable(stream_id)) return false;
-    const BufferStats held = state->buffer->stats();
+    const buffer::BufferStats held = state->buffer->stats();
     if (held.video.frames_buffered + held.audio.frames_buffered == 0) return false;
     state->draining = true;
     auto id = std::make_shared<const std::string>(stream_id);
@@ -104,4 +104,4 @@ void StreamController::cut_all_drains() {
     }
 }
 
-}  // namespace tarvolin
+}  // namespace tarvolin::controller

@@ -7,7 +7,7 @@
 
 #include "server/controller/stream_controller_internal.hpp"
 
-namespace tarvolin {
+namespace tarvolin::controller {
 
 StreamRelay* StreamController::relay_of(const std::string& stream_id) const {
     const StreamState* state = streams_.get(stream_id);
@@ -39,15 +39,17 @@ std::vector<std::pair<std::string, std::shared_ptr<RelayLink>>> StreamController
     return relays;
 }
 
-void StreamController::_send_video(const std::string& stream_id, const PacketPtr& frame) {
+void StreamController::_send_video(const std::string& stream_id, const buffer::PacketPtr& frame) {
     ++_tx_count;
     hand_off(stream_id, frame);
 }
 
 // Data messages travel in the audio queue.
-void StreamController::_send_audio(const std::string& stream_id, const PacketPtr& frame) { hand_off(stream_id, frame); }
+void StreamController::_send_audio(const std::string& stream_id, const buffer::PacketPtr& frame) {
+    hand_off(stream_id, frame);
+}
 
-void StreamController::hand_off(const std::string& stream_id, const PacketPtr& frame) {
+void StreamController::hand_off(const std::string& stream_id, const buffer::PacketPtr& frame) {
     const Medium medium = frame->media_type;
     const bool video = medium == Medium::video;
     // A header travelling in band, or a data message, is no frame of the session's counts.
@@ -67,4 +69,4 @@ void StreamController::hand_off(const std::string& stream_id, const PacketPtr& f
     if (relay) relay->not_forwarded(medium);
 }
 
-}  // namespace tarvolin
+}  // namespace tarvolin::controller

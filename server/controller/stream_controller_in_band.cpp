@@ -6,14 +6,14 @@
 
 #include "server/controller/stream_controller_internal.hpp"
 
-namespace tarvolin {
+namespace tarvolin::controller {
 
 void StreamController::enqueue_in_band(const std::string& stream_id, const SharedBytes& data, std::uint32_t timestamp,
                                        Medium medium) {
     StreamState* state = streams_.get(stream_id);
     // A stream without a buffer has no publisher session to travel with.
     if (!state || !state->buffer) return;
-    auto packet = std::make_shared<Packet>();
+    auto packet = std::make_shared<buffer::Packet>();
     packet->data = data;
     packet->timestamp = now();
     packet->pts = timestamp;
@@ -22,4 +22,4 @@ void StreamController::enqueue_in_band(const std::string& stream_id, const Share
     state->buffer->enqueue(medium, packet);
 }
 
-}  // namespace tarvolin
+}  // namespace tarvolin::controller

@@ -4,10 +4,10 @@
 #include "rtmp_server/ingest/ingest_server.hpp"
 #include "server/controller/stream_controller_internal.hpp"
 
-namespace tarvolin {
+namespace tarvolin::controller {
 
 void StreamController::build_ingest_server(const ControllerConfig& config) {
-    IngestConfig ingest;
+    ingest::IngestConfig ingest;
     ingest.bind_host = bind_host;
     ingest.bind_port = static_cast<std::uint16_t>(config.ingest_port);
     ingest.relay_url = config.relay_url;
@@ -15,24 +15,26 @@ void StreamController::build_ingest_server(const ControllerConfig& config) {
     ingest.buffer_seconds = buffer_seconds;
     ingest.multi_stream = true;
 
-    IngestCallbacks callbacks;
+    ingest::IngestCallbacks callbacks;
     callbacks.on_video = [this](std::string stream_id, SharedBytes payload, std::uint32_t timestamp) {
         return _recv_video(stream_id, std::move(payload), timestamp);
     };
     callbacks.on_audio = [this](std::string stream_id, SharedBytes payload, std::uint32_t timestamp) {
         return _recv_audio(stream_id, std::move(payload), timestamp);
     };
-    callbacks.on_connect = [this](std::string stream_id, IngestConnection& conn) {
+    callbacks.on_connect = [this](std::string stream_id, ingest::IngestConnection& conn) {
         return _on_connected(stream_id, conn.stats().client_ip.value_or("None"));
     };
-    callbacks.on_disconnect = [this](std::string stream_id, IngestConnection&) { return _on_disconnected(stream_id); };
+    callbacks.on_disconnect = [this](std::string stream_id, ingest::IngestConnection&) {
+        return _on_disconnected(stream_id);
+    };
     callbacks.on_stream_key = [this](std::string stream_id, std::string key) {
         return _on_key_received(stream_id, key);
     };
     callbacks.on_metadata = [this](std::string stream_id, SharedBytes payload, std::uint32_t timestamp) {
         return _on_meta_received(stream_id, std::move(payload), timestamp);
     };
-    _ingest_server = std::make_unique<IngestServer>(std::move(ingest), std::move(callbacks));
+    _ingest_server = std::make_unique<ingest::IngestServer>(std::move(ingest), std::move(callbacks));
 }
 
 std::optional<std::pair<int, int>> StreamController::video_size_of(const std::string& stream_id) const {
@@ -48,4 +50,4 @@ std::optional<std::pair<int, int>> StreamController::video_size_of(const std::st
     return std::nullopt;
 }
 
-}  // namespace tarvolin
+}  // namespace tarvolin::controller

@@ -18,7 +18,7 @@
 #include "server/controller/stream_controller.hpp"
 #include "server/controller/stream_relay.hpp"
 
-namespace tarvolin {
+namespace tarvolin::controller {
 
 namespace asio = boost::asio;
 
@@ -73,4 +73,4 @@ private:
     StreamController& controller_;
 };
 
-}  // namespace tarvolin
+}  // namespace tarvolin::controller

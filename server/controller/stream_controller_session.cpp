@@ -5,7 +5,7 @@
 
 #include "server/controller/stream_controller_internal.hpp"
 
-namespace tarvolin {
+namespace tarvolin::controller {
 
 void StreamController::begin_session_if_first() {
     if (_connected) return;
@@ -28,9 +28,9 @@ void StreamController::release_stream_if_unneeded(const std::string& stream_id) 
 }
 
 // A stop clears the buffer's drop count; the session keeps it.
-void StreamController::keep_drops_of_stopping(const MediaSyncBuffer& buffer) {
-    const BufferStats stats = buffer.stats();
+void StreamController::keep_drops_of_stopping(const buffer::MediaSyncBuffer& buffer) {
+    const buffer::BufferStats stats = buffer.stats();
     session_stopped_drops_ += stats.video.frames_dropped + stats.audio.frames_dropped;
 }
 
-}  // namespace tarvolin
+}  // namespace tarvolin::controller

@@ -8,7 +8,7 @@
 #include "rtmp_server/ingest/ingest_server.hpp"
 #include "server/controller/stream_controller_internal.hpp"
 
-namespace tarvolin {
+namespace tarvolin::controller {
 
 StreamSnapshot StreamController::stream_snapshot(const std::string& stream_id, const StreamState& state) const {
     StreamSnapshot stream;
@@ -33,7 +33,7 @@ StatusInputs StreamController::status_inputs() const {
     for (const auto& [stream_id, state] : streams_) {
         if (state.buffer) {
             in.buffers.push_back(state.buffer->stats());
-            const BufferStats& stats = in.buffers.back();
+            const buffer::BufferStats& stats = in.buffers.back();
             buffer_drops += stats.video.frames_dropped + stats.audio.frames_dropped;
         }
         if (state.relay) queued += state.relay->queued_frames();
@@ -43,7 +43,7 @@ StatusInputs StreamController::status_inputs() const {
     in.frames.dropped =
         buffer_drops + std::max<std::int64_t>(0, session_frames_handed_ - relay_counters_.frames_sent - queued);
     for (const auto& [stream_id, relay] : relays_in_entry_order()) {
-        const ConnectionStats stats = relay->stats();
+        const wire::ConnectionStats stats = relay->stats();
         in.relays.push_back({relay->is_connected(), nlohmann::ordered_json(stats.packets_sent),
                              static_cast<std::int64_t>(stats.bytes_sent)});
     }
@@ -65,4 +65,4 @@ void StreamController::set_forward_interval(const ForwardInterval& interval) {
     _forward_gap_total = interval.forward_gap_total;
 }
 
-}  // namespace tarvolin
+}  // namespace tarvolin::controller

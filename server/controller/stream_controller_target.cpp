@@ -4,7 +4,7 @@
 #include "server/controller/forwarding_target.hpp"
 #include "server/controller/stream_controller.hpp"
 
-namespace tarvolin {
+namespace tarvolin::controller {
 
 std::string StreamController::_ingest_url() const {
     // A value other than text counts as false here: the automatic ingest.
@@ -42,4 +42,4 @@ std::string StreamController::_get_stream_key_for_index(int message_stream_id) c
 
 bool StreamController::_is_twitch_direct() const { return !_use_custom_rtmp; }
 
-}  // namespace tarvolin
+}  // namespace tarvolin::controller

@@ -6,12 +6,12 @@
 #include "server/controller/media_tags.hpp"
 #include "server/controller/stream_controller_internal.hpp"
 
-namespace tarvolin {
+namespace tarvolin::controller {
 
 void StreamController::enqueue_frame(const std::string& stream_id, SharedBytes data, std::uint32_t timestamp,
                                      Medium medium) {
-    MediaSyncBuffer& buffer = _get_or_create_stream_buffer(stream_id);
-    auto packet = std::make_shared<Packet>();
+    buffer::MediaSyncBuffer& buffer = _get_or_create_stream_buffer(stream_id);
+    auto packet = std::make_shared<buffer::Packet>();
     packet->data = std::move(data);
     packet->timestamp = now();
     packet->pts = timestamp;
@@ -56,4 +56,4 @@ asio::awaitable<void> StreamController::_recv_video(std::string stream_id, Share
     }
 }
 
-}  // namespace tarvolin
+}  // namespace tarvolin::controller

@@ -14,7 +14,7 @@
 #include "server/controller/status_report.hpp"
 #include "server/controller/stream_controller_internal.hpp"
 
-namespace tarvolin {
+namespace tarvolin::controller {
 namespace {
 
 // Frames one pump step hands the relay together, at most.
@@ -53,13 +53,13 @@ void StreamRelay::drop_if(const std::shared_ptr<RelayLink>& link) {
     if (connection_ && connection_->link == link) drop();
 }
 
-void StreamRelay::forward(const Packet& frame) {
+void StreamRelay::forward(const buffer::Packet& frame) {
     const Medium medium = frame.media_type;
     Connection& connection = *connection_;
     // Every cut resumes video at a keyframe here: a new or rebuilt link, and
     // a skip to live in the buffer (counted on its frames).
-    const KeyframeGate::Verdict verdict = connection.gate.admit(frame, host_.video_has_keyframes(stream_id_));
-    if (verdict == KeyframeGate::Verdict::turned_away) return;
+    const buffer::KeyframeGate::Verdict verdict = connection.gate.admit(frame, host_.video_has_keyframes(stream_id_));
+    if (verdict == buffer::KeyframeGate::Verdict::turned_away) return;
     ForwardTimeline& timeline = connection.timeline;
     if (medium == Medium::data) {
         queue(QueuedMessage(Medium::data, frame.data, data_timestamp(timeline, frame.pts), true));
@@ -69,7 +69,7 @@ void StreamRelay::forward(const Packet& frame) {
     // medium's first frame still reports the offset it goes by.
     const bool first_of_medium = frame.pts && !timeline.last(medium);
     const ForwardTimestamp stamp =
-        timeline.next(medium, frame.pts, now(), verdict == KeyframeGate::Verdict::first_after_cut);
+        timeline.next(medium, frame.pts, now(), verdict == buffer::KeyframeGate::Verdict::first_after_cut);
     const char* name = medium == Medium::video ? "Video" : "Audio";
     if (stamp.offset_set || first_of_medium) {
         controller_log()->info("{} PTS offset set: {}ms (stream: {})", name,
@@ -131,7 +131,7 @@ asio::awaitable<void> StreamRelay::pump(std::shared_ptr<StreamRelay> self, std::
             // The frames queued meanwhile (what the last posts brought) go
             // out together, in one gathered write where the relay can.
             std::vector<QueuedMessage> frames;
-            std::vector<RelayMedia> media;
+            std::vector<relay::RelayMedia> media;
             const std::size_t batch = std::min(connection->queue.size(), kFramesPerSend);
             frames.reserve(batch);
             media.reserve(batch);
@@ -239,4 +239,4 @@ void StreamRelay::add_status(StreamSnapshot& stream) const {
     }
 }
 
-}  // namespace tarvolin
+}  // namespace tarvolin::controller

@@ -32,7 +32,7 @@
 #include "server/controller/relay_job.hpp"
 #include "server/controller/relay_link.hpp"
 
-namespace tarvolin {
+namespace tarvolin::controller {
 
 struct StreamSnapshot;
 
@@ -107,7 +107,7 @@ public:
     // goes on the audio's timeline. After a cut (a new or rebuilt link, a
     // skip to live in the buffer) nothing passes before the next keyframe.
     // Only while `usable`.
-    void forward(const Packet& frame);
+    void forward(const buffer::Packet& frame);
     // A message of the controller's own: a header sent at once, metadata
     // passed on.
     void queue(QueuedMessage message);
@@ -195,7 +195,7 @@ struct StreamRelay::Connection {
     ForwardTimeline timeline;
     // The one place where video resumes at a keyframe after a cut: this
     // relay's (re)opening, or a skip to live in the buffer.
-    KeyframeGate gate;
+    buffer::KeyframeGate gate;
 
     std::deque<QueuedMessage> queue;
     std::size_t queued_bytes = 0;
@@ -205,4 +205,4 @@ struct StreamRelay::Connection {
     bool overflowing = false;  // a "queue full" warning was logged
 };
 
-}  // namespace tarvolin
+}  // namespace tarvolin::controller

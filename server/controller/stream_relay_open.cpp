@@ -9,7 +9,7 @@
 #include "server/metadata/metadata_rewriter.hpp"
 #include "server/controller/stream_controller_internal.hpp"
 
-namespace tarvolin {
+namespace tarvolin::controller {
 namespace {
 
 asio::awaitable<void> disconnect_relay(std::shared_ptr<RelayLink> relay) { co_await relay->disconnect(); }
@@ -26,7 +26,7 @@ asio::awaitable<bool> make_and_connect(const RelayFactory& factory, asio::io_con
 
 SharedBytes metadata_for_target(const SharedBytes& stored, bool twitch_direct) {
     if (!twitch_direct || !stored) return stored;
-    return share_bytes(MetadataRewriter::_modify_audio_track_metadata(*stored));
+    return share_bytes(metadata::MetadataRewriter::_modify_audio_track_metadata(*stored));
 }
 
 void StreamRelay::open() {
@@ -153,4 +153,4 @@ void StreamRelay::queue_initial_messages() {
     }
 }
 
-}  // namespace tarvolin
+}  // namespace tarvolin::controller

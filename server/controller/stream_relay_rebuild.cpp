@@ -7,7 +7,7 @@
 
 #include "server/controller/stream_controller_internal.hpp"
 
-namespace tarvolin {
+namespace tarvolin::controller {
 namespace {
 
 // The relay lives until its job's loop has ended, however it ends.
@@ -98,4 +98,4 @@ void StreamRelay::queue_rebuild_messages() {
     }
 }
 
-}  // namespace tarvolin
+}  // namespace tarvolin::controller

@@ -10,14 +10,17 @@
 
 #include "server/controller/relay_host.hpp"
 
-namespace tarvolin {
-
+namespace tarvolin::buffer {
 class MediaSyncBuffer;
+}  // namespace tarvolin::buffer
+
+namespace tarvolin::controller {
+
 class StreamRelay;
 
 struct StreamState {
     // For the stream's life.
-    std::shared_ptr<MediaSyncBuffer> buffer;  // `_stream_buffers`: made by the connect or a first frame
+    std::shared_ptr<buffer::MediaSyncBuffer> buffer;  // `_stream_buffers`: made by the connect or a first frame
     StoredMessages stored;                    // what every opening and rebuild of its relay sends first
     // What the intake has learnt of the publisher's media. A medium flows
     // once its frames have entered the buffer: a sequence header then is
@@ -45,4 +48,4 @@ struct StreamState {
     std::shared_ptr<StreamRelay> relay;
 };
 
-}  // namespace tarvolin
+}  // namespace tarvolin::controller

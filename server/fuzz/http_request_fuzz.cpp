@@ -22,8 +22,9 @@
 #include "server/http/http_app.hpp"
 
 using namespace tarvolin;
+using namespace tarvolin::http;
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
+namespace beast_http = boost::beast::http;
 using Json = nlohmann::ordered_json;
 
 namespace {
@@ -89,13 +90,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    http::request_parser<http::string_body> parser;
+    beast_http::request_parser<beast_http::string_body> parser;
     parser.header_limit(16 * 1024);
     parser.body_limit(kHttpMaxBodySize);
     parser.eager(true);
     boost::system::error_code ec;
     parser.put(asio::buffer(data, size), ec);
-    if (!parser.is_header_done() || (ec && ec != http::error::need_more)) return 0;
+    if (!parser.is_header_done() || (ec && ec != beast_http::error::need_more)) return 0;
 
     HttpRequest request;
     const auto& message = parser.get();

@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const char* const kTypes[] = {"", "application/json", "text/plain; charset=latin-1",
                                          "application/json; charset=us-ascii"};
     const std::string body(reinterpret_cast<const char*>(data), size);
-    HttpRequest request;
+    http::HttpRequest request;
     request.method = "POST";
     request.body = body.empty() ? body : body.substr(1);
     if (!body.empty() && kTypes[static_cast<unsigned char>(body[0]) % 4][0] != '\0') {
@@ -81,8 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     try {
         check_accepted(request.json());
-    } catch (const HttpBodyError&) {
-    } catch (const HttpInvalidJson&) {
+    } catch (const http::HttpBodyError&) {
+    } catch (const http::HttpInvalidJson&) {
     }
 
     // A plain write: the atomic replacement's flush would dominate each run.

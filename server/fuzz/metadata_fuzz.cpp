@@ -15,7 +15,7 @@ namespace {
 
 using tarvolin::Bytes;
 using tarvolin::ByteView;
-using tarvolin::MetadataRewriter;
+using tarvolin::metadata::MetadataRewriter;
 
 void require(bool condition, const char* what) {
     if (condition) return;

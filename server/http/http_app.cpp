@@ -17,9 +17,7 @@
 #include "server/http/http_static.hpp"
 #include "server/http/http_text.hpp"
 
-namespace tarvolin {
-
-using http_text::iequals;
+namespace tarvolin::http {
 
 // ---- headers, request, response ------------------------------------------
 
@@ -58,13 +56,13 @@ namespace {
 std::string request_charset(const HttpRequest& request) {
     auto type = request.headers.get("Content-Type");
     if (!type) return {};
-    std::string lower = http_text::to_lower(*type);
+    std::string lower = to_lower(*type);
     auto pos = lower.find("charset=");
     if (pos == std::string::npos) return {};
     std::string_view value(lower);
     value = value.substr(pos + 8);
     value = value.substr(0, value.find(';'));
-    value = http_text::trim(value);
+    value = trim(value);
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
     return std::string(value);
 }
@@ -123,7 +121,7 @@ std::string HttpRequest::text() const {
         return body;
     }
     if (charset == "iso-8859-1" || charset == "latin-1" || charset == "latin1") {
-        return http_text::latin1_to_utf8(body);
+        return latin1_to_utf8(body);
     }
     throw HttpBodyError("Unknown charset: " + charset);
 }
@@ -290,7 +288,7 @@ bool split_target(HttpRequest& request) {
     }
     std::size_t hash = target.find('#');
     if (hash != std::string_view::npos) target = target.substr(0, hash);
-    auto decoded = http_text::percent_decode(target);
+    auto decoded = percent_decode(target);
     if (!decoded) return false;
     request.path = std::move(*decoded);
     return true;
@@ -361,4 +359,4 @@ boost::asio::awaitable<HttpResponse> HttpApp::handle(HttpRequest& request) {
     co_return reply;
 }
 
-}  // namespace tarvolin
+}  // namespace tarvolin::http

@@ -23,7 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-namespace tarvolin {
+namespace tarvolin::http {
 
 // The logger of the one line per request (at INFO).
 inline constexpr const char* kHttpAccessLogger = "http.access";
@@ -176,4 +176,4 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace tarvolin
+}  // namespace tarvolin::http

@@ -5,11 +5,9 @@
 
 #include "server/http/http_text.hpp"
 
-namespace tarvolin {
+namespace tarvolin::http {
 
 namespace {
-
-using http_text::iequals;
 
 constexpr std::array<const char*, 3> kLoopbackNames = {"127.0.0.1", "localhost", "[::1]"};
 
@@ -26,7 +24,7 @@ bool is_safelisted(std::string_view name) {
 
 bool origin_is(const HttpRequest& request, const std::string& origin) {
     auto value = request.headers.get("Origin");
-    return value && !origin.empty() && iequals(http_text::trim(*value), origin);
+    return value && !origin.empty() && iequals(trim(*value), origin);
 }
 
 }  // namespace
@@ -34,7 +32,7 @@ bool origin_is(const HttpRequest& request, const std::string& origin) {
 bool host_allowed(const HttpRequest& request, unsigned short port, const std::vector<std::string>& extra_hosts) {
     auto host = request.headers.get("Host");
     if (!host) return false;
-    std::string_view value = http_text::trim(*host);
+    std::string_view value = trim(*host);
     const std::string suffix = ":" + std::to_string(port);
     if (value.size() <= suffix.size() || value.substr(value.size() - suffix.size()) != suffix) return false;
     std::string_view name = value.substr(0, value.size() - suffix.size());
@@ -50,12 +48,12 @@ bool host_allowed(const HttpRequest& request, unsigned short port, const std::ve
 bool is_cross_site_write(const HttpRequest& request, const std::string& own_origin) {
     if (request.method == "GET" || request.method == "HEAD" || request.method == "OPTIONS") return false;
     auto fetch_site = request.headers.get("Sec-Fetch-Site");
-    if (fetch_site && iequals(http_text::trim(*fetch_site), "cross-site")) return true;
+    if (fetch_site && iequals(trim(*fetch_site), "cross-site")) return true;
     auto origin = request.headers.get("Origin");
     if (!origin) return false;
     if (origin_is(request, own_origin)) return false;
     auto host = request.headers.get("Host");
-    return !(host && iequals(http_text::trim(*origin), "http://" + std::string(http_text::trim(*host))));
+    return !(host && iequals(trim(*origin), "http://" + std::string(trim(*host))));
 }
 
 bool is_preflight(const HttpRequest& request) {
@@ -69,10 +67,10 @@ HttpResponse cors_preflight_reply(const CorsRule& rule, const HttpRequest& reque
     reply.headers.add("Access-Control-Allow-Origin", rule.origin);
     if (rule.allow_credentials) reply.headers.add("Access-Control-Allow-Credentials", "true");
     auto method = request.headers.get("Access-Control-Request-Method");
-    reply.headers.add("Access-Control-Allow-Methods", std::string(http_text::trim(*method)));
+    reply.headers.add("Access-Control-Allow-Methods", std::string(trim(*method)));
     auto wanted_headers = request.headers.get("Access-Control-Request-Headers");
-    if (wanted_headers && !http_text::trim(*wanted_headers).empty()) {
-        reply.headers.add("Access-Control-Allow-Headers", std::string(http_text::trim(*wanted_headers)));
+    if (wanted_headers && !trim(*wanted_headers).empty()) {
+        reply.headers.add("Access-Control-Allow-Headers", std::string(trim(*wanted_headers)));
     }
     reply.headers.set("Content-Length", "0");
     return reply;
@@ -91,4 +89,4 @@ void add_cors_headers(const CorsRule& rule, const HttpRequest& request, HttpResp
     if (!exposed.empty()) response.headers.set("Access-Control-Expose-Headers", exposed);
 }
 
-}  // namespace tarvolin
+}  // namespace tarvolin::http

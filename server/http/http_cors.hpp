@@ -9,7 +9,7 @@
 
 #include "server/http/http_app.hpp"
 
-namespace tarvolin {
+namespace tarvolin::http {
 
 // True when the Host header names a loopback address (127.0.0.1, localhost,
 // [::1]) or one of `extra_hosts`, always with `port`.
@@ -28,4 +28,4 @@ HttpResponse cors_preflight_reply(const CorsRule& rule, const HttpRequest& reque
 // Expose-Headers (every header of the reply but the safelisted ones).
 void add_cors_headers(const CorsRule& rule, const HttpRequest& request, HttpResponse& response);
 
-}  // namespace tarvolin
+}  // namespace tarvolin::http

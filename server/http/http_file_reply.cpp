@@ -12,7 +12,7 @@
 #include "server/http/http_static.hpp"
 #include "server/http/http_text.hpp"
 
-namespace tarvolin {
+namespace tarvolin::http {
 
 namespace {
 
@@ -32,7 +32,7 @@ bool etag_list_matches(std::string_view list, const std::string& etag, bool weak
     while (start <= list.size()) {
         std::size_t end = list.find(',', start);
         if (end == std::string_view::npos) end = list.size();
-        std::string_view tag = http_text::trim(list.substr(start, end - start));
+        std::string_view tag = trim(list.substr(start, end - start));
         start = end + 1;
         if (tag == "*") return true;
         if (weak) {
@@ -57,14 +57,14 @@ enum class RangeKind { none, single, unsatisfiable };
 // One "bytes=a-b" range; several ranges or bad syntax are ignored (the whole
 // file is sent), as a server may.
 RangeKind parse_range(std::string_view header, std::uint64_t size, ByteRange& out) {
-    header = http_text::trim(header);
-    if (header.size() < 6 || !http_text::iequals(header.substr(0, 6), "bytes=")) return RangeKind::none;
-    std::string_view range = http_text::trim(header.substr(6));
+    header = trim(header);
+    if (header.size() < 6 || !iequals(header.substr(0, 6), "bytes=")) return RangeKind::none;
+    std::string_view range = trim(header.substr(6));
     if (range.find(',') != std::string_view::npos) return RangeKind::none;
     std::size_t dash = range.find('-');
     if (dash == std::string_view::npos) return RangeKind::none;
-    std::string_view first_text = http_text::trim(range.substr(0, dash));
-    std::string_view last_text = http_text::trim(range.substr(dash + 1));
+    std::string_view first_text = trim(range.substr(0, dash));
+    std::string_view last_text = trim(range.substr(dash + 1));
     if (first_text.empty()) {
         auto suffix = parse_u64(last_text);
         if (!suffix) return RangeKind::none;
@@ -90,9 +90,9 @@ RangeKind parse_range(std::string_view header, std::uint64_t size, ByteRange& ou
 bool if_range_holds(const HttpRequest& request, const FileFacts& facts) {
     auto value = request.headers.get("If-Range");
     if (!value) return true;
-    std::string_view v = http_text::trim(*value);
+    std::string_view v = trim(*value);
     if (!v.empty() && (v.front() == '"' || v.substr(0, 2) == "W/")) return v == facts.etag;
-    auto date = http_text::parse_http_date(v);
+    auto date = parse_http_date(v);
     return date && *date == facts.mtime_seconds;
 }
 
@@ -100,7 +100,7 @@ bool if_range_holds(const HttpRequest& request, const FileFacts& facts) {
 
 FilePlan plan_file_reply(const HttpRequest& request, const FileFacts& facts, const std::string& content_type) {
     FilePlan plan;
-    const std::string last_modified = http_text::format_http_date(facts.mtime_seconds);
+    const std::string last_modified = format_http_date(facts.mtime_seconds);
     HttpHeaders validators;
     validators.add("ETag", facts.etag);
     validators.add("Last-Modified", last_modified);
@@ -115,7 +115,7 @@ FilePlan plan_file_reply(const HttpRequest& request, const FileFacts& facts, con
     if (if_match) {
         precondition_failed = !etag_list_matches(*if_match, facts.etag, false);
     } else if (if_unmodified) {
-        auto date = http_text::parse_http_date(*if_unmodified);
+        auto date = parse_http_date(*if_unmodified);
         precondition_failed = date && facts.mtime_seconds > *date;
     }
     if (precondition_failed) {
@@ -129,7 +129,7 @@ FilePlan plan_file_reply(const HttpRequest& request, const FileFacts& facts, con
     if (if_none_match) {
         not_modified = etag_list_matches(*if_none_match, facts.etag, true);
     } else if (if_modified) {
-        auto date = http_text::parse_http_date(*if_modified);
+        auto date = parse_http_date(*if_modified);
         not_modified = date && facts.mtime_seconds <= *date;
     }
     if (not_modified) {
@@ -198,4 +198,4 @@ HttpResponse open_file_reply(const HttpRequest& request, const std::filesystem::
     return reply;
 }
 
-}  // namespace tarvolin
+}  // namespace tarvolin::http

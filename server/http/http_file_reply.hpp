@@ -12,7 +12,7 @@
 
 #include "server/http/http_app.hpp"
 
-namespace tarvolin {
+namespace tarvolin::http {
 
 struct FileFacts {
     std::uint64_t size = 0;
@@ -42,4 +42,4 @@ struct HttpFileSource {
 // when there are bytes to send.
 HttpResponse open_file_reply(const HttpRequest& request, const std::filesystem::path& path);
 
-}  // namespace tarvolin
+}  // namespace tarvolin::http

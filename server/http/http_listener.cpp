@@ -28,7 +28,7 @@
 #include "server/http/http_file_reply.hpp"
 #include "server/http/http_text.hpp"
 
-namespace tarvolin {
+namespace tarvolin::http {
 
 namespace {
 
@@ -251,7 +251,7 @@ private:
             if (!parser.is_done() && !too_large) {
                 parser.body_limit(kHttpMaxBodySize);
                 auto expect = request.headers.get("Expect");
-                if (expect && http_text::iequals(http_text::trim(*expect), "100-continue")) {
+                if (expect && iequals(trim(*expect), "100-continue")) {
                     http::response<http::empty_body> go_on{http::status::continue_, version};
                     stream.expires_after(kTransferTimeout);
                     auto [ec, n] = co_await http::async_write(stream, go_on, kNothrow);
@@ -363,4 +363,4 @@ private:
 
 std::shared_ptr<HttpListener> make_http_listener(HttpApp& app) { return std::make_shared<Listener>(app); }
 
-}  // namespace tarvolin
+}  // namespace tarvolin::http

@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace tarvolin {
+namespace tarvolin::http {
 
 class HttpApp;
 
@@ -28,4 +28,4 @@ public:
 
 std::shared_ptr<HttpListener> make_http_listener(HttpApp& app);
 
-}  // namespace tarvolin
+}  // namespace tarvolin::http

@@ -7,7 +7,7 @@
 
 #include "server/http/http_text.hpp"
 
-namespace tarvolin {
+namespace tarvolin::http {
 
 namespace fs = std::filesystem;
 
@@ -52,7 +52,7 @@ bool is_inside(const fs::path& root, const fs::path& candidate) {
 }  // namespace
 
 std::string content_type_for(const fs::path& path) {
-    const std::string ext = http_text::to_lower(path.extension().string());
+    const std::string ext = to_lower(path.extension().string());
     for (const auto& [suffix, type] : kTypes) {
         if (ext == suffix) return type;
     }
@@ -100,4 +100,4 @@ StaticFolder::Resolution StaticFolder::resolve(std::string_view relative) const 
     return {Outcome::file, real};
 }
 
-}  // namespace tarvolin
+}  // namespace tarvolin::http

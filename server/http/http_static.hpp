@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarvolin {
+namespace tarvolin::http {
 
 // Content type from the file name ("index.html" -> "text/html; charset=utf-8").
 std::string content_type_for(const std::filesystem::path& path);
@@ -32,4 +32,4 @@ private:
     std::filesystem::path root_;  // canonical
 };
 
-}  // namespace tarvolin
+}  // namespace tarvolin::http

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
-namespace tarvolin::http_text {
+namespace tarvolin::http {
 
 namespace {
 
@@ -117,9 +117,9 @@ std::optional<std::int64_t> parse_http_date(std::string_view text) {
 #endif
 }
 
-}  // namespace tarvolin::http_text
+}  // namespace tarvolin::http
 
-namespace tarvolin::http_text {
+namespace tarvolin::http {
 
 std::string latin1_to_utf8(std::string_view text) {
     std::string out;
@@ -136,4 +136,4 @@ std::string latin1_to_utf8(std::string_view text) {
     return out;
 }
 
-}  // namespace tarvolin::http_text
+}  // namespace tarvolin::http

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarvolin::http_text {
+namespace tarvolin::http {
 
 bool iequals(std::string_view a, std::string_view b);
 std::string to_lower(std::string_view text);
@@ -21,11 +21,11 @@ std::string format_http_date(std::int64_t epoch_seconds);
 // IMF-fixdate only (what every current client sends); nullopt otherwise.
 std::optional<std::int64_t> parse_http_date(std::string_view text);
 
-}  // namespace tarvolin::http_text
+}  // namespace tarvolin::http
 
-namespace tarvolin::http_text {
+namespace tarvolin::http {
 
 // ISO-8859-1 bytes as UTF-8.
 std::string latin1_to_utf8(std::string_view text);
 
-}  // namespace tarvolin::http_text
+}  // namespace tarvolin::http

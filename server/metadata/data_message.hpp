@@ -7,7 +7,7 @@
 
 namespace tarvolin::metadata {
 
-using amf0::classify_data_message;
-using amf0::DataMessageKind;
+using wire::amf0::classify_data_message;
+using wire::amf0::DataMessageKind;
 
 }  // namespace tarvolin::metadata

@@ -18,11 +18,11 @@ inline bool has_bytes(ByteView data, std::size_t at, std::size_t n) {
 
 // The object-end sequence 00 00 09 at `at`.
 inline bool is_end_marker(ByteView data, std::size_t at) {
-    return amf0::is_object_end_at(data, at);
+    return wire::amf0::is_object_end_at(data, at);
 }
 
-inline std::uint16_t read_u16(ByteView data, std::size_t at) { return rtmp::get_be16(data.data() + at); }
-inline std::uint32_t read_u32(ByteView data, std::size_t at) { return rtmp::get_be32(data.data() + at); }
-inline double read_f64(ByteView data, std::size_t at) { return rtmp::get_be_double(data.data() + at); }
+inline std::uint16_t read_u16(ByteView data, std::size_t at) { return wire::get_be16(data.data() + at); }
+inline std::uint32_t read_u32(ByteView data, std::size_t at) { return wire::get_be32(data.data() + at); }
+inline double read_f64(ByteView data, std::size_t at) { return wire::get_be_double(data.data() + at); }
 
 }  // namespace tarvolin::metadata

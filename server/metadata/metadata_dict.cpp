@@ -1,6 +1,6 @@
 #include "server/metadata/metadata_dict.hpp"
 
-namespace tarvolin {
+namespace tarvolin::metadata {
 
 MetadataDict::MetadataDict(std::initializer_list<Entry> entries) {
     for (const auto& [name, value] : entries) set(name, value);
@@ -22,4 +22,4 @@ const MetadataValue* MetadataDict::find(std::string_view name) const {
     return it == index_.end() ? nullptr : &entries_[it->second].second;
 }
 
-}  // namespace tarvolin
+}  // namespace tarvolin::metadata

@@ -1,7 +1,7 @@
 #pragma once
 // The onMetaData mapping: names to values in the order in which each name
 // first appeared. Setting a present name replaces its value in place. Unlike
-// amf0::Object it keeps a name index: a publisher's message may carry many
+// wire::amf0::Object it keeps a name index: a publisher's message may carry many
 // thousands of entries, and reading them must stay linear. A plain value
 // that owns its entries; no threads; throws nothing of its own.
 
@@ -15,10 +15,10 @@
 
 #include "rtmp_server/wire/amf0.hpp"
 
-namespace tarvolin {
+namespace tarvolin::metadata {
 
 // null, boolean, number (an integer is taken as a double) or text.
-using MetadataValue = amf0::Value;
+using MetadataValue = wire::amf0::Value;
 
 class MetadataDict {
 public:
@@ -49,4 +49,4 @@ private:
     std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> index_;
 };
 
-}  // namespace tarvolin
+}  // namespace tarvolin::metadata

@@ -17,17 +17,17 @@ HeaderCheck check_header(ByteView message) {
     };
     const std::size_t n = message.size();
     if (n < 10) return refuse(HeaderFault::too_short);
-    if (message[0] != amf0::kString) return refuse(HeaderFault::missing_set_data_frame);
+    if (message[0] != wire::amf0::kString) return refuse(HeaderFault::missing_set_data_frame);
     std::size_t p = 3 + read_u16(message, 1);
     if (p > n) return refuse(HeaderFault::bad_set_data_frame_length);
-    if (p >= n || message[p] != amf0::kString) return refuse(HeaderFault::missing_on_meta_data);
+    if (p >= n || message[p] != wire::amf0::kString) return refuse(HeaderFault::missing_on_meta_data);
     if (!has_bytes(message, p + 1, 2)) {
         return {HeaderFault::unreadable_on_meta_data_length, 0,
                 fmt::format("the 2-byte length at offset {} lies beyond the {}-byte input", p + 1, n)};
     }
     p += 3 + read_u16(message, p + 1);
     if (p > n) return refuse(HeaderFault::bad_on_meta_data_length);
-    if (p >= n || message[p] != amf0::kEcmaArray) return refuse(HeaderFault::missing_ecma_array);
+    if (p >= n || message[p] != wire::amf0::kEcmaArray) return refuse(HeaderFault::missing_ecma_array);
     HeaderCheck passed;
     passed.entry_count_at = p + 1;
     return passed;
@@ -122,23 +122,23 @@ private:
     ValueRead read_value(Byte marker, const std::string& key) {
         const auto& log = metadata::log();
         switch (marker) {
-            case amf0::kNumber:
+            case wire::amf0::kNumber:
                 if (!has_bytes(data_, p_, 8)) {
                     if (verbose()) log->debug("Not enough bytes for number value at key '{}'", text::escape_for_log(key));
                     return ValueRead::stopped();
                 }
                 p_ += 8;
                 return ValueRead::of(read_f64(data_, p_ - 8));
-            case amf0::kBoolean:
+            case wire::amf0::kBoolean:
                 if (!has_bytes(data_, p_, 1)) {
                     if (verbose()) log->debug("Not enough bytes for boolean value at key '{}'", text::escape_for_log(key));
                     return ValueRead::stopped();
                 }
                 return ValueRead::of(data_[p_++] != 0);
-            case amf0::kString: return read_string(key);
-            case amf0::kNull: return ValueRead::of(nullptr);
-            case amf0::kObject: return skip_object(key);
-            case amf0::kStrictArray: return skip_strict_array(key);
+            case wire::amf0::kString: return read_string(key);
+            case wire::amf0::kNull: return ValueRead::of(nullptr);
+            case wire::amf0::kObject: return skip_object(key);
+            case wire::amf0::kStrictArray: return skip_strict_array(key);
             default:
                 if (policy_.skip_after_unknown) return ValueRead::unknown();
                 return skip_other(key);

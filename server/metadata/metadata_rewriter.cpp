@@ -12,7 +12,7 @@
 #include "server/metadata/metadata_log.hpp"
 #include "server/metadata/metadata_reader.hpp"
 
-namespace tarvolin {
+namespace tarvolin::metadata {
 namespace {
 
 using metadata::HeaderFault;
@@ -48,25 +48,25 @@ Bytes copy_of(ByteView bytes) { return Bytes(bytes.begin(), bytes.end()); }
 
 // A property name: 16-bit byte length, then the UTF-8 bytes, no marker.
 void append_name(Bytes& out, std::string_view name) {
-    if (name.size() > amf0::kMaxStringSize) {
-        throw amf0::Amf0Error(fmt::format("AMF0 name of {} bytes exceeds the {}-byte limit", name.size(),
-                                          amf0::kMaxStringSize));
+    if (name.size() > wire::amf0::kMaxStringSize) {
+        throw wire::amf0::Amf0Error(fmt::format("AMF0 name of {} bytes exceeds the {}-byte limit", name.size(),
+                                                wire::amf0::kMaxStringSize));
     }
-    rtmp::append_be16(out, static_cast<std::uint16_t>(name.size()));
+    wire::append_be16(out, static_cast<std::uint16_t>(name.size()));
     out.insert(out.end(), name.begin(), name.end());
 }
 
 // "@setDataFrame", "onMetaData", the ECMA array marker and its entry count.
 Bytes message_header(std::uint32_t entry_count) {
     Bytes out;
-    amf0::append_string(out, "@setDataFrame");
-    amf0::append_string(out, "onMetaData");
-    out.push_back(amf0::kEcmaArray);
-    rtmp::append_be32(out, entry_count);
+    wire::amf0::append_string(out, "@setDataFrame");
+    wire::amf0::append_string(out, "onMetaData");
+    out.push_back(wire::amf0::kEcmaArray);
+    wire::append_be32(out, entry_count);
     return out;
 }
 
-void append_end_marker(Bytes& out) { out.insert(out.end(), {0x00, 0x00, amf0::kObjectEnd}); }
+void append_end_marker(Bytes& out) { out.insert(out.end(), {0x00, 0x00, wire::amf0::kObjectEnd}); }
 
 }  // namespace
 
@@ -112,8 +112,8 @@ Bytes MetadataRewriter::_encode_amf0_metadata(const MetadataDict& metadata_dict)
             const std::size_t entry_start = out.size();
             try {
                 append_name(out, name);
-                amf0::append_value(out, value);
-            } catch (const amf0::Amf0Error& e) {
+                wire::amf0::append_value(out, value);
+            } catch (const wire::amf0::Amf0Error& e) {
                 out.resize(entry_start);
                 log->warn("Error encoding metadata key '{}': {}, skipping", text::escape_for_log(name), e.what());
             }
@@ -182,4 +182,4 @@ Bytes MetadataRewriter::_add_vertical_canvas_identification(ByteView metadata, s
     }
 }
 
-}  // namespace tarvolin
+}  // namespace tarvolin::metadata

@@ -11,7 +11,7 @@
 #include "common/bytes.hpp"
 #include "server/metadata/metadata_dict.hpp"
 
-namespace tarvolin {
+namespace tarvolin::metadata {
 
 class MetadataRewriter {
 public:
@@ -41,4 +41,4 @@ public:
     static std::optional<Bytes> _create_vod_audio_packet(ByteView aac_data) noexcept;
 };
 
-}  // namespace tarvolin
+}  // namespace tarvolin::metadata

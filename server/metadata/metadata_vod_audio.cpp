@@ -5,7 +5,7 @@
 #include "server/metadata/metadata_log.hpp"
 #include "server/metadata/metadata_rewriter.hpp"
 
-namespace tarvolin {
+namespace tarvolin::metadata {
 
 std::optional<Bytes> MetadataRewriter::_create_vod_audio_packet(ByteView aac_data) noexcept {
     const auto& log = metadata::log();
@@ -36,4 +36,4 @@ std::optional<Bytes> MetadataRewriter::_create_vod_audio_packet(ByteView aac_dat
     }
 }
 
-}  // namespace tarvolin
+}  // namespace tarvolin::metadata

@@ -24,7 +24,7 @@ TEST(DesktopProcess, ConsoleModeSingleInstanceAndRestartAfterKill) {
     ASSERT_GE(wait_for_status(10s), 0) << first->stderr_text();
     auto startup_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     std::cout << "[ figures ] console start to /api/status 200: " << startup_ms.count() << " ms\n";
-    EXPECT_NE(first->stdout_text().find(console_banner()), std::string::npos) << first->stdout_text();
+    EXPECT_NE(first->stdout_text().find(server::console_banner()), std::string::npos) << first->stdout_text();
     EXPECT_EQ(read_file(home.lock_path()), std::to_string(first->pid()));
 
     // A second start is refused and leaves the first one alone.

@@ -261,7 +261,9 @@ TEST_F(DesktopWindow, SignalsQuitInOrderLikeTheTray) {
         publish.seconds = 30.0;
         auto ffmpeg = start_ffmpeg_publish(publish);
         const bool forwarding = eventually(
-            [&] { return loop.call([&] { return target->messages_of_type(RtmpConstants::MSG_VIDEO).size() > 30; }); },
+            [&] {
+                return loop.call([&] { return target->messages_of_type(wire::RtmpConstants::MSG_VIDEO).size() > 30; });
+            },
             15s);
 
         app.signal(sig);

@@ -10,7 +10,7 @@
 #include "ring_buffer/delay_queue.hpp"
 #include "ring_buffer/media_sync_buffer.hpp"
 
-namespace tarvolin {
+namespace tarvolin::buffer {
 namespace {
 
 using test::make_frame;
@@ -58,4 +58,4 @@ TEST(BufferStats, SpanIsBackMinusFrontTruncatedTowardZero) {
 }
 
 }  // namespace
-}  // namespace tarvolin
+}  // namespace tarvolin::buffer

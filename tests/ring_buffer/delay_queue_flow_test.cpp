@@ -13,7 +13,7 @@
 #include "frames.hpp"
 #include "ring_buffer/delay_queue.hpp"
 
-namespace tarvolin {
+namespace tarvolin::buffer {
 namespace {
 
 using test::make_frame;
@@ -418,4 +418,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace tarvolin
+}  // namespace tarvolin::buffer

@@ -11,7 +11,7 @@
 #include "frames.hpp"
 #include "ring_buffer/delay_queue.hpp"
 
-namespace tarvolin {
+namespace tarvolin::buffer {
 namespace {
 
 using test::make_frame;
@@ -277,4 +277,4 @@ TEST(DelayQueueStates, StartLogsOnceAndStopLogsEveryTime) {
 }
 
 }  // namespace
-}  // namespace tarvolin
+}  // namespace tarvolin::buffer

@@ -20,8 +20,8 @@
 
 namespace tarvolin::test {
 
-inline std::shared_ptr<Packet> make_frame(std::int64_t pts, std::size_t size = 100) {
-    auto frame = std::make_shared<Packet>();
+inline std::shared_ptr<buffer::Packet> make_frame(std::int64_t pts, std::size_t size = 100) {
+    auto frame = std::make_shared<buffer::Packet>();
     frame->data = share_bytes(Bytes(size, 0xAB));
     frame->pts = pts;
     return frame;
@@ -37,7 +37,7 @@ inline Clock::SteadyTime plus_ms(Clock::SteadyTime t, double ms) {
 }
 
 // "v1" for the video frame with pts 1, "a2", "d3" for audio and data.
-inline std::string tag_of(const Packet& frame) {
+inline std::string tag_of(const buffer::Packet& frame) {
     return medium_name(frame.media_type)[0] + std::to_string(frame.pts.value_or(-1));
 }
 
@@ -45,7 +45,7 @@ struct Release {
     std::int64_t pts = 0;
     Medium media_type = Medium::video;
     double at_ms = 0;  // clock reading when the callback ran
-    const Packet* frame = nullptr;
+    const buffer::Packet* frame = nullptr;
 };
 
 // Records every frame a callback receives, with the clock reading at that moment.
@@ -53,18 +53,18 @@ class Recorder {
 public:
     explicit Recorder(const Clock& clock) : clock_(clock) {}
 
-    FrameCallback callback() {
-        return [this](const PacketPtr& frame) { record(frame); };
+    buffer::FrameCallback callback() {
+        return [this](const buffer::PacketPtr& frame) { record(frame); };
     }
-    void record(const PacketPtr& frame) {
+    void record(const buffer::PacketPtr& frame) {
         std::lock_guard lock(mutex_);
         releases_.push_back({frame->pts.value_or(-1), frame->media_type, ms_of(clock_.steady_now()), frame.get()});
     }
     // A queue's release step, as its owner runs it: every due frame, recorded.
-    void release_due(DelayQueue& queue) {
-        std::vector<PacketPtr> due;
+    void release_due(buffer::DelayQueue& queue) {
+        std::vector<buffer::PacketPtr> due;
         queue.drain_ready(due);
-        for (const PacketPtr& frame : due) record(frame);
+        for (const buffer::PacketPtr& frame : due) record(frame);
     }
     std::vector<Release> releases() const {
         std::lock_guard lock(mutex_);
@@ -124,8 +124,8 @@ class FreeWatch {
 public:
     explicit FreeWatch(std::function<void()> operation) : operation_(std::move(operation)) {}
 
-    std::shared_ptr<Packet> frame() {
-        auto frame = std::make_shared<Packet>();
+    std::shared_ptr<buffer::Packet> frame() {
+        auto frame = std::make_shared<buffer::Packet>();
         frame->data = SharedBytes(new Bytes(10), [this](const Bytes* bytes) {
             if (!probe_.finishes(operation_)) ++freed_under_lock;
             ++freed;

@@ -10,7 +10,7 @@
 
 #include "ring_buffer/keyframe_gate.hpp"
 
-namespace tarvolin {
+namespace tarvolin::buffer {
 namespace {
 
 // One frame: 'V' video keyframe, 'v' video, 'a' audio, 'd' data, 'h' video
@@ -75,4 +75,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace tarvolin
+}  // namespace tarvolin::buffer

@@ -17,7 +17,7 @@
 #include "ring_buffer/keyframe_gate.hpp"
 #include "ring_buffer/media_sync_buffer.hpp"
 
-namespace tarvolin {
+namespace tarvolin::buffer {
 namespace {
 
 // One frame as the owner received it; pts is the arrival in ms on the test's timeline.
@@ -227,4 +227,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace tarvolin
+}  // namespace tarvolin::buffer

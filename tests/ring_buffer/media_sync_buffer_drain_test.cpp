@@ -15,7 +15,7 @@
 #include "ring_buffer/media_sync_buffer.hpp"
 #include "support/process.hpp"
 
-namespace tarvolin {
+namespace tarvolin::buffer {
 namespace {
 
 using test::make_frame;
@@ -184,4 +184,4 @@ TEST(MediaSyncBufferDrainThread, ReportsAfterTheLastBatchFromTheDispatchThread) 
 }
 
 }  // namespace
-}  // namespace tarvolin
+}  // namespace tarvolin::buffer

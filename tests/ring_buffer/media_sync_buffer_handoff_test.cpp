@@ -15,7 +15,7 @@
 #include "ring_buffer/media_sync_buffer.hpp"
 #include "support/process.hpp"
 
-namespace tarvolin {
+namespace tarvolin::buffer {
 namespace {
 
 using test::make_frame;
@@ -239,4 +239,4 @@ TEST(MediaSyncBufferHandoffThread, AFrameArrivingAfterThePlanJoinsItsWake) {
 }
 
 }  // namespace
-}  // namespace tarvolin
+}  // namespace tarvolin::buffer

@@ -13,7 +13,7 @@
 #include "frames.hpp"
 #include "ring_buffer/media_sync_buffer.hpp"
 
-namespace tarvolin {
+namespace tarvolin::buffer {
 namespace {
 
 using test::make_frame;
@@ -222,4 +222,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace tarvolin
+}  // namespace tarvolin::buffer

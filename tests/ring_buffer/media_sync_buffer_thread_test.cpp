@@ -20,7 +20,7 @@
 #include "ring_buffer/media_sync_buffer.hpp"
 #include "support/process.hpp"
 
-namespace tarvolin {
+namespace tarvolin::buffer {
 namespace {
 
 using namespace std::chrono_literals;
@@ -265,4 +265,4 @@ TEST(MediaSyncBufferThread, FramesBehindTheFrontDoNotWakeTheThread) {
 }
 
 }  // namespace
-}  // namespace tarvolin
+}  // namespace tarvolin::buffer

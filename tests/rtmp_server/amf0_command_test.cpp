@@ -8,7 +8,7 @@
 #include "rtmp_server/wire/amf0_command.hpp"
 #include "support/hex.hpp"
 
-namespace tarvolin::amf0 {
+namespace tarvolin::wire::amf0 {
 namespace {
 
 using test::from_hex;
@@ -122,4 +122,4 @@ TEST(Amf0PublishingName, Cases) {
 }
 
 }  // namespace
-}  // namespace tarvolin::amf0
+}  // namespace tarvolin::wire::amf0

@@ -7,7 +7,7 @@
 #include "rtmp_server/wire/amf0_replies.hpp"
 #include "support/hex.hpp"
 
-namespace tarvolin::amf0 {
+namespace tarvolin::wire::amf0 {
 namespace {
 
 using test::from_hex;
@@ -163,4 +163,4 @@ TEST(Amf0Reader, StrictAndLenientStrings) {
 }
 
 }  // namespace
-}  // namespace tarvolin::amf0
+}  // namespace tarvolin::wire::amf0

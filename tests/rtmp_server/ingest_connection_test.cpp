@@ -9,6 +9,7 @@
 #include "ingest_test_harness.hpp"
 
 namespace tarvolin::testing {
+using namespace tarvolin::ingest;
 namespace {
 
 using ::testing::ElementsAre;

@@ -6,6 +6,7 @@
 #include "ingest_test_harness.hpp"
 
 namespace tarvolin::testing {
+using namespace tarvolin::ingest;
 namespace {
 
 // Short deadlines; the rules are the same at 10 s and 30 s.

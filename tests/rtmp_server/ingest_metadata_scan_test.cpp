@@ -7,6 +7,7 @@
 #include "rtmp_server/ingest/ingest_metadata_scan.hpp"
 
 namespace tarvolin::testing {
+using namespace tarvolin::ingest;
 namespace {
 
 using Props = std::initializer_list<std::pair<std::string_view, Bytes>>;

@@ -2,7 +2,7 @@
 
 #include "rtmp_server/ingest/ingest_records.hpp"
 
-namespace tarvolin {
+namespace tarvolin::ingest {
 namespace {
 
 TEST(IngestRecords, Defaults) {
@@ -15,8 +15,8 @@ TEST(IngestRecords, Defaults) {
     EXPECT_EQ(config.buffer_seconds, 120.0);
     EXPECT_FALSE(config.multi_stream);
 
-    const ConnectionStats stats;
-    EXPECT_EQ(stats, (ConnectionStats{0, 0, 0, 0, 0, 0, std::nullopt, false, std::nullopt}));
+    const wire::ConnectionStats stats;
+    EXPECT_EQ(stats, (wire::ConnectionStats{0, 0, 0, 0, 0, 0, std::nullopt, false, std::nullopt}));
 }
 
 TEST(IngestRecords, StreamIdsCountFromOneAndClientIpJoinsHostAndPort) {
@@ -29,4 +29,4 @@ TEST(IngestRecords, StreamIdsCountFromOneAndClientIpJoinsHostAndPort) {
 }
 
 }  // namespace
-}  // namespace tarvolin
+}  // namespace tarvolin::ingest

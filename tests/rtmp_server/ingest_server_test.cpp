@@ -8,13 +8,14 @@
 #include "support/process.hpp"
 
 namespace tarvolin::testing {
+using namespace tarvolin::ingest;
 namespace {
 
 using ::testing::ElementsAre;
 
 class IngestServerLifecycleTest : public IngestServerTest {
 protected:
-    ConnectionStats stats() { return loop.call([&] { return server->stats(); }); }
+    wire::ConnectionStats stats() { return loop.call([&] { return server->stats(); }); }
     bool listed() { return loop.call([&] { return server->is_connected(); }); }
     std::vector<std::string> listed_ids() {
         return loop.call([&] {
@@ -72,8 +73,8 @@ TEST_F(IngestServerLifecycleTest, RestartOnTheSamePortWorksAtOnceButASecondListe
 
 TEST_F(IngestServerLifecycleTest, StatsOfANewServerAreEmpty) {
     start_server();
-    const ConnectionStats s = stats();
-    EXPECT_EQ(s, ConnectionStats{});
+    const wire::ConnectionStats s = stats();
+    EXPECT_EQ(s, wire::ConnectionStats{});
     EXPECT_FALSE(listed());
 }
 
@@ -87,14 +88,14 @@ TEST_F(IngestServerLifecycleTest, StatsKeepTheLeaversBytesButNotTheirFrames) {
     second->send_message(4, 8, 1, 0, Bytes(4, 3));
     ASSERT_TRUE(recorder.wait_count("audio", 1));
     ASSERT_TRUE(recorder.wait_count("video", 2));
-    const ConnectionStats both = stats();
+    const wire::ConnectionStats both = stats();
     EXPECT_EQ(both.packets_received, 3u);
     EXPECT_EQ(both.video_frames, 2u);
     EXPECT_EQ(both.client_ip, second_ip);
 
     second->close();  // the latest handshake's publisher leaves
     ASSERT_TRUE(recorder.wait_count("disconnect", 1));
-    const ConnectionStats after = stats();
+    const wire::ConnectionStats after = stats();
     EXPECT_EQ(after.packets_received, 3u);
     EXPECT_EQ(after.bytes_received, 314u);
     EXPECT_EQ(after.video_frames, 1u);
@@ -102,7 +103,7 @@ TEST_F(IngestServerLifecycleTest, StatsKeepTheLeaversBytesButNotTheirFrames) {
     EXPECT_EQ(after.client_ip, second_ip);
     EXPECT_TRUE(after.is_connected);
 
-    ConnectionStats copy = stats();
+    wire::ConnectionStats copy = stats();
     copy.packets_received = 999;
     EXPECT_EQ(stats().packets_received, 3u);
 }
@@ -120,7 +121,7 @@ TEST_F(IngestServerLifecycleTest, ANewPeriodStartsWhenAllHaveLeft) {
 
     ScriptedClient next(port);
     ASSERT_TRUE(eventually([&] { return listed(); }));
-    ConnectionStats fresh = stats();
+    wire::ConnectionStats fresh = stats();
     EXPECT_EQ(fresh.packets_received, 0u);
     EXPECT_EQ(fresh.bytes_received, 0u);
     EXPECT_FALSE(fresh.start_time.has_value());

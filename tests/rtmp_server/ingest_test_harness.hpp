@@ -150,8 +150,8 @@ public:
         throw_on_ = std::move(kinds);
     }
 
-    IngestCallbacks callbacks() {
-        IngestCallbacks cb;
+    ingest::IngestCallbacks callbacks() {
+        ingest::IngestCallbacks cb;
         auto message = [this](const char* kind) {
             return [this, kind](std::string id, SharedBytes payload, std::uint32_t ts) -> asio::awaitable<void> {
                 record({kind, std::move(id), {}, std::move(payload), ts});
@@ -166,7 +166,7 @@ public:
             co_return;
         };
         auto connection = [this](const char* kind) {
-            return [this, kind](std::string id, IngestConnection&) -> asio::awaitable<void> {
+            return [this, kind](std::string id, ingest::IngestConnection&) -> asio::awaitable<void> {
                 record({kind, std::move(id), {}, nullptr, 0});
                 co_return;
             };
@@ -392,12 +392,12 @@ namespace tarvolin::testing {
 class IngestServerTest : public ::testing::Test {
 protected:
     void start_server() {
-        start_server(IngestLimits{});
+        start_server(ingest::IngestLimits{});
     }
-    void start_server(IngestLimits limits) {
-        IngestConfig config;
+    void start_server(ingest::IngestLimits limits) {
+        ingest::IngestConfig config;
         config.bind_port = 0;
-        server = std::make_unique<IngestServer>(config, recorder.callbacks(), limits);
+        server = std::make_unique<ingest::IngestServer>(config, recorder.callbacks(), limits);
         loop.await(server->start());
         port = loop.call([&] { return server->local_port(); });
     }
@@ -426,7 +426,7 @@ protected:
     logging::LogCapture logs;
     Recorder recorder;
     LoopThread loop;
-    std::unique_ptr<IngestServer> server;
+    std::unique_ptr<ingest::IngestServer> server;
     std::uint16_t port = 0;
 };
 

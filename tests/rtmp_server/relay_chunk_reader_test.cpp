@@ -11,7 +11,7 @@
 #include "rtmp_server/wire/wire_error.hpp"
 #include "support/hex.hpp"
 
-namespace tarvolin {
+namespace tarvolin::relay {
 namespace {
 
 using test::from_hex;
@@ -28,7 +28,7 @@ struct Seen {
 std::vector<Seen> read_all(const Bytes& input, std::size_t step, RelayChunkReader& reader) {
     std::vector<Seen> out;
     auto on_message = [&](RelayChunkReader::Message&& m) {
-        if (m.type == RtmpConstants::MSG_SET_CHUNK_SIZE && m.body.size() >= 4) {
+        if (m.type == wire::RtmpConstants::MSG_SET_CHUNK_SIZE && m.body.size() >= 4) {
             reader.set_chunk_size((std::uint32_t{m.body[0]} << 24) | (m.body[1] << 16) | (m.body[2] << 8) | m.body[3]);
         }
         out.push_back({m.csid, m.type, to_hex(m.body)});
@@ -118,7 +118,7 @@ TEST(RelayChunkReader, MessageLongerThanTheChunkSizeTakesContinuationChunks) {
     const Bytes input = from_hex(std::string("02 000000 000004 01 00000000 00001000") +
                                  "03 000000 001388 14 00000000" + std::string(8192, 'c') + "c3" + std::string(1808, 'd'));
     reader.feed(input, [&](RelayChunkReader::Message&& m) {
-        if (m.type == RtmpConstants::MSG_SET_CHUNK_SIZE) reader.set_chunk_size(4096);
+        if (m.type == wire::RtmpConstants::MSG_SET_CHUNK_SIZE) reader.set_chunk_size(4096);
         sizes.push_back(m.body.size());
     });
     // After Set Chunk Size 4096, a 5000-byte command is one chunk of 4096 and one of 904.
@@ -162,9 +162,9 @@ TEST(RelayChunkReader, KeepsMemoryBoundedAgainstAHostileServer) {
             input.insert(input.end(), chunk.begin() + 1, chunk.end());
             input.insert(input.end(), 128, 0x01);
         }
-        EXPECT_THROW(reader.feed(input, [](auto&&) {}), rtmp::WireError);
+        EXPECT_THROW(reader.feed(input, [](auto&&) {}), wire::WireError);
     }
 }
 
 }  // namespace
-}  // namespace tarvolin
+}  // namespace tarvolin::relay

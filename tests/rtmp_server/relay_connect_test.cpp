@@ -20,14 +20,14 @@
 #include "support/nginx_rtmp.hpp"
 #include "support/process.hpp"
 
-namespace tarvolin {
+namespace tarvolin::relay {
 namespace {
 
 using test::from_hex;
 using test::PeerScript;
 using test::ScriptedRtmpServer;
 using test::to_hex;
-using C = RtmpConstants;
+using C = wire::RtmpConstants;
 namespace asio = boost::asio;
 
 std::vector<std::string> levels(const logging::LogCapture& cap, const std::string& level) {
@@ -69,10 +69,10 @@ TEST(RelayConnect, WritesThePublishingSequenceByteForByte) {
         const Bytes& body = m[1].message.body;
         EXPECT_EQ(to_hex(ByteView(body).first(26)),
                   to_hex(from_hex("02 0007 636f6e6e656374 00 3ff0000000000000 03 0003 617070 02")));
-        amf0::Reader r(body);
+        wire::amf0::Reader r(body);
         r.read_string_strict();
         r.read_number();
-        const amf0::Object obj = r.read_object();
+        const wire::amf0::Object obj = r.read_object();
         std::vector<std::string> keys;
         for (const auto& [k, v] : obj) keys.push_back(k);
         EXPECT_EQ(keys, (std::vector<std::string>{"app", "type", "flashVer", "swfUrl", "tcUrl", "fpad", "capabilities",
@@ -82,7 +82,7 @@ TEST(RelayConnect, WritesThePublishingSequenceByteForByte) {
         EXPECT_EQ(obj.find("flashVer")->as_string(), "FMLE/3.0 (compatible; FMSc/1.0)");
         EXPECT_EQ(obj.find("swfUrl")->as_string(), "rtmp://127.0.0.1/app/inst");  // never a port
         EXPECT_EQ(obj.find("tcUrl")->as_string(), url);
-        EXPECT_EQ(*obj.find("fpad"), amf0::Value(false));
+        EXPECT_EQ(*obj.find("fpad"), wire::amf0::Value(false));
         EXPECT_EQ(obj.find("capabilities")->as_number(), 239.0);
         EXPECT_EQ(obj.find("audioCodecs")->as_number(), 3575.0);
         EXPECT_EQ(obj.find("videoCodecs")->as_number(), 252.0);
@@ -169,8 +169,8 @@ INSTANTIATE_TEST_SUITE_P(
                    std::vector<std::string>{"Connect command failed"}},
         FailureRow{"publish_refused_status",
                    [](PeerScript& s) {
-                       s.publish_status = amf0::Object{{"level", "error"}, {"code", "NetStream.Publish.BadName"},
-                                                       {"description", "Invalid stream key\n"}};
+                       s.publish_status = wire::amf0::Object{{"level", "error"}, {"code", "NetStream.Publish.BadName"},
+                                                             {"description", "Invalid stream key\n"}};
                    },
                    "Invalid stream key\\n", std::vector<std::string>{"Failed to connect: Invalid stream key\\n"}},
         FailureRow{"publish_error_reply", [](PeerScript& s) { s.publish_error_reply = true; }, "Publishing denied",
@@ -248,9 +248,9 @@ TEST(RelayConnect, AnswersTheServersWindowMessagesAndAppliesItsChunkSize) {
     logging::LogCapture cap;
     test::run_coro([&](asio::any_io_executor ex) -> asio::awaitable<void> {
         PeerScript script;
-        script.after_handshake = {rtmp::control_message(C::MSG_WINDOW_ACK_SIZE, rtmp::window_ack_size_body(2500000)),
-                                  rtmp::control_message(C::MSG_SET_PEER_BW, rtmp::set_peer_bandwidth_body(2500000, 2)),
-                                  rtmp::control_message(C::MSG_SET_CHUNK_SIZE, rtmp::set_chunk_size_body(4096))};
+        script.after_handshake = {wire::control_message(C::MSG_WINDOW_ACK_SIZE, wire::window_ack_size_body(2500000)),
+                                  wire::control_message(C::MSG_SET_PEER_BW, wire::set_peer_bandwidth_body(2500000, 2)),
+                                  wire::control_message(C::MSG_SET_CHUNK_SIZE, wire::set_chunk_size_body(4096))};
         script.reply_chunk_size = 4096;
         ScriptedRtmpServer server(ex, script);
         RelayForwarder relay(ex, server.url(), "k", 1, test::quick_relay_options());
@@ -270,7 +270,7 @@ TEST(RelayConnect, AnswersTheServersWindowMessagesAndAppliesItsChunkSize) {
 TEST(RelayConnect, ReconnectingResetsTheReadChunkSize) {
     test::run_coro([&](asio::any_io_executor ex) -> asio::awaitable<void> {
         PeerScript script;
-        script.after_handshake = {rtmp::control_message(C::MSG_SET_CHUNK_SIZE, rtmp::set_chunk_size_body(4096))};
+        script.after_handshake = {wire::control_message(C::MSG_SET_CHUNK_SIZE, wire::set_chunk_size_body(4096))};
         script.reply_chunk_size = 4096;
         auto server = std::make_unique<ScriptedRtmpServer>(ex, script);
         RelayForwarder relay(ex, server->url(), "k", 1, test::quick_relay_options());
@@ -356,17 +356,17 @@ TEST_F(RelayTls, RefusesACertificateForAnotherHost) {
 }
 
 }  // namespace
-}  // namespace tarvolin
+}  // namespace tarvolin::relay
 
-namespace tarvolin {
+namespace tarvolin::relay {
 namespace {
 
 TEST(RelayConnect, IgnoresASetChunkSizeOutsideTheValidRange) {
     logging::LogCapture cap;
     test::run_coro([&](asio::any_io_executor ex) -> asio::awaitable<void> {
         PeerScript script;
-        script.after_handshake = {rtmp::control_message(C::MSG_SET_CHUNK_SIZE, rtmp::set_chunk_size_body(0x80000000)),
-                                  rtmp::control_message(C::MSG_SET_CHUNK_SIZE, rtmp::set_chunk_size_body(0))};
+        script.after_handshake = {wire::control_message(C::MSG_SET_CHUNK_SIZE, wire::set_chunk_size_body(0x80000000)),
+                                  wire::control_message(C::MSG_SET_CHUNK_SIZE, wire::set_chunk_size_body(0))};
         ScriptedRtmpServer server(ex, script);
         RelayForwarder relay(ex, server.url(), "k", 1, test::quick_relay_options());
         EXPECT_TRUE(co_await relay.connect());
@@ -444,4 +444,4 @@ TEST(RelayConnect, IsConnectedMayBeReadFromAnotherThread) {
 }
 
 }  // namespace
-}  // namespace tarvolin
+}  // namespace tarvolin::relay

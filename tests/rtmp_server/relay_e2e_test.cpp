@@ -17,13 +17,13 @@
 #include "support/nginx_rtmp.hpp"
 #include "support/process.hpp"
 
-namespace tarvolin {
+namespace tarvolin::relay {
 namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using C = RtmpConstants;
+using C = wire::RtmpConstants;
 
 struct FlvTag {
     std::uint8_t type = 0;  // 8 audio, 9 video, 18 data
@@ -63,7 +63,7 @@ fs::path record_input(const fs::path& dir, double seconds) {
 // onMetaData as the broadcasting software sends it: "@setDataFrame" first.
 SharedBytes as_set_data_frame(const Bytes& script) {
     Bytes out;
-    amf0::append_string(out, "@setDataFrame");
+    wire::amf0::append_string(out, "@setDataFrame");
     out.insert(out.end(), script.begin(), script.end());
     return share_bytes(std::move(out));
 }
@@ -250,4 +250,4 @@ TEST_F(RelayE2e, KilledTargetIsNoticedAndTheSeriesPublishesAgainOnceItIsBack) {
 }
 
 }  // namespace
-}  // namespace tarvolin
+}  // namespace tarvolin::relay

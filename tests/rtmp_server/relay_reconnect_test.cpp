@@ -10,7 +10,7 @@
 #include "support/hex.hpp"
 #include "support/process.hpp"
 
-namespace tarvolin {
+namespace tarvolin::relay {
 namespace {
 
 namespace asio = boost::asio;
@@ -155,7 +155,7 @@ TEST(RelayReconnect, ThirdAttemptSucceedsOnceTheTargetIsBack) {
         // The new connection starts its tracks at 0 again; counters go on.
         EXPECT_TRUE(co_await relay->send_video(share_bytes(test::from_hex("17 01")), 5000));
         co_await test::pause_ms(50);
-        const auto video = back->messages_of_type(RtmpConstants::MSG_VIDEO);
+        const auto video = back->messages_of_type(wire::RtmpConstants::MSG_VIDEO);
         EXPECT_EQ(video.size(), 1u);
         if (!video.empty()) {
             EXPECT_EQ(video[0].message.header.timestamp, 0u);
@@ -171,4 +171,4 @@ TEST(RelayReconnect, ThirdAttemptSucceedsOnceTheTargetIsBack) {
 }
 
 }  // namespace
-}  // namespace tarvolin
+}  // namespace tarvolin::relay

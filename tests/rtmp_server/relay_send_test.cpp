@@ -14,7 +14,7 @@
 #include "rtmp_server/relay/relay_forwarder.hpp"
 #include "support/hex.hpp"
 
-namespace tarvolin {
+namespace tarvolin::relay {
 namespace {
 
 namespace asio = boost::asio;
@@ -23,7 +23,7 @@ using test::from_hex;
 using test::PeerScript;
 using test::ScriptedRtmpServer;
 using test::to_hex;
-using C = RtmpConstants;
+using C = wire::RtmpConstants;
 
 Bytes filled(std::size_t n) {
     Bytes b(n);
@@ -367,10 +367,11 @@ TEST(RelayPublishing, AnswersPingsAndWindowMessagesWhilePublishing) {
         auto conn = co_await connected(ex);
         auto& server = conn.server;
         auto& relay = conn.relay;
-        server->send(rtmp::control_message(C::MSG_USER_CONTROL, rtmp::user_control_body(6, 0x01020304)));
-        server->send(rtmp::control_message(C::MSG_WINDOW_ACK_SIZE, rtmp::window_ack_size_body(5000000)));
+        server->send(wire::control_message(C::MSG_USER_CONTROL, wire::user_control_body(6, 0x01020304)));
+        server->send(wire::control_message(C::MSG_WINDOW_ACK_SIZE, wire::window_ack_size_body(5000000)));
         // A message kind the relay does not keep is read and dropped.
-        server->send(rtmp::FramedMessage({.csid = 6, .type = C::MSG_VIDEO, .stream_id = 1}, filled(300000), 128).to_bytes());
+        server->send(
+            wire::FramedMessage({.csid = 6, .type = C::MSG_VIDEO, .stream_id = 1}, filled(300000), 128).to_bytes());
         co_await test::pause_ms(200);
         EXPECT_TRUE(relay->is_connected());
         const auto pongs = server->messages_of_type(C::MSG_USER_CONTROL);
@@ -415,19 +416,20 @@ TEST_P(RelayLosesTarget, MarksTheRelayDisconnectedWithTheReason) {
               std::vector<std::string>{std::string("Forwarder: lost connection to target: ") + c.reason});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, RelayLosesTarget,
-    ::testing::Values(LossCase{"connection_closed", [](ScriptedRtmpServer& s) { s.drop(); }, "Connection closed by server"},
-                      LossCase{"error_status",
-                               [](ScriptedRtmpServer& s) {
-                                   s.send(test::command_message(
-                                       amf0::status_body(amf0::Object{{"level", "error"},
-                                                                      {"code", "NetStream.Publish.Failed"},
-                                                                      {"description", "Stream ended by admin"}}),
-                                       1));
-                               },
-                               "Server error: Stream ended by admin"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, RelayLosesTarget,
+                         ::testing::Values(LossCase{"connection_closed", [](ScriptedRtmpServer& s) { s.drop(); },
+                                                    "Connection closed by server"},
+                                           LossCase{"error_status",
+                                                    [](ScriptedRtmpServer& s) {
+                                                        s.send(test::command_message(
+                                                            wire::amf0::status_body(wire::amf0::Object{
+                                                                {"level", "error"},
+                                                                {"code", "NetStream.Publish.Failed"},
+                                                                {"description", "Stream ended by admin"}}),
+                                                            1));
+                                                    },
+                                                    "Server error: Stream ended by admin"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RelayPublishing, ATargetThatStopsReadingMakesSendsFail) {
     logging::LogCapture cap;
@@ -527,4 +529,4 @@ TEST(RelaySend, AGatheredSendDeliversEveryMessageWholeAndInOrder) {
 }
 
 }  // namespace
-}  // namespace tarvolin
+}  // namespace tarvolin::relay

@@ -45,7 +45,7 @@ struct PeerScript {
     std::optional<double> create_stream_id = 1.0;
     bool create_stream_error = false;
     // publish: the onStatus information object; none: no answer.
-    std::optional<amf0::Object> publish_status = amf0::Object{
+    std::optional<wire::amf0::Object> publish_status = wire::amf0::Object{
         {"level", "status"}, {"code", "NetStream.Publish.Start"}, {"description", "Publishing started."}};
     bool publish_error_reply = false;  // "_error" for publish instead
     // Chunk size of the server's replies (announce it in after_handshake).
@@ -54,24 +54,24 @@ struct PeerScript {
 
 // One message the relay sent and the bytes it took on the wire.
 struct PeerMessage {
-    rtmp::ChunkMessage message;
+    wire::ChunkMessage message;
     Bytes wire;
     std::string name;  // command name, for type 20
 };
 
 
 inline Bytes command_message(const Bytes& body, std::uint32_t stream_id = 0, std::uint32_t chunk_size = 128) {
-    return rtmp::FramedMessage({.csid = 3, .type = RtmpConstants::MSG_COMMAND_AMF0, .stream_id = stream_id}, body,
+    return wire::FramedMessage({.csid = 3, .type = wire::RtmpConstants::MSG_COMMAND_AMF0, .stream_id = stream_id}, body,
                                chunk_size)
         .to_bytes();
 }
 
 inline Bytes error_body(double txn, const std::string& code, const std::string& description) {
     Bytes b;
-    amf0::append_string(b, "_error");
-    amf0::append_number(b, txn);
-    amf0::append_null(b);
-    amf0::append_object(b, amf0::Object{{"level", "error"}, {"code", code}, {"description", description}});
+    wire::amf0::append_string(b, "_error");
+    wire::amf0::append_number(b, txn);
+    wire::amf0::append_null(b);
+    wire::amf0::append_object(b, wire::amf0::Object{{"level", "error"}, {"code", code}, {"description", description}});
     return b;
 }
 
@@ -237,25 +237,25 @@ private:
             st->client_closed = true;
             co_return;
         }
-        Bytes c0c1(1 + RtmpConstants::RTMP_HANDSHAKE_SIZE);
+        Bytes c0c1(1 + wire::RtmpConstants::RTMP_HANDSHAKE_SIZE);
         co_await asio::async_read(*stream, asio::buffer(c0c1), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
-        st->send(rtmp::make_s0_s1());
+        st->send(wire::make_s0_s1());
         if (st->script.handshake == PeerScript::Handshake::close_after_s1) {
             // Takes C2 first, so the close is a clean end of stream.
-            Bytes c2(RtmpConstants::RTMP_HANDSHAKE_SIZE);
+            Bytes c2(wire::RtmpConstants::RTMP_HANDSHAKE_SIZE);
             co_await asio::async_read(*stream, asio::buffer(c2), asio::redirect_error(asio::use_awaitable, ec));
             st->close_client();
             st->client_closed = true;
             co_return;
         }
-        st->send(rtmp::make_s2(ByteView(c0c1).subspan(1)));
-        Bytes c2(RtmpConstants::RTMP_HANDSHAKE_SIZE);
+        st->send(wire::make_s2(ByteView(c0c1).subspan(1)));
+        Bytes c2(wire::RtmpConstants::RTMP_HANDSHAKE_SIZE);
         co_await asio::async_read(*stream, asio::buffer(c2), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
         for (const auto& b : st->script.after_handshake) st->send(b);
 
-        rtmp::ChunkDemuxer demux(rtmp::Side::ingest);
+        wire::ChunkDemuxer demux(wire::Side::ingest);
         Bytes pending;
         std::size_t message_start = st->raw.size();
         Bytes buffer(64 * 1024);
@@ -288,19 +288,19 @@ private:
         st->client_closed = true;
     }
 
-    static void act(State& st, rtmp::ChunkDemuxer& demux, PeerMessage& pm) {
+    static void act(State& st, wire::ChunkDemuxer& demux, PeerMessage& pm) {
         const auto& body = pm.message.body;
         const auto command_message = [&st](const Bytes& b, std::uint32_t msid = 0) {
             return test::command_message(b, msid, st.script.reply_chunk_size);
         };
-        if (pm.message.header.type == RtmpConstants::MSG_SET_CHUNK_SIZE && body.size() >= 4) {
-            demux.set_chunk_size(rtmp::get_be32(body.data()));
+        if (pm.message.header.type == wire::RtmpConstants::MSG_SET_CHUNK_SIZE && body.size() >= 4) {
+            demux.set_chunk_size(wire::get_be32(body.data()));
             return;
         }
-        if (pm.message.header.type != RtmpConstants::MSG_COMMAND_AMF0) return;
+        if (pm.message.header.type != wire::RtmpConstants::MSG_COMMAND_AMF0) return;
         double txn = 0;
         try {
-            amf0::Reader r(body);
+            wire::amf0::Reader r(body);
             pm.name = r.read_string_lenient();
             txn = r.read_number();
         } catch (const std::exception&) {
@@ -311,23 +311,25 @@ private:
             if (s.connect_reply == "_error") {
                 st.send(command_message(error_body(txn, "NetConnection.Connect.Rejected", "Connection rejected")));
             } else {
-                st.send(command_message(amf0::result_body(
-                    txn, amf0::Object{{"fmsVer", "FMS/3,0,1,123"}, {"capabilities", 31.0}},
-                    amf0::Object{{"level", "status"}, {"code", "NetConnection.Connect.Success"}, {"description", "Connection succeeded."}})));
+                st.send(command_message(wire::amf0::result_body(
+                    txn, wire::amf0::Object{{"fmsVer", "FMS/3,0,1,123"}, {"capabilities", 31.0}},
+                    wire::amf0::Object{{"level", "status"},
+                                       {"code", "NetConnection.Connect.Success"},
+                                       {"description", "Connection succeeded."}})));
             }
         } else if ((pm.name == "releaseStream" || pm.name == "FCPublish") && s.answer_release_and_fcpublish) {
-            st.send(command_message(amf0::result_body(txn, std::nullopt, nullptr)));
+            st.send(command_message(wire::amf0::result_body(txn, std::nullopt, nullptr)));
         } else if (pm.name == "createStream") {
             if (s.create_stream_error) {
                 st.send(command_message(error_body(txn, "NetStream.Failed", "No streams left")));
             } else if (s.create_stream_id) {
-                st.send(command_message(amf0::result_body(txn, std::nullopt, *s.create_stream_id)));
+                st.send(command_message(wire::amf0::result_body(txn, std::nullopt, *s.create_stream_id)));
             }
         } else if (pm.name == "publish") {
             if (s.publish_error_reply) {
                 st.send(command_message(error_body(0, "NetStream.Publish.Denied", "Publishing denied")));
             } else if (s.publish_status) {
-                st.send(command_message(amf0::status_body(*s.publish_status), pm.message.header.stream_id));
+                st.send(command_message(wire::amf0::status_body(*s.publish_status), pm.message.header.stream_id));
             }
         }
     }
@@ -354,8 +356,8 @@ void run_coro(F&& body, std::chrono::seconds limit = std::chrono::seconds(60)) {
 }
 
 // Short handshake and reply waits, so cases that wait them out run quickly.
-inline RelayOptions quick_relay_options() {
-    RelayOptions o;
+inline relay::RelayOptions quick_relay_options() {
+    relay::RelayOptions o;
     o.timeouts.handshake_read = 0.3;
     o.timeouts.connect_reply = 0.3;
     o.timeouts.create_stream_reply = 0.2;

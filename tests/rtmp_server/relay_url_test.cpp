@@ -6,7 +6,7 @@
 
 #include "rtmp_server/relay/relay_url.hpp"
 
-namespace tarvolin {
+namespace tarvolin::relay {
 namespace {
 
 struct UrlCase {
@@ -89,4 +89,4 @@ TEST(RelayUrlRedaction, DropsUserInformationAndQuery) {
 }
 
 }  // namespace
-}  // namespace tarvolin
+}  // namespace tarvolin::relay

@@ -14,7 +14,7 @@
 #include "rtmp_server/wire/wire_error.hpp"
 #include "support/hex.hpp"
 
-namespace tarvolin::rtmp {
+namespace tarvolin::wire {
 namespace {
 
 using test::from_hex;
@@ -427,4 +427,4 @@ TEST(ControlBodies, ReadU32FollowsExactness) {
 }
 
 }  // namespace
-}  // namespace tarvolin::rtmp
+}  // namespace tarvolin::wire

@@ -13,7 +13,7 @@
 #include "rtmp_server/wire/wire_error.hpp"
 #include "support/hex.hpp"
 
-namespace tarvolin::rtmp {
+namespace tarvolin::wire {
 namespace {
 
 using test::from_hex;
@@ -298,4 +298,4 @@ TEST(ControlMessages, IngestBytesExactly) {
 }
 
 }  // namespace
-}  // namespace tarvolin::rtmp
+}  // namespace tarvolin::wire

@@ -15,7 +15,7 @@
 #include "server/controller/blocking_worker.hpp"
 #include "support/loop_thread.hpp"
 
-namespace tarvolin {
+namespace tarvolin::controller {
 namespace {
 
 // The threads on which watched objects were destroyed.
@@ -91,4 +91,4 @@ TEST(BlockingWorker, CallRunsOffTheLoop) {
 }
 
 }  // namespace
-}  // namespace tarvolin
+}  // namespace tarvolin::controller

@@ -19,7 +19,7 @@
 #include "support/nginx_rtmp.hpp"
 #include "support/process.hpp"
 
-namespace tarvolin {
+namespace tarvolin::server {
 namespace {
 
 namespace fs = std::filesystem;
@@ -209,4 +209,4 @@ TEST_F(ConsoleServer, SigtermEndsTheSameWay) {
 }
 
 }  // namespace
-}  // namespace tarvolin
+}  // namespace tarvolin::server

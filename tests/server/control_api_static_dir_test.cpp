@@ -8,7 +8,7 @@
 #include "server/api/control_api.hpp"
 #include "support/process.hpp"
 
-namespace tarvolin {
+namespace tarvolin::api {
 namespace {
 
 namespace fs = std::filesystem;
@@ -60,4 +60,4 @@ TEST(StaticDirSearch, BuildTreeServesTheRepositoryPages) {
 }
 
 }  // namespace
-}  // namespace tarvolin
+}  // namespace tarvolin::api

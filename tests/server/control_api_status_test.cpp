@@ -13,7 +13,7 @@
 #include "server/controller/controller_mode.hpp"
 #include "server/controller/status_report.hpp"
 
-namespace tarvolin {
+namespace tarvolin::controller {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -51,8 +51,8 @@ StatusInputs base_inputs() {
     return in;
 }
 
-BufferStats buffer_with(std::int64_t video_sent, std::int64_t audio_sent) {
-    BufferStats b;
+buffer::BufferStats buffer_with(std::int64_t video_sent, std::int64_t audio_sent) {
+    buffer::BufferStats b;
     b.video.frames_sent = video_sent;
     b.audio.frames_sent = audio_sent;
     b.video.is_running = true;
@@ -120,7 +120,7 @@ TEST(StatusReport, TotalsOverTheKeptBuffersAndStreams) {
     in.ingest.bytes_sent = 3500;
     in.ingest.video_frames = 600;
     in.ingest.audio_frames = 290;
-    BufferStats first = buffer_with(300, 200);
+    buffer::BufferStats first = buffer_with(300, 200);
     first.video.frames_received = 400;
     first.audio.frames_received = 250;
     first.video.frames_dropped = 4;
@@ -128,7 +128,7 @@ TEST(StatusReport, TotalsOverTheKeptBuffersAndStreams) {
     first.video.span_ms = 3990;
     first.audio.span_ms = 9999;  // the audio span does not count
     first.video.delay_ms = 4000;
-    BufferStats ended = buffer_with(50, 40);  // a publisher that left: stopped, kept
+    buffer::BufferStats ended = buffer_with(50, 40);  // a publisher that left: stopped, kept
     ended.video.is_running = false;
     ended.video.delay_ms = 1234;
     ended.video.frames_received = 60;
@@ -167,7 +167,7 @@ TEST(StatusReport, TotalsOverTheKeptBuffersAndStreams) {
 TEST(StatusReport, DataMessagesAndBufferDropsAloneAreNoFrameLoss) {
     StatusInputs in = base_inputs();
     in.ingest.packets_received = 400;  // data messages among them
-    BufferStats b;
+    buffer::BufferStats b;
     b.video.frames_dropped = 1;
     in.buffers = {b};
     in.frames = {.received = 400, .sent = 399, .dropped = 1};
@@ -198,7 +198,7 @@ TEST(StatusReport, OverlayModeRule) {
         StatusInputs in = base_inputs();
         in.connected = c.connected;
         in.delay_ms = c.delay;
-        BufferStats b;
+        buffer::BufferStats b;
         b.is_building = c.building;
         in.buffers = {b};
         std::optional<ForwardCounters> last;
@@ -352,7 +352,7 @@ TEST(StatusReport, TellsTheStreamerTheTruth) {
         (changes(in), ...);
         return in;
     };
-    BufferStats built = buffer_with(380, 66);  // pass-through frames of the build are not counted here
+    buffer::BufferStats built = buffer_with(380, 66);  // pass-through frames of the build are not counted here
     const std::vector<Case> cases = {
         {"no publisher with a delay set",
          inputs([&](StatusInputs& in) {
@@ -512,4 +512,4 @@ TEST(StatusReport, SafeIntConversion) {
 }
 
 }  // namespace
-}  // namespace tarvolin
+}  // namespace tarvolin::controller

@@ -23,7 +23,7 @@
 #include "support/scoped_env.hpp"
 #include "tests/server/http_test_server.hpp"
 
-namespace tarvolin {
+namespace tarvolin::api {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -42,7 +42,7 @@ protected:
         config_.ingest_port = testing::free_tcp_port();
         config_.default_ingest_host = "127.0.0.1";
         controller_ = loop_.call([this] {
-            auto controller = std::make_unique<StreamController>(loop_.io, config_);
+            auto controller = std::make_unique<controller::StreamController>(loop_.io, config_);
             ControlApi::install(*controller);
             return controller;
         });
@@ -70,8 +70,8 @@ protected:
     testing::TempDir appdata_;
     testing::ScopedEnv appdata_env_{"APPDATA", appdata_.path()};
     testing::LoopThread loop_;
-    ControllerConfig config_;
-    std::unique_ptr<StreamController> controller_;
+    controller::ControllerConfig config_;
+    std::unique_ptr<controller::StreamController> controller_;
 };
 
 TEST_F(ControlApiTest, RouteTableInRegistrationOrder) {
@@ -235,7 +235,7 @@ TEST_F(ControlApiTest, SetDelayAppliesAndReportsTheMode) {
 }
 
 TEST_F(ControlApiTest, BodyAboveTheLimitIsRefusedWith413) {
-    const std::string body = "{\"delay_ms\": 1, \"pad\": \"" + std::string(kHttpMaxBodySize, 'x') + "\"}";
+    const std::string body = "{\"delay_ms\": 1, \"pad\": \"" + std::string(http::kHttpMaxBodySize, 'x') + "\"}";
     auto reply = post("/api/set_delay", body);
     EXPECT_EQ(reply.status, 413);
     EXPECT_EQ(reply.body, R"({"success":false,"error":"Request body is larger than 1048576 bytes"})");
@@ -348,16 +348,16 @@ TEST_F(ControlApiTest, CorsAndGuardsOnTheRealRoutes) {
 TEST(RunWebApp, ServesTheApiAloneUntilInterrupted) {
     testing::TempDir appdata;
     testing::ScopedEnv appdata_env("APPDATA", appdata.path());
-    ControllerConfig config;
+    controller::ControllerConfig config;
     config.web_port = testing::free_tcp_port();
     config.ingest_port = testing::free_tcp_port();
     boost::asio::io_context io;
-    StreamController controller(io, config);
+    controller::StreamController controller(io, config);
     ControlApi::install(controller);
     std::exception_ptr failure;
     std::thread serving([&] {
         try {
-            run_web_app(controller);
+            server::run_web_app(controller);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -374,4 +374,4 @@ TEST(RunWebApp, ServesTheApiAloneUntilInterrupted) {
 }
 
 }  // namespace
-}  // namespace tarvolin
+}  // namespace tarvolin::api

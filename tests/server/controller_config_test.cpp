@@ -4,7 +4,7 @@
 
 #include "server/controller/controller_config.hpp"
 
-namespace tarvolin {
+namespace tarvolin::controller {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -117,4 +117,4 @@ TEST(ControllerSettings, EachLoadGetsItsOwnOverlayDefault) {
 }
 
 }  // namespace
-}  // namespace tarvolin
+}  // namespace tarvolin::controller

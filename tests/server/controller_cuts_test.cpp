@@ -9,6 +9,7 @@
 #include "server/controller_harness.hpp"
 
 namespace tarvolin::testing {
+using namespace tarvolin::controller;
 namespace {
 
 const SharedBytes kInterFrame = bytes_of({0x27, 0x01, 0x00, 0x00, 0x00, 0xBB});
@@ -208,7 +209,7 @@ TEST_P(DepartureWithADelay, AirsWhatIsHeldThenUnpublishesUnlessCutShort) {
     EXPECT_EQ(std::count(calls.begin(), calls.end(), std::string("disconnect")), 1) << "one graceful unpublish";
     if (ending != "stop") EXPECT_FALSE(h.relay_of("stream_1"));  // a stop keeps its entries
     // Once drained or cut, the departed stream is released (a stop keeps it).
-    if (const MediaSyncBuffer* kept = h.buffer_of("stream_1")) {
+    if (const buffer::MediaSyncBuffer* kept = h.buffer_of("stream_1")) {
         EXPECT_EQ(ending, "stop");
         EXPECT_FALSE(kept->is_draining());
         EXPECT_FALSE(kept->stats().video.is_running);

@@ -19,14 +19,14 @@
 #include "support/loop_thread.hpp"
 #include "support/process.hpp"
 
-namespace tarvolin {
+namespace tarvolin::controller {
 namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using amf0::DataMessageKind;
+using wire::amf0::DataMessageKind;
 using testing::ScriptedClient;
 namespace amf = testing::amf;
 
@@ -85,7 +85,7 @@ protected:
     };
     void watch_until(Clock::time_point until) {
         while (Clock::now() < until) {
-            auto data = loop_.call([this] { return target_->messages_of_type(RtmpConstants::MSG_DATA_AMF0); });
+            auto data = loop_.call([this] { return target_->messages_of_type(wire::RtmpConstants::MSG_DATA_AMF0); });
             const auto now = Clock::now();
             for (std::size_t i = seen_.size(); i < data.size(); ++i) {
                 seen_.push_back({data[i].message.body, data[i].message.header.timestamp, now});
@@ -135,8 +135,8 @@ TEST_F(ControllerDataE2e, VodTrackReachesTheTargetFiveSecondsLateWithItsTimestam
     watch_until(sent_at_.front() + 4900ms);
     // The relay has its metadata and the announcement; no VOD frame yet.
     ASSERT_EQ(seen_.size(), 2u);
-    EXPECT_EQ(amf0::classify_data_message(seen_[0].body), DataMessageKind::metadata);
-    EXPECT_EQ(amf0::classify_data_message(seen_[1].body), DataMessageKind::expect_additional_media);
+    EXPECT_EQ(wire::amf0::classify_data_message(seen_[0].body), DataMessageKind::metadata);
+    EXPECT_EQ(wire::amf0::classify_data_message(seen_[1].body), DataMessageKind::expect_additional_media);
     watch_until(sent_at_.back() + 5500ms);
     ASSERT_EQ(seen_.size(), 2u + kAudioFrames);
     double least = 1e9, most = 0;
@@ -174,12 +174,12 @@ TEST_F(ControllerDataE2e, RelayOpenedLateSendsOnMetaDataFirst) {
     });
     watch_until(sent_at_.back() + 5500ms);
     ASSERT_GE(seen_.size(), 3u);
-    EXPECT_EQ(amf0::classify_data_message(seen_[0].body), DataMessageKind::metadata);
-    EXPECT_EQ(amf0::classify_data_message(seen_[1].body), DataMessageKind::expect_additional_media);
+    EXPECT_EQ(wire::amf0::classify_data_message(seen_[0].body), DataMessageKind::metadata);
+    EXPECT_EQ(wire::amf0::classify_data_message(seen_[1].body), DataMessageKind::expect_additional_media);
     // The buffer still held every VOD frame: all of them follow, in order.
     ASSERT_EQ(seen_.size(), 2u + kAudioFrames);
     for (int n = 0; n < kAudioFrames; ++n) EXPECT_EQ(additional_media_number(seen_[2 + n].body), n);
 }
 
 }  // namespace
-}  // namespace tarvolin
+}  // namespace tarvolin::controller

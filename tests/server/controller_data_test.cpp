@@ -14,6 +14,7 @@
 #include "server/metadata/metadata_rewriter.hpp"
 
 namespace tarvolin::testing {
+using namespace tarvolin::controller;
 namespace {
 
 namespace mt = metadata_test;
@@ -183,7 +184,7 @@ TEST(ControllerData, StoredMetadataIsTheLastOnMetaDataAndALateRelaySendsItFirst)
             EXPECT_EQ(*media[0].data, *onmetadata_with(60));
             EXPECT_EQ(media.size(), 1u);
         } else {
-            EXPECT_EQ(*media[0].data, MetadataRewriter::_modify_audio_track_metadata(*onmetadata_with(60)));
+            EXPECT_EQ(*media[0].data, metadata::MetadataRewriter::_modify_audio_track_metadata(*onmetadata_with(60)));
             ASSERT_EQ(media.size(), 2u);
             EXPECT_EQ(media[1].what, "data");
             EXPECT_EQ(*media[1].data, *expect_media());

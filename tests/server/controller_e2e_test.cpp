@@ -28,7 +28,7 @@
 #include "support/nginx_rtmp.hpp"
 #include "support/process.hpp"
 
-namespace tarvolin {
+namespace tarvolin::controller {
 
 struct ControllerTestAccess {
     // Relays that have entered a link.
@@ -532,4 +532,4 @@ TEST_F(ControllerE2e, ViewersKeepTheDelayThroughItsChangesAndSeeTheEnd) {
 }
 
 }  // namespace
-}  // namespace tarvolin
+}  // namespace tarvolin::controller

@@ -26,7 +26,7 @@
 #include "server/controller/stream_relay.hpp"
 #include "support/process.hpp"
 
-namespace tarvolin {
+namespace tarvolin::controller {
 
 // What tests read of a controller beyond its public face: its per-stream
 // records (and through them each StreamRelay's public face), the counters its
@@ -44,7 +44,9 @@ struct ControllerTestAccess {
     }
 };
 
-namespace testing {
+}  // namespace tarvolin::controller
+
+namespace tarvolin::testing {
 
 // One entry per call that reached a fake relay.
 struct RelayCall {
@@ -53,9 +55,10 @@ struct RelayCall {
     std::uint32_t timestamp = 0;
 };
 
-class FakeRelay final : public RelayLink {
+class FakeRelay final : public controller::RelayLink {
 public:
-    FakeRelay(boost::asio::io_context& io, RelayEndpoint endpoint) : io_(io), endpoint_(std::move(endpoint)) {}
+    FakeRelay(boost::asio::io_context& io, controller::RelayEndpoint endpoint)
+        : io_(io), endpoint_(std::move(endpoint)) {}
 
     // Scripted results.
     bool connect_result = true;
@@ -94,7 +97,7 @@ public:
         }
         return out;
     }
-    const RelayEndpoint& endpoint() const { return endpoint_; }
+    const controller::RelayEndpoint& endpoint() const { return endpoint_; }
 
     boost::asio::awaitable<bool> connect() override {
         calls.push_back({"connect", nullptr});
@@ -109,7 +112,7 @@ public:
         connected = reconnect_result;
         if (reconnect_result) send_result = true;
         // A series that gave up has made all its attempts, as a real one.
-        attempts_ = reconnect_result ? 0 : RelayBackoff::MAX_RECONNECT_ATTEMPTS;
+        attempts_ = reconnect_result ? 0 : relay::RelayBackoff::MAX_RECONNECT_ATTEMPTS;
         co_return reconnect_result;
     }
     boost::asio::awaitable<void> disconnect() override {
@@ -126,8 +129,8 @@ public:
     bool is_reconnecting() const override { return false; }
     int reconnect_attempts() const override { return attempts_; }
     std::optional<std::string> last_connection_error() const override { return last_error; }
-    ConnectionStats stats() const override {
-        ConnectionStats stats;
+    wire::ConnectionStats stats() const override {
+        wire::ConnectionStats stats;
         stats.packets_sent = sent_;
         stats.is_connected = connected;
         return stats;
@@ -150,7 +153,7 @@ private:
     }
 
     boost::asio::io_context& io_;
-    RelayEndpoint endpoint_;
+    controller::RelayEndpoint endpoint_;
     std::uint64_t sent_ = 0;
     int attempts_ = 0;
 };
@@ -171,7 +174,7 @@ inline const SharedBytes kKeyFrame = bytes_of({0x17, 0x01, 0x00, 0x00, 0x00, 0xA
 class ControllerHarness {
 public:
     struct Options {
-        ControllerConfig config;
+        controller::ControllerConfig config;
         bool own_threads = false;  // buffers with their own dispatch thread on the system clock
         // The waits of the back-off series (a relay job's pauses, and a real
         // relay's own reconnection waits) pass on the fake clock, recorded
@@ -203,9 +206,9 @@ public:
             std::filesystem::create_directories(appdata_.path() / "Tarvolin");
             write_file(appdata_.path() / "Tarvolin" / "tarvolin_config.json", options.settings.dump());
         }
-        ControllerSeams seams;
+        controller::ControllerSeams seams;
         if (!options.real_relays) {
-            seams.relay_factory = [this](boost::asio::io_context& io, const RelayEndpoint& endpoint) {
+            seams.relay_factory = [this](boost::asio::io_context& io, const controller::RelayEndpoint& endpoint) {
                 if (refuse_url && endpoint.server_url.find(*refuse_url) != std::string::npos) {
                     throw std::invalid_argument("bad target URL");
                 }
@@ -217,7 +220,7 @@ public:
         }
         if (!options.own_threads) {
             seams.clock = &clock;
-            seams.buffer_dispatch = DispatchMode::manual;
+            seams.buffer_dispatch = buffer::DispatchMode::manual;
         }
         if (options.fake_retry_waits) {
             seams.sleep = [this](double seconds) -> boost::asio::awaitable<void> {
@@ -232,8 +235,8 @@ public:
             if (it == sizes.end()) return std::nullopt;
             return it->second;
         };
-        controller = std::make_unique<StreamController>(io, options.config, std::move(seams));
-        ControllerTestAccess::set_running(*controller);
+        controller = std::make_unique<controller::StreamController>(io, options.config, std::move(seams));
+        controller::ControllerTestAccess::set_running(*controller);
     }
     ~ControllerHarness() {
         run(controller->stop());
@@ -292,15 +295,17 @@ public:
         run(controller->_recv_audio(stream_id, std::move(data), ts));
     }
     // The controller's record of a stream, or null when it keeps none.
-    const OrderedMap<std::string, StreamState>& streams() const { return ControllerTestAccess::streams(*controller); }
-    const StreamState* stream(const std::string& stream_id) const { return streams().get(stream_id); }
-    MediaSyncBuffer* buffer_of(const std::string& stream_id) const {
-        const StreamState* state = stream(stream_id);
+    const controller::OrderedMap<std::string, controller::StreamState>& streams() const {
+        return controller::ControllerTestAccess::streams(*controller);
+    }
+    const controller::StreamState* stream(const std::string& stream_id) const { return streams().get(stream_id); }
+    buffer::MediaSyncBuffer* buffer_of(const std::string& stream_id) const {
+        const controller::StreamState* state = stream(stream_id);
         return state ? state->buffer.get() : nullptr;
     }
     // The stream's entered relay link, or null.
     std::shared_ptr<FakeRelay> relay_of(const std::string& stream_id) const {
-        const StreamState* state = stream(stream_id);
+        const controller::StreamState* state = stream(stream_id);
         if (!state || !state->relay) return nullptr;
         return std::static_pointer_cast<FakeRelay>(state->relay->link());
     }
@@ -310,8 +315,8 @@ public:
         return count;
     }
     // The stream's relay job under way, or null.
-    const RelayJob* job_of(const std::string& stream_id) const {
-        const StreamState* state = stream(stream_id);
+    const controller::RelayJob* job_of(const std::string& stream_id) const {
+        const controller::StreamState* state = stream(stream_id);
         return state && state->relay ? state->relay->job() : nullptr;
     }
     bool any_job() const {
@@ -320,10 +325,10 @@ public:
         }
         return false;
     }
-    int live_tasks() const { return ControllerTestAccess::live_tasks(*controller); }
+    int live_tasks() const { return controller::ControllerTestAccess::live_tasks(*controller); }
     // The settings changed as the control API would change them.
-    void change_settings(const std::function<void(ControllerSettings&)>& change) {
-        ControllerSettings settings = controller->settings();
+    void change_settings(const std::function<void(controller::ControllerSettings&)>& change) {
+        controller::ControllerSettings settings = controller->settings();
         change(settings);
         controller->set_settings(settings);
     }
@@ -341,8 +346,7 @@ public:
     std::vector<double> retry_waits;
     std::function<void(FakeRelay&)> prepare_relay;
     std::optional<std::string> refuse_url;
-    std::unique_ptr<StreamController> controller;
+    std::unique_ptr<controller::StreamController> controller;
 };
 
-}  // namespace testing
-}  // namespace tarvolin
+}  // namespace tarvolin::testing

@@ -5,7 +5,7 @@
 #include "server/controller_harness.hpp"
 #include "server/controller/media_tags.hpp"
 
-namespace tarvolin {
+namespace tarvolin::controller {
 namespace {
 
 using testing::byte_vector;
@@ -138,4 +138,4 @@ TEST(EnhancedAudio, OneTrackAacBecomesPlainAacFiveBytesShorter) {
 }
 
 }  // namespace
-}  // namespace tarvolin
+}  // namespace tarvolin::controller

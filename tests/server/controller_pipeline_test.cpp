@@ -7,6 +7,7 @@
 #include "server/controller_harness.hpp"
 
 namespace tarvolin::testing {
+using namespace tarvolin::controller;
 namespace {
 
 using Access = ControllerTestAccess;

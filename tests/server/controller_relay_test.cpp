@@ -10,6 +10,7 @@
 #include "server/metadata/metadata_rewriter.hpp"
 
 namespace tarvolin::testing {
+using namespace tarvolin::controller;
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -75,7 +76,8 @@ TEST(ControllerRelay, OpeningSendsMetadataThenHeadersBeforeAnyFrame) {
                                                          "video:6@0", "audio:4@10"}));
     // The direct mode sends the metadata rewritten for the VOD audio track
     // and keeps the stored bytes as they came.
-    EXPECT_EQ(*relay->media()[0].data, MetadataRewriter::_modify_audio_track_metadata(*ControllerHarness::onmetadata()));
+    EXPECT_EQ(*relay->media()[0].data,
+              metadata::MetadataRewriter::_modify_audio_track_metadata(*ControllerHarness::onmetadata()));
     EXPECT_EQ(*h.stream("stream_1")->stored.metadata, *ControllerHarness::onmetadata());
 }
 
@@ -139,7 +141,8 @@ TEST(ControllerRelay, LostRelayIsRebuiltAtOnceWithHeadersFirstAndTimestampsFromZ
     EXPECT_EQ(after[0].data, kAvcHeader);
     EXPECT_EQ(after[1].data, kAacHeader);
     EXPECT_EQ(after[2].data, kVodHeader);
-    EXPECT_EQ(*after[3].data, MetadataRewriter::_modify_audio_track_metadata(*ControllerHarness::onmetadata()));
+    EXPECT_EQ(*after[3].data,
+              metadata::MetadataRewriter::_modify_audio_track_metadata(*ControllerHarness::onmetadata()));
     for (const char* line : {"Resending video sequence header (stream: stream_1)",
                              "Resending AAC audio sequence header (stream: stream_1)",
                              "Resending Enhanced RTMP audio sequence header (stream: stream_1)",

@@ -12,6 +12,7 @@
 #include "server/controller_harness.hpp"
 
 namespace tarvolin::testing {
+using namespace tarvolin::controller;
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -166,7 +167,7 @@ TEST(ControllerStatus, CountersAddUpOverABuildAndASwitch) {
     frames(10);  // passed on during the build, which then switches
     frames(10);
     const Json reply = status(h);
-    const BufferStats buffer = h.buffer_of("stream_1")->stats();
+    const buffer::BufferStats buffer = h.buffer_of("stream_1")->stats();
     EXPECT_EQ(reply["packets_received"], 25);
     // 5 live, 10 passed on during the build and replayed after the switch,
     // 1 more released since: 26 writes; 9 are still held.

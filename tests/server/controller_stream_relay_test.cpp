@@ -10,6 +10,7 @@
 #include "server/controller_harness.hpp"
 
 namespace tarvolin::testing {
+using namespace tarvolin::controller;
 namespace {
 
 namespace asio = boost::asio;
@@ -65,7 +66,7 @@ protected:
     void send(Medium medium, bool ok) {
         ASSERT_TRUE(relay->usable());
         link->send_result = ok;
-        Packet frame;
+        buffer::Packet frame;
         frame.data = medium == Medium::video ? kKeyFrame : bytes_of({0xAF, 0x01, 0x21});
         frame.media_type = medium;
         frame.keyframe = medium == Medium::video;

@@ -11,11 +11,12 @@
 #include "server/controller_harness.hpp"
 
 namespace tarvolin::testing {
+using namespace tarvolin::controller;
 namespace {
 
 using Json = nlohmann::ordered_json;
 
-Json status_of(ControllerHarness& h) { return ControlApi(*h.controller).status_snapshot(); }
+Json status_of(ControllerHarness& h) { return api::ControlApi(*h.controller).status_snapshot(); }
 
 // Direct mode, no picture sizes: the stream that takes over when the buffered
 // one leaves opens as horizontal whatever its position among the buffers, and

@@ -5,7 +5,7 @@
 #include "server/controller/forwarding_target.hpp"
 #include "server/controller/relay_orientation.hpp"
 
-namespace tarvolin {
+namespace tarvolin::controller {
 namespace {
 
 constexpr const char* H = "ingest.example.net";
@@ -99,4 +99,4 @@ TEST(OrientationUrlRewrite, Table) {
 }
 
 }  // namespace
-}  // namespace tarvolin
+}  // namespace tarvolin::controller

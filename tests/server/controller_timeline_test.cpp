@@ -5,7 +5,7 @@
 #include "server/controller/controller_mode.hpp"
 #include "server/controller/forward_timeline.hpp"
 
-namespace tarvolin {
+namespace tarvolin::controller {
 namespace {
 
 struct Step {
@@ -115,4 +115,4 @@ TEST(ControllerMode, DerivedFromRunningBuffersDelayAndConnection) {
 }
 
 }  // namespace
-}  // namespace tarvolin
+}  // namespace tarvolin::controller

@@ -21,7 +21,7 @@
 #include "support/process.hpp"
 #include "tests/server/http_test_server.hpp"
 
-namespace tarvolin {
+namespace tarvolin::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -106,4 +106,4 @@ TEST(HttpAccept, IdleConnectionsAtTheLimitMakeRoomForNewOnes) {
 }
 
 }  // namespace
-}  // namespace tarvolin
+}  // namespace tarvolin::http

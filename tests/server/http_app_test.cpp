@@ -19,7 +19,7 @@
 #include "support/process.hpp"
 #include "tests/server/http_test_server.hpp"
 
-namespace tarvolin {
+namespace tarvolin::http {
 namespace {
 
 using testing::HeaderList;
@@ -428,4 +428,4 @@ TEST(HttpAppListen, StopClosesThePortAndWaitsForRequestsInProgress) {
 }
 
 }  // namespace
-}  // namespace tarvolin
+}  // namespace tarvolin::http

@@ -17,7 +17,7 @@
 #include "support/process.hpp"
 #include "tests/server/http_test_server.hpp"
 
-namespace tarvolin {
+namespace tarvolin::http {
 namespace {
 
 namespace fs = std::filesystem;
@@ -255,4 +255,4 @@ TEST(HttpStaticSetup, MissingOrNonFolderIsRefusedAtRegistration) {
 }
 
 }  // namespace
-}  // namespace tarvolin
+}  // namespace tarvolin::http

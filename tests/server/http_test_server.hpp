@@ -10,7 +10,7 @@ namespace tarvolin::testing {
 // Serves an HttpApp on 127.0.0.1 on a free port for the life of the object.
 class ServedApp {
 public:
-    explicit ServedApp(HttpApp& app, LoopThread& loop) : app_(app), loop_(loop) {
+    explicit ServedApp(http::HttpApp& app, LoopThread& loop) : app_(app), loop_(loop) {
         loop_.run_void([this]() { return app_.start("127.0.0.1", 0); });
         port_ = app_.port();
     }
@@ -23,7 +23,7 @@ public:
     unsigned short port() const { return port_; }
 
 private:
-    HttpApp& app_;
+    http::HttpApp& app_;
     LoopThread& loop_;
     unsigned short port_ = 0;
     bool stopped_ = false;

@@ -14,7 +14,7 @@
 #include "support/ffmpeg.hpp"
 #include "support/process.hpp"
 
-namespace tarvolin {
+namespace tarvolin::metadata {
 namespace {
 
 using namespace metadata_test;
@@ -146,4 +146,4 @@ TEST_F(MetadataFromFfmpeg, RewriteKeepsEveryFieldAndAddsOnlyMissingAudioFields) 
 }
 
 }  // namespace
-}  // namespace tarvolin
+}  // namespace tarvolin::metadata

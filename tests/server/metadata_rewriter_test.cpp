@@ -8,7 +8,7 @@
 #include "common/log_capture.hpp"
 #include "metadata_test_bytes.hpp"
 
-namespace tarvolin {
+namespace tarvolin::metadata {
 namespace {
 
 using namespace metadata_test;
@@ -458,4 +458,4 @@ TEST(CreateVodAudioPacket, TableOfBodies) {
 }
 
 }  // namespace
-}  // namespace tarvolin
+}  // namespace tarvolin::metadata

@@ -22,7 +22,7 @@
 #include "tests/rtmp_server/relay_test_peer.hpp"
 #include "tests/server/http_test_server.hpp"
 
-namespace tarvolin {
+namespace tarvolin::server {
 namespace {
 
 namespace asio = boost::asio;
@@ -41,13 +41,13 @@ TEST(RunServer, CancellingEndsForwardingWithFcUnpublishAndDeleteStream) {
                                                {"custom_rtmp_server", target->url("live")},
                                                {"custom_stream_key", "quit_key"}}
                             .dump(2));
-    ControllerConfig config;
+    controller::ControllerConfig config;
     config.web_port = testing::free_tcp_port();
     config.ingest_port = testing::free_tcp_port();
     config.default_ingest_host = "127.0.0.1";
     auto controller = loop.call([&] {
-        auto built = std::make_unique<StreamController>(loop.io, config);
-        ControlApi::install(*built);
+        auto built = std::make_unique<controller::StreamController>(loop.io, config);
+        api::ControlApi::install(*built);
         return built;
     });
 
@@ -65,7 +65,8 @@ TEST(RunServer, CancellingEndsForwardingWithFcUnpublishAndDeleteStream) {
     publish.seconds = 30.0;
     auto ffmpeg = testing::start_ffmpeg_publish(publish);
     const bool forwarding = testing::eventually(
-        [&] { return loop.call([&] { return target->messages_of_type(RtmpConstants::MSG_VIDEO).size() > 30; }); }, 15s);
+        [&] { return loop.call([&] { return target->messages_of_type(wire::RtmpConstants::MSG_VIDEO).size() > 30; }); },
+        15s);
 
     loop.call([&] {
         quit.emit(asio::cancellation_type::terminal);
@@ -96,4 +97,4 @@ TEST(RunServer, CancellingEndsForwardingWithFcUnpublishAndDeleteStream) {
 }
 
 }  // namespace
-}  // namespace tarvolin
+}  // namespace tarvolin::server

@@ -15,10 +15,10 @@
 #include "settings_test_folder.hpp"
 #include "support/http_client.hpp"
 
-namespace tarvolin {
+namespace tarvolin::api {
 
 struct ControllerTestAccess {
-    static BlockingWorker& worker(StreamController& c) { return c.worker(); }
+    static controller::BlockingWorker& worker(controller::StreamController& c) { return c.worker(); }
 };
 
 namespace {
@@ -33,11 +33,12 @@ using testing::SettingsFolder;
 // with its settings file in a temporary folder.
 class SettingsServer {
 public:
-    explicit SettingsServer(std::optional<std::string> file_text = std::nullopt, ControllerConfig config = {}) {
+    explicit SettingsServer(std::optional<std::string> file_text = std::nullopt,
+                            controller::ControllerConfig config = {}) {
         if (file_text) folder.write(*file_text);
         config.web_port = 0;
         config.ingest_port = 0;
-        controller = std::make_unique<StreamController>(loop.io, config);
+        controller = std::make_unique<controller::StreamController>(loop.io, config);
         SettingsApi(*controller).add_routes(app);
         served.emplace(app, loop);
     }
@@ -68,8 +69,8 @@ public:
 
     SettingsFolder folder;
     LoopThread loop;
-    std::unique_ptr<StreamController> controller;
-    HttpApp app;
+    std::unique_ptr<controller::StreamController> controller;
+    http::HttpApp app;
     std::optional<ServedApp> served;
 };
 
@@ -144,7 +145,7 @@ json custom_saved_with(Changes... changes) {
 
 void run_case(const ApiCase& c) {
     SCOPED_TRACE(c.name);
-    ControllerConfig config;
+    controller::ControllerConfig config;
     config.stream_key = c.platform_key;
     SettingsServer server(c.file, config);
     logging::LogCapture cap;
@@ -396,9 +397,9 @@ TEST(SettingsApiOnboarding, RepliesAndFirstSave) {
 TEST(SettingsApi, RoutesInTableOrder) {
     SettingsFolder folder;
     LoopThread loop;
-    ControllerConfig config;
-    StreamController controller(loop.io, config);
-    HttpApp app;
+    controller::ControllerConfig config;
+    controller::StreamController controller(loop.io, config);
+    http::HttpApp app;
     SettingsApi(controller).add_routes(app);
     std::vector<std::string> routes;
     for (const auto& route : app.routes()) routes.push_back(route.method + " " + route.path);
@@ -555,11 +556,11 @@ TEST(SettingsApi, KeysStayHiddenAndSurviveARestart) {
             EXPECT_EQ(file.find(secret), std::string::npos);
         }
         // A restart over the same folder: the saved keys are back, the platform key is not.
-        ControllerConfig config;
+        controller::ControllerConfig config;
         config.web_port = 0;
         config.ingest_port = 0;
-        StreamController restarted(server.loop.io, config);
-        HttpApp app;
+        controller::StreamController restarted(server.loop.io, config);
+        http::HttpApp app;
         SettingsApi(restarted).add_routes(app);
         ServedApp served(app, server.loop);
         EXPECT_EQ(testing::http_get(served.port(), "/api/forward_target").body,
@@ -573,4 +574,4 @@ TEST(SettingsApi, KeysStayHiddenAndSurviveARestart) {
 }
 
 }  // namespace
-}  // namespace tarvolin
+}  // namespace tarvolin::api

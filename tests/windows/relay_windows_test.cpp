@@ -7,7 +7,7 @@
 
 #include "rtmp_server/relay/relay_transport.hpp"
 
-namespace tarvolin {
+namespace tarvolin::relay {
 namespace {
 
 namespace asio = boost::asio;
@@ -36,4 +36,4 @@ TEST(WindowsRelay, RtmpsTargetIsRefusedBeforeAnyConnection) {
 }
 
 }  // namespace
-}  // namespace tarvolin
+}  // namespace tarvolin::relay
