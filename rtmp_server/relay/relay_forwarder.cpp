@@ -111,7 +111,7 @@ asio::awaitable<void> RelayForwarder::_write_command(Bytes body) {
     co_await conn_->drain();
 }
 
-void RelayForwarder::_queue_message(std::uint8_t msg_type, std::uint32_t msg_stream_id, SharedBytes body,
+void RelayForwarder::queue_message(std::uint8_t msg_type, std::uint32_t msg_stream_id, SharedBytes body,
                                     std::int64_t timestamp) {
     const std::uint32_t csid = msg_type == MSG_AUDIO ? kAudioStream : kPublishStream;
     conn_->queue({.csid = csid, .type = msg_type, .stream_id = msg_stream_id, .timestamp = timestamp}, std::move(body),
@@ -120,7 +120,7 @@ void RelayForwarder::_queue_message(std::uint8_t msg_type, std::uint32_t msg_str
 
 asio::awaitable<void> RelayForwarder::_send_message(std::uint8_t msg_type, std::uint32_t msg_stream_id,
                                                    SharedBytes body, std::int64_t timestamp) {
-    _queue_message(msg_type, msg_stream_id, std::move(body), timestamp);
+    queue_message(msg_type, msg_stream_id, std::move(body), timestamp);
     co_await conn_->drain();
 }
 
@@ -407,7 +407,7 @@ void RelayForwarder::queue_media(RelayMedia& message) {
         const std::int64_t base = base_audio_.value_or(base_video_.value_or(0));
         message.timestamp = std::max(message.timestamp - base, last_sent_data_);
         last_sent_data_ = message.timestamp;
-        _queue_message(MSG_DATA_AMF0, publish_stream_id_, message.data, message.timestamp);
+        queue_message(MSG_DATA_AMF0, publish_stream_id_, message.data, message.timestamp);
         return;
     }
     const bool video = message.medium == Medium::video;
@@ -421,7 +421,7 @@ void RelayForwarder::queue_media(RelayMedia& message) {
     message.timestamp = std::max(message.timestamp - *base, last_sent);
     // Set before the wait: a send started meanwhile must not go back in time.
     last_sent = message.timestamp;
-    _queue_message(video ? MSG_VIDEO : MSG_AUDIO, publish_stream_id_, message.data, message.timestamp);
+    queue_message(video ? MSG_VIDEO : MSG_AUDIO, publish_stream_id_, message.data, message.timestamp);
 }
 
 void RelayForwarder::count_sent(const RelayMedia& message) {
@@ -467,7 +467,7 @@ asio::awaitable<bool> RelayForwarder::send_metadata(SharedBytes data) {
 // ---- disconnect and reconnect ---------------------------------------------
 
 // A failure is only noted: the connection is closed right after anyway.
-asio::awaitable<void> RelayForwarder::_send_closing_command(const char* name, wire::amf0::Value argument) {
+asio::awaitable<void> RelayForwarder::send_closing_command(const char* name, wire::amf0::Value argument) {
     const auto cancel_state = co_await asio::this_coro::cancellation_state;
     std::string failure;
     try {
@@ -485,12 +485,12 @@ asio::awaitable<void> RelayForwarder::_send_closing_command(const char* name, wi
 
 asio::awaitable<void> RelayForwarder::_send_fcunpublish() {
     wire::amf0::Value key(broadcast_key);
-    co_await _send_closing_command("FCUnpublish", std::move(key));
+    co_await send_closing_command("FCUnpublish", std::move(key));
 }
 
 asio::awaitable<void> RelayForwarder::_send_delete_stream() {
     wire::amf0::Value stream_id(publish_stream_id_);
-    co_await _send_closing_command("deleteStream", std::move(stream_id));
+    co_await send_closing_command("deleteStream", std::move(stream_id));
 }
 
 asio::awaitable<void> RelayForwarder::disconnect() {

@@ -121,7 +121,7 @@ public:
     int _txn_id() const { return txn_id_; }
     // The message stream id publish and media use: the one the server's
     // createStream result gave, else stream_id.
-    std::uint32_t _publish_stream_id() const { return publish_stream_id_; }
+    std::uint32_t publish_stream_id() const { return publish_stream_id_; }
     std::optional<std::int64_t> _timestamp_base_video() const { return base_video_; }
     std::optional<std::int64_t> _timestamp_base_audio() const { return base_audio_; }
 
@@ -136,11 +136,11 @@ private:
     boost::asio::awaitable<void> _send_message(std::uint8_t msg_type, std::uint32_t msg_stream_id, SharedBytes body,
                                                std::int64_t timestamp);
     // Queues one message of chunks without writing it yet.
-    void _queue_message(std::uint8_t msg_type, std::uint32_t msg_stream_id, SharedBytes body, std::int64_t timestamp);
+    void queue_message(std::uint8_t msg_type, std::uint32_t msg_stream_id, SharedBytes body, std::int64_t timestamp);
     // Rebases the message's timestamp for its track and queues it.
     void queue_media(RelayMedia& message);
     void count_sent(const RelayMedia& message);
-    boost::asio::awaitable<void> _send_closing_command(const char* name, wire::amf0::Value argument);
+    boost::asio::awaitable<void> send_closing_command(const char* name, wire::amf0::Value argument);
     boost::asio::awaitable<void> _send_fcunpublish();
     boost::asio::awaitable<void> _send_delete_stream();
     void close_connection();

@@ -231,7 +231,7 @@ TEST(RelayConnect, PublishesOnTheStreamIdTheServerGave) {
         ScriptedRtmpServer server(ex, script);
         auto relay = std::make_shared<RelayForwarder>(ex, server.url(), "k", 1, test::quick_relay_options());
         EXPECT_TRUE(co_await relay->connect());
-        EXPECT_EQ(relay->_publish_stream_id(), 7u);
+        EXPECT_EQ(relay->publish_stream_id(), 7u);
         EXPECT_TRUE(co_await relay->send_video(share_bytes(from_hex("17 00")), 0));
         co_await relay->disconnect();
         co_await test::pause_ms(50);
