@@ -8,6 +8,9 @@
 // thread; it owns the server thread (with its loop and controller), the
 // window, the tray icon and the script bridge. A server that cannot start
 // is shown in a message box and ends run() with exit code 1.
+// Throws: the constructor std::runtime_error when the system's random source
+// fails (the instance token); run() std::system_error when the server thread
+// cannot start. Other failures are logged or shown, never thrown.
 
 #include <atomic>
 #include <chrono>

@@ -1,8 +1,8 @@
 #pragma once
 // What the tray icon shows, kept apart from the tray library so it can be
 // tested without a notification host: the menu, and where its image comes
-// from. Plain values and file look-ups on the calling thread; nothing here
-// throws.
+// from. Plain values (a TrayMenuItem owns its handler) and file look-ups on
+// the calling thread; nothing here throws.
 
 #include <filesystem>
 #include <functional>

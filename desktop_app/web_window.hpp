@@ -5,7 +5,7 @@
 // through `window.tarvolin`, answered only for pages of the app's own origin
 // whose own reply carried the app's proof header. A WebWindow owns its GTK
 // window and web view; what the bridge handler throws fails the page's
-// Promise and goes no further.
+// Promise and goes no further. It throws nothing of its own.
 
 #include <functional>
 #include <memory>

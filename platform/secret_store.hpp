@@ -8,7 +8,8 @@
 // as a secret stored in clear.
 //
 // A SecretStore may be used from any thread (the master key, read once and
-// kept, is guarded). protect() and unprotect() throw std::runtime_error.
+// kept, is guarded). It owns its key folder's path and, on Linux, the master
+// key once read. protect() and unprotect() throw std::runtime_error.
 
 #include <array>
 #include <filesystem>

@@ -1,6 +1,12 @@
 #pragma once
 // Running the HTTP server and the stream controller together on one loop,
 // and the console entry of the server module.
+//
+// Threads: each runs on the calling thread, which runs (or is) the
+// controller's loop. Owns: serve_console its own loop and controller; the
+// others only borrow the controller. Throws: run_server and run_web_app what
+// the HTTP listener throws when it cannot bind (and run_server what fails
+// while it idles); the console entries nothing, they log it and return 1.
 
 #include <string>
 

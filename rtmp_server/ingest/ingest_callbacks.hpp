@@ -10,6 +10,9 @@
 //   on_disconnect  is logged by the connection, whose socket is still closed;
 //   on_stream_key  is logged, and the publish is still answered;
 //   on_video, on_audio, on_metadata are logged and reading goes on.
+//
+// IngestCallbacks is a plain value that owns its callables (and whatever
+// they hold); the server copies it to each connection.
 
 #include <cstdint>
 #include <functional>

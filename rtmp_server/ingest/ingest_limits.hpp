@@ -2,7 +2,8 @@
 // What one local peer may hold of the ingest server: time, connections,
 // memory for unfinished messages and framing faults. The defaults suit a
 // broadcaster's software on the same machine; tests shorten the times.
-// IngestMemoryBudget is a counter of the loop thread; nothing here throws.
+// IngestLimits is a plain value; IngestMemoryBudget is a counter of the loop
+// thread, a count of bytes rather than their owner. Nothing here throws.
 
 #include <chrono>
 #include <cstddef>

@@ -1,7 +1,8 @@
 #pragma once
 // Plain records of the ingest module: its configuration and stream ids; the
 // statistics of a connection (ConnectionStats) come with them from wire/.
-// Values for one thread at a time; nothing here throws.
+// Values for one thread at a time, owning only their own fields; nothing
+// here throws.
 
 #include <cstdint>
 #include <optional>

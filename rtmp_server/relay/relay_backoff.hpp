@@ -6,7 +6,8 @@
 // waits after a loss run 2, 4, 8, 16, 30, 30, ... s, never starting over.
 // Both wait through one RelaySleep, the seam tests replace.
 //
-// Loop thread only; nothing here throws except cancellation of a wait.
+// Loop thread only; no state (the constants and the caller's sleep only),
+// owns nothing. Nothing here throws except cancellation of a wait.
 
 #include <functional>
 

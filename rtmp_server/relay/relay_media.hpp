@@ -1,7 +1,8 @@
 #pragma once
 // One message of a relay's gathered send: an audio or video frame, or a data
 // message that travels with the media (on the audio's timeline). A plain
-// value (the payload shared, never copied); nothing here throws.
+// value, used by one thread at a time; it owns a share of its payload
+// (never copied). Nothing here throws.
 
 #include <cstdint>
 

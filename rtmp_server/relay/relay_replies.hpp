@@ -1,6 +1,6 @@
 #pragma once
 // What the relay reads out of the commands its target sends. Any thread, no
-// state; nothing here throws.
+// state; RelayReply is a plain value that owns its texts. Nothing here throws.
 
 #include <optional>
 #include <string>

@@ -2,7 +2,7 @@
 // RTMP numbers shared by the ingest connection and the relay client. Both
 // classes derive from RtmpConstants so each exposes the same names
 // (IngestConnection::MSG_VIDEO, RelayForwarder::RTMP_CHUNK_SIZE) from this one
-// definition. Constants only.
+// definition. Constants only: any thread, no state, nothing throws.
 
 #include <cstddef>
 #include <cstdint>

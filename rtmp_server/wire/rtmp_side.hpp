@@ -1,7 +1,8 @@
 #pragma once
 // The two roles that speak RTMP here read the chunk stream by slightly
 // different rules; every such rule lives in this one policy so the readers
-// are written once. A constant value; nothing here throws.
+// are written once. A constant value, read on any thread; owns nothing,
+// throws nothing.
 
 namespace tarvolin::wire {
 

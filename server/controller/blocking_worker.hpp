@@ -2,6 +2,11 @@
 // Runs blocking calls (a delay buffer's timed stop) on a thread of its own so
 // the event loop never waits on them; the awaiting coroutine resumes on its
 // own executor once the call has returned.
+//
+// Threads: run() is awaited on the loop thread; the calls run on the worker's
+// own thread. Owns: that thread, which it joins when it goes, and the queued
+// calls. Throws: the constructor std::system_error when the thread cannot
+// start; run() passes on what the call threw.
 
 #include <condition_variable>
 #include <deque>

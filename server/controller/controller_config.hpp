@@ -1,6 +1,10 @@
 #pragma once
 // The controller's configuration (given by the process that builds it) and the
 // server keys it loads once from the settings file.
+//
+// Threads: plain values, used by one thread at a time. Owns nothing.
+// Throws: ControllerConfig::from_json std::invalid_argument for a value of
+// the wrong type; ControllerSettings::from_json nothing of its own.
 
 #include <optional>
 #include <string>

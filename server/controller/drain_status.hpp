@@ -1,6 +1,8 @@
 #pragma once
 // What the status tells of a departed publisher's buffer that still airs
 // what it holds: whether it drains and how long it has left.
+// A plain value, any thread; owns nothing, throws nothing (the JSON forms
+// only what nlohmann-json throws when out of memory).
 
 #include <cstdint>
 #include <vector>

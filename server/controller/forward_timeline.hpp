@@ -8,6 +8,9 @@
 // sent) is sent one frame interval (the medium's last step) after the last
 // timestamp, so it neither overlaps that frame nor goes backwards, and
 // re-anchors that medium's offset: the frames after it keep their spacing.
+//
+// Threads: none; a value used by one thread (its relay's, the loop thread).
+// Owns: nothing. Throws: nothing.
 
 #include <cstdint>
 #include <optional>

@@ -11,6 +11,10 @@
 //        the multitrack form, whose byte 1 holds the multitrack kind (high
 //        nibble, 0 = one track) and the packet type, then FourCC (bytes 2-5),
 //        track id (byte 6) and the payload from byte 7.
+//
+// Any thread, no state; the records are plain values. Nothing here throws:
+// a body too short for a rule reads as not matching it, and
+// one_track_aac_to_plain is only given the forms found to be at least 7 bytes.
 
 #include <cstddef>
 #include <cstdint>

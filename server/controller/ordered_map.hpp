@@ -1,6 +1,9 @@
 #pragma once
 // A small mapping that keeps insertion order (the order the status report and
 // the position rule read), for the handful of streams a controller has.
+// A value used by one thread at a time (the controller's loop thread).
+// Owns its entries. Throws nothing of its own (what copying a key or value
+// and growing the vector throw passes through).
 
 #include <algorithm>
 #include <utility>

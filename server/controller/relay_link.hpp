@@ -1,6 +1,10 @@
 #pragma once
 // What the controller needs of one outgoing relay. The real one wraps
 // RelayForwarder; tests put a scripted fake behind the same face.
+//
+// Threads: the loop thread only. Owns: the real one its RelayForwarder.
+// Throws: the factory when the URL cannot be used; the operations nothing
+// but cancellation (they report failures as results).
 
 #include <cstdint>
 #include <functional>

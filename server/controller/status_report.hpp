@@ -2,6 +2,10 @@
 // The status report as a pure computation: snapshots of the controller, its
 // buffers, relays and ingest server in; the reply object out, with the
 // interval forwarding-loss state carried from one request to the next.
+//
+// Threads: the records are plain values; the functions keep no state of
+// their own (the interval state is the caller's) and are called on the
+// controller's loop thread. Owns nothing. Throws nothing of its own.
 
 #include <cstdint>
 #include <optional>

@@ -1,6 +1,8 @@
 #pragma once
 // Pieces of StreamController and StreamRelay shared by their .cpp files (one
 // job each).
+// Threads: the loop thread only. Owns nothing. Throws nothing but
+// cancellation (out of RelaySide::clear_way_to, below).
 
 #include <exception>
 #include <memory>
