@@ -66,9 +66,9 @@ struct StatusInputs {
     std::string mode = "disconnected";
     std::int64_t delay_ms = 0;
     wire::ConnectionStats ingest;
-    std::vector<buffer::BufferStats> buffers;     // in the buffer table's order
-    std::vector<RelaySnapshot> relays;    // in the relay table's order
-    std::vector<StreamSnapshot> streams;  // in the order the streams connected
+    std::vector<buffer::BufferStats> buffers;  // in the buffer table's order
+    std::vector<RelaySnapshot> relays;         // in the relay table's order
+    std::vector<StreamSnapshot> streams;       // in the order the streams connected
     FrameCounts frames;
     std::optional<double> started_at;     // wall-clock seconds
     double now = 0.0;                     // wall-clock seconds

@@ -21,7 +21,7 @@ class StreamRelay;
 struct StreamState {
     // For the stream's life.
     std::shared_ptr<buffer::MediaSyncBuffer> buffer;  // `_stream_buffers`: made by the connect or a first frame
-    StoredMessages stored;                    // what every opening and rebuild of its relay sends first
+    StoredMessages stored;                            // what every opening and rebuild of its relay sends first
     // What the intake has learnt of the publisher's media. A medium flows
     // once its frames have entered the buffer: a sequence header then is
     // mid-stream and must not overtake them.
