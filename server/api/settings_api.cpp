@@ -31,12 +31,12 @@ std::string without_echo(std::string message) {
 }
 
 // The request body as a JSON object; any failure throws (answered with 500,
-// HttpJsonTooDeep with 400).
+// HttpJsonRefused with 400).
 Json body_object(const http::HttpRequest& request) {
     Json body;
     try {
         body = request.json();
-    } catch (const http::HttpJsonTooDeep&) {
+    } catch (const http::HttpJsonRefused&) {
         throw;
     } catch (const http::HttpInvalidJson& e) {
         throw std::runtime_error(without_echo(e.what()));
@@ -138,13 +138,13 @@ void SettingsApi::add_routes(http::HttpApp& app) const {
         };
     };
     // A setter: any failure (a bad body, a failed save) is a 500 with its
-    // text; a body nested too deep is a 400.
+    // text; a body beyond the JSON limits is a 400.
     auto setter_route = [this](SetterMethod method) -> http::HttpHandler {
         SettingsApi api = *this;
         return [api, method](const http::HttpRequest& request) -> boost::asio::awaitable<http::HttpResponse> {
             try {
                 co_return co_await (api.*method)(request);
-            } catch (const http::HttpJsonTooDeep& e) {
+            } catch (const http::HttpJsonRefused& e) {
                 co_return failure_reply(400, e.what());
             } catch (const std::exception& e) {
                 co_return failure_reply(500, e.what());

@@ -53,7 +53,7 @@ asio::awaitable<HttpResponse> echo(const HttpRequest& request) {
     ++handler_calls;
     try {
         co_return HttpResponse::json(Json{{"success", true}, {"got", request.json()}});
-    } catch (const HttpJsonTooDeep& e) {
+    } catch (const HttpJsonRefused& e) {
         co_return HttpResponse::json(Json{{"success", false}, {"error", e.what()}}, 400);
     }
 }

@@ -136,8 +136,8 @@ nlohmann::ordered_json HttpRequest::json() const {
         }
     } catch (const nlohmann::json::exception& e) {
         throw HttpInvalidJson(e.what());
-    } catch (const json_text::TooDeep& e) {
-        throw HttpJsonTooDeep(e.what());
+    } catch (const json_text::Refused& e) {
+        throw HttpJsonRefused(e.what());
     }
 }
 

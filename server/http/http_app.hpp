@@ -61,9 +61,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The body is JSON nested deeper than json_text::kMaxDepth; a handler answers
-// it with 400.
-class HttpJsonTooDeep : public HttpInvalidJson {
+// The body is JSON beyond the limits of json_text (nesting deeper than
+// kMaxDepth, an object of more than kMaxMembers members); a handler answers
+// it with 400 and this text.
+class HttpJsonRefused : public HttpInvalidJson {
 public:
     using HttpInvalidJson::HttpInvalidJson;
 };
@@ -81,7 +82,7 @@ struct HttpRequest {
     // Throws HttpBodyError.
     std::string text() const;
     // text() parsed as JSON. Throws HttpBodyError or HttpInvalidJson
-    // (HttpJsonTooDeep beyond the nesting limit).
+    // (HttpJsonRefused beyond the nesting or member limit).
     nlohmann::ordered_json json() const;
 };
 

@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
+#include "common/json_text.hpp"
 #include "common/log_capture.hpp"
 #include "platform/secret_store.hpp"
 #include "server/http/http_app.hpp"
@@ -433,24 +434,48 @@ TEST(SettingsApi, BadBodiesAreFailuresThatChangeNothing) {
     EXPECT_EQ(server.get("/api/onboarding").body, R"({"twitter_prompt_seen":false})");
 }
 
-// A body nested 100,000 deep (200 KB) is refused before it is built: every
-// POST route answers 400 (set_delay "Invalid JSON"), nothing is saved, and
-// the server goes on answering.
-TEST(SettingsApi, DeeplyNestedBodiesAreRefusedWith400) {
+// JSON beyond the parser's limits is refused before it is built: a body
+// nested 100,000 deep (200 KB), an object of one member too many, and one of
+// 95,000 members (1 MB, which an ordered object would take seconds to build).
+// Every POST route answers 400 saying so (set_delay "Invalid JSON"), nothing
+// is saved, and the server goes on answering.
+TEST(SettingsApi, BodiesBeyondTheJsonLimitsAreRefusedWith400) {
     SettingsServer server;
-    const std::string deep = "{\"position\":" + std::string(100'000, '[') + std::string(100'000, ']') + "}";
-    const std::string at_limit = "{\"size\":" + std::string(63, '[') + std::string(63, ']') + "}";
-    for (const char* path : {"/api/twitch_server", "/api/stream_key", "/api/forward_target", "/api/stream_keys",
-                             "/api/overlay_settings", "/api/onboarding"}) {
-        SCOPED_TRACE(path);
-        auto reply = server.post(path, deep);
-        EXPECT_EQ(reply.status, 400);
-        EXPECT_EQ(reply.body, R"({"success":false,"error":"JSON nesting deeper than 64 levels"})");
+    auto members = [](std::size_t count) {
+        std::string text = "{";
+        for (std::size_t i = 0; i < count; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+        return text + "}";
+    };
+    struct Case {
+        const char* name;
+        std::string body;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"deep", "{\"position\":" + std::string(100'000, '[') + std::string(100'000, ']') + "}",
+         "JSON nesting deeper than 64 levels"},
+        {"one member too many", members(json_text::kMaxMembers + 1), "JSON object with more than 128 members"},
+        {"a nested object too large", "{\"stream_keys\":" + members(json_text::kMaxMembers + 1) + "}",
+         "JSON object with more than 128 members"},
+        {"95,000 members", members(95'000), "JSON object with more than 128 members"},
+    };
+    for (const auto& c : cases) {
+        for (const char* path : {"/api/twitch_server", "/api/stream_key", "/api/forward_target", "/api/stream_keys",
+                                 "/api/overlay_settings", "/api/onboarding"}) {
+            SCOPED_TRACE(std::string(c.name) + " " + path);
+            const auto began = std::chrono::steady_clock::now();
+            auto reply = server.post(path, c.body);
+            EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(500));
+            EXPECT_EQ(reply.status, 400);
+            EXPECT_EQ(reply.body, json({{"success", false}, {"error", c.error}}).dump());
+        }
     }
-    // 64 levels are still JSON: refused for what they hold, not for their depth.
+    // At the limits it is still JSON: refused for what it holds, not for its shape.
+    const std::string at_limit = "{\"size\":" + std::string(63, '[') + std::string(63, ']') + "}";
     EXPECT_EQ(server.post("/api/overlay_settings", at_limit).body,
               R"({"success":false,"error":"size must be one of: small, medium, large"})");
-    EXPECT_FALSE(server.file_exists());
+    auto full = server.post("/api/stream_keys", "{\"stream_keys\":" + members(json_text::kMaxMembers) + "}");
+    EXPECT_EQ(full.body, R"({"success":true,"stream_keys_count":0})");
     EXPECT_EQ(server.get("/api/overlay_settings").body, R"({"position":"top-right","size":"medium"})");
 }
 
