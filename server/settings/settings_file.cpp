@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 
 #include "common/json_text.hpp"
@@ -51,6 +52,22 @@ void open_stream_keys(nlohmann::ordered_json& saved, const std::filesystem::path
     }
 }
 
+// The file's text. Only a regular file is read (a pipe would block the
+// reader, a device would never end), and only up to kMaxSettingsFileSize.
+std::string read_settings_text(const std::filesystem::path& path) {
+    namespace fs = std::filesystem;
+    const fs::file_status status = fs::status(path);
+    if (!fs::is_regular_file(status)) throw std::runtime_error(path.string() + " is not a regular file");
+    const auto too_large = [&] {
+        return std::runtime_error(path.string() + " is larger than " + std::to_string(kMaxSettingsFileSize) +
+                                  " bytes");
+    };
+    if (fs::file_size(path) > kMaxSettingsFileSize) throw too_large();
+    std::string text = platform::read_whole_file(path);
+    if (text.size() > kMaxSettingsFileSize) throw too_large();
+    return text;
+}
+
 }  // namespace
 
 std::filesystem::path _get_settings_path() {
@@ -68,7 +85,7 @@ nlohmann::ordered_json _read_settings() {
     }
     try {
         if (!std::filesystem::exists(config_path)) return nlohmann::ordered_json::object();
-        auto saved = json_text::parse(platform::read_whole_file(config_path));
+        auto saved = json_text::parse(read_settings_text(config_path));
         open_stream_keys(saved, config_path.parent_path());
         return saved;
     } catch (const std::exception& e) {
@@ -88,7 +105,7 @@ std::string to_text(const nlohmann::ordered_json& value) {
 
 nlohmann::ordered_json read_object(const std::filesystem::path& path) {
     if (!std::filesystem::exists(path)) return nlohmann::ordered_json::object();
-    auto existing = json_text::parse(platform::read_whole_file(path));
+    auto existing = json_text::parse(read_settings_text(path));
     if (!existing.is_object()) {
         throw std::runtime_error("settings file " + path.string() + " does not hold a JSON object");
     }

@@ -4,6 +4,7 @@
 // their own keys and write it back under one process-wide lock, so neither
 // loses the other's keys.
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -14,6 +15,8 @@
 namespace tarvolin::settings {
 
 inline constexpr const char* SETTINGS_FILE = "tarvolin_config.json";
+// A settings file holds a few hundred bytes; one beyond this is not read.
+inline constexpr std::size_t kMaxSettingsFileSize = 1'048'576;
 
 // app_config_dir()/SETTINGS_FILE; creates the folder (owner-only) on every
 // call. A folder that cannot be created throws to the caller.
@@ -25,7 +28,9 @@ std::filesystem::path _get_settings_path();
 // be opened becomes "" with a warning. A file that cannot be read or parsed
 // (JSON nested deeper than json_text::kMaxDepth included) logs
 // "Failed to load server config: {e}" on the `server` logger and gives an
-// empty object. A failure of the path itself throws. First removes the
+// empty object; so does a path that is not a regular file (a pipe, a device)
+// or a file larger than kMaxSettingsFileSize. A failure of the path itself
+// throws. First removes the
 // temporary files of saves killed over a minute ago.
 nlohmann::ordered_json _read_settings();
 
@@ -40,8 +45,8 @@ std::string to_text(const nlohmann::ordered_json& value);
 
 // The JSON object held by the file at `path`, or an empty object when there
 // is none. The caller holds file_mutex(). Throws when the file cannot be read
-// or parsed (nesting beyond json_text::kMaxDepth included), or when it does
-// not hold an object.
+// or parsed (beyond the limits of json_text, not a regular file, or larger
+// than kMaxSettingsFileSize included), or when it does not hold an object.
 nlohmann::ordered_json read_object(const std::filesystem::path& path);
 
 // Under file_mutex(): reads the file at `path` (an empty object when there is

@@ -2,10 +2,13 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -130,6 +133,56 @@ TEST(SettingsRead, NestingUpToTheLimitIsRead) {
     EXPECT_EQ(_read_settings(), json::object());
     EXPECT_EQ(cap.messages("server", "ERROR"),
               std::vector<std::string>{"Failed to load server config: JSON nesting deeper than 64 levels"});
+}
+
+// What a hostile local process may put in the file's place is refused at
+// once with the error logged, the defaults used, and the thing left as it is:
+// an object of 100,000 members within the size limit (quadratic to build), a
+// file beyond the size limit, a named pipe (would block the reader) and a link to /dev/zero (would
+// be read until memory runs out).
+TEST(SettingsRead, HostileFilesLogAndGiveEmptyObject) {
+    SettingsFolder settings;
+    std::string many = "{";
+    for (int i = 0; i < 100'000; ++i) many += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
+    many += "}";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"100,000 members", [&] { settings.write(many); }, "JSON object with more than 128 members"},
+        {"too large", [&] { settings.write(std::string(kMaxSettingsFileSize, ' ') + "{}"); },
+         " is larger than 1048576 bytes"},
+        {"named pipe", [&] { ASSERT_EQ(::mkfifo(settings.file().c_str(), 0600), 0); }, " is not a regular file"},
+        {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", settings.file()); }, " is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(settings.folder());
+        fs::remove(settings.file());
+        c.make();
+        // A reader blocked on the pipe is let go after a while, so a fault
+        // fails the test instead of hanging it.
+        std::atomic<bool> done{false};
+        std::thread unblock([&] {
+            for (int i = 0; i < 300 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (done) return;
+            const int fd = ::open(settings.file().c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+        });
+        logging::LogCapture cap;
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_EQ(_read_settings(), json::object());
+        EXPECT_ANY_THROW(read_object(settings.file()));
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+        done = true;
+        unblock.join();
+        auto errors = cap.messages("server", "ERROR");
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_TRUE(errors[0].starts_with("Failed to load server config: ")) << errors[0];
+        EXPECT_TRUE(errors[0].ends_with(c.error)) << errors[0];
+    }
 }
 
 // Temporary files of saves that were killed pile up beside the settings
