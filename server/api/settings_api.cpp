@@ -172,6 +172,16 @@ boost::asio::awaitable<void> SettingsApi::_write_settings() const {
     co_await c_->worker().run(std::move(save));
 }
 
+boost::asio::awaitable<void> SettingsApi::save_or_undo(const controller::ControllerSettings& before,
+                                                     const controller::ControllerSettings& changed) const {
+    try {
+        co_await _write_settings();
+    } catch (const std::exception&) {
+        if (c_->settings() == changed) c_->set_settings(before);
+        throw;
+    }
+}
+
 http::HttpResponse SettingsApi::_api_ingest_get(const http::HttpRequest&) const {
     return http::HttpResponse::json(Json{{"server", c_->settings().twitch_server}});
 }
@@ -182,14 +192,15 @@ boost::asio::awaitable<http::HttpResponse> SettingsApi::_api_ingest_set(const ht
     const Json server = member_or(body_object(request), "server", "");
     const bool manual = counts_as_true(server);
     if (manual && !server.is_string()) throw std::runtime_error("server must be text");
-    controller::ControllerSettings settings = c.settings();
+    const controller::ControllerSettings before = c.settings();
+    controller::ControllerSettings settings = before;
     settings.twitch_server = server;
     c.set_settings(settings);
     // Replies describe the state this request made, whatever others change
     // while its save waits.
     http::HttpResponse reply =
         http::HttpResponse::json(Json{{"success", true}, {"server", server}, {"effective_server", c._ingest_url()}});
-    co_await _write_settings();
+    co_await save_or_undo(before, settings);
     if (manual) {
         log()->info("Twitch server set to: {}", text::escape_for_log(server.get<std::string>()));
     } else {
@@ -224,7 +235,8 @@ http::HttpResponse SettingsApi::_api_forward_target_get(const http::HttpRequest&
 boost::asio::awaitable<http::HttpResponse> SettingsApi::_api_forward_target_set(
     const http::HttpRequest& request) const {
     controller::StreamController& c = *c_;
-    controller::ControllerSettings settings = c.settings();
+    const controller::ControllerSettings before = c.settings();
+    controller::ControllerSettings settings = before;
     const Json body = body_object(request);
     const bool use_custom = counts_as_true(member_or(body, "use_custom_rtmp", false));
     const std::string custom_server(
@@ -247,7 +259,7 @@ boost::asio::awaitable<http::HttpResponse> SettingsApi::_api_forward_target_set(
                                                              {"use_custom_rtmp", use_custom},
                                                              {"forward_server", c._forward_server_url()},
                                                              {"has_stream_key", !c._forward_stream_key().empty()}});
-    co_await _write_settings();
+    co_await save_or_undo(before, settings);
     co_return reply;
 }
 
@@ -270,10 +282,11 @@ boost::asio::awaitable<http::HttpResponse> SettingsApi::_api_stream_keys_set(con
         stored[it.key()] = std::string(controller::trim_whitespace(key_text(*it)));
         indexes += (indexes.empty() ? "'" : ", '") + text::escape_for_log(it.key()) + "'";
     }
-    controller::ControllerSettings settings = c_->settings();
+    const controller::ControllerSettings before = c_->settings();
+    controller::ControllerSettings settings = before;
     settings.custom_stream_keys = stored;
     c_->set_settings(settings);
-    co_await _write_settings();
+    co_await save_or_undo(before, settings);
     log()->info("Stream keys updated: [{}]", indexes);
     co_return http::HttpResponse::json(Json{{"success", true}, {"stream_keys_count", stored.size()}});
 }
@@ -285,12 +298,13 @@ http::HttpResponse SettingsApi::_api_widget_get(const http::HttpRequest&) const 
 boost::asio::awaitable<http::HttpResponse> SettingsApi::_api_widget_set(const http::HttpRequest& request) const {
     const Json body = body_object(request);
     if (auto refusal = overlay_refusal(body)) co_return failure_reply(400, *refusal);
-    controller::ControllerSettings settings = c_->settings();
+    const controller::ControllerSettings before = c_->settings();
+    controller::ControllerSettings settings = before;
     for (const auto& member : kOverlayMembers) {
         if (auto it = body.find(member.name); it != body.end()) settings.overlay[member.name] = *it;
     }
     c_->set_settings(settings);
-    co_await _write_settings();
+    co_await save_or_undo(before, settings);
     log()->info("Overlay settings saved: {}", one_line_json(settings.overlay));
     co_return http::HttpResponse::json(Json{{"success", true}, {"settings", settings.overlay}});
 }
@@ -307,10 +321,11 @@ boost::asio::awaitable<http::HttpResponse> SettingsApi::_api_onboarding_set(cons
     } else if (auto never = body.find("never_ask_again"); never != body.end()) {
         seen = counts_as_true(*never);
     }
-    controller::ControllerSettings settings = c_->settings();
+    const controller::ControllerSettings before = c_->settings();
+    controller::ControllerSettings settings = before;
     settings.twitter_prompt_seen = seen;
     c_->set_settings(settings);
-    co_await _write_settings();
+    co_await save_or_undo(before, settings);
     co_return http::HttpResponse::json(Json{{"success", true}, {"twitter_prompt_seen", seen}});
 }
 

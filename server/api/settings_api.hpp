@@ -16,6 +16,7 @@
 
 namespace tarvolin::controller {
 class StreamController;
+struct ControllerSettings;
 }  // namespace tarvolin::controller
 
 namespace tarvolin::api {
@@ -36,6 +37,13 @@ public:
     // server config: {e}"; a failure is thrown on as well, so the handler
     // that saved answers it.
     boost::asio::awaitable<void> _write_settings() const;
+
+    // Saves after a handler changed the settings from `before` to `changed`.
+    // When the save fails the change is undone (unless a later change has
+    // replaced it meanwhile, whose own save then decides), so the failure
+    // reply and the state agree; the failure is thrown on.
+    boost::asio::awaitable<void> save_or_undo(const controller::ControllerSettings& before,
+                                              const controller::ControllerSettings& changed) const;
 
     http::HttpResponse _api_ingest_get(const http::HttpRequest& request) const;
     boost::asio::awaitable<http::HttpResponse> _api_ingest_set(const http::HttpRequest& request) const;

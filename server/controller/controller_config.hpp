@@ -57,6 +57,8 @@ struct ControllerSettings {
     // take their defaults: the forwarding rules and the API need those types.
     // Stream keys arrive already opened (settings::_read_settings).
     static ControllerSettings from_json(const nlohmann::ordered_json& saved);
+
+    bool operator==(const ControllerSettings&) const = default;
 };
 
 }  // namespace tarvolin::controller

@@ -486,7 +486,9 @@ TEST(SettingsApi, ParseErrorDoesNotEchoTheBody) {
     EXPECT_EQ(reply.body.find("secretpart"), std::string::npos) << reply.body;
 }
 
-TEST(SettingsApi, FailedSaveAnswers500AndKeepsTheChange) {
+// A save that fails answers 500 and undoes the change, so the reply and the
+// state agree: the target in use stays the one that was saved.
+TEST(SettingsApi, FailedSaveAnswers500AndUndoesTheChange) {
     struct Case {
         const char* name;
         std::string file;
@@ -499,6 +501,7 @@ TEST(SettingsApi, FailedSaveAnswers500AndKeepsTheChange) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SettingsServer server(c.file);
+        const std::string target_before = server.get("/api/forward_target").body;
         logging::LogCapture cap;
         auto reply = server.post("/api/onboarding", "{}");
         EXPECT_EQ(reply.status, 500);
@@ -506,7 +509,14 @@ TEST(SettingsApi, FailedSaveAnswers500AndKeepsTheChange) {
         EXPECT_TRUE(error.starts_with(c.error_start)) << error;
         EXPECT_EQ(cap.messages("server", "ERROR"), std::vector<std::string>{"Failed to save server config: " + error});
         EXPECT_EQ(server.folder.read(), c.file);  // never overwritten
-        EXPECT_EQ(server.get("/api/onboarding").body, R"({"twitter_prompt_seen":true})");
+        EXPECT_EQ(server.get("/api/onboarding").body, R"({"twitter_prompt_seen":false})");
+
+        reply = server.post("/api/forward_target",
+                            R"({"use_custom_rtmp":true,"custom_server":"relay.example","custom_stream_key":"k"})");
+        EXPECT_EQ(reply.status, 500);
+        EXPECT_EQ(server.get("/api/forward_target").body, target_before);
+        EXPECT_EQ(server.controller->_forward_server_url(), "rtmp://live.twitch.tv/app");
+        EXPECT_EQ(server.folder.read(), c.file);
     }
 }
 
@@ -517,7 +527,7 @@ TEST(SettingsApi, SettingsFolderGoneAnswers500) {
     auto reply = server.post("/api/twitch_server", R"({"server":"x.example"})");
     EXPECT_EQ(reply.status, 500);
     EXPECT_EQ(json::parse(reply.body)["success"], false);
-    EXPECT_EQ(server.get("/api/twitch_server").body, R"({"server":"x.example"})");
+    EXPECT_EQ(server.get("/api/twitch_server").body, R"({"server":""})");
 }
 
 // The file work of a save runs off the loop: while the disk is slow (here
