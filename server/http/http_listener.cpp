@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/read_only_file.hpp"
 
@@ -56,6 +58,26 @@ constexpr auto kStopGrace = std::chrono::seconds(10);
 // oldest that is not in the middle of a request, so idle or slow peers
 // cannot lock the pages out; when every one is busy the new one is closed.
 constexpr std::size_t kMaxConnections = 256;
+
+// Transfer-Encoding, when sent, must be "chunked" alone and come without
+// Content-Length; any other coding leaves the body's end to guesswork.
+bool framing_is_plain(const HttpHeaders& headers) {
+    std::vector<std::string_view> codings;
+    bool has_length = false;
+    for (const auto& [name, value] : headers.items()) {
+        if (iequals(name, "Content-Length")) has_length = true;
+        if (!iequals(name, "Transfer-Encoding")) continue;
+        std::string_view rest = value;
+        for (;;) {
+            const auto comma = rest.find(',');
+            codings.push_back(trim(rest.substr(0, comma)));
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    if (codings.empty()) return true;
+    return !has_length && codings.size() == 1 && iequals(codings.front(), "chunked");
+}
 
 bool no_body_status(int status) { return status == 304 || status == 204 || (status >= 100 && status < 200); }
 
@@ -247,6 +269,13 @@ private:
             self->connections_[id].busy = true;
             HttpRequest request = to_request(parser);
             const unsigned version = parser.get().version();
+            if (!framing_is_plain(request.headers)) {
+                // A body length that another reader of the same bytes could
+                // take differently: refused, and the connection ends.
+                HttpResponse reply = HttpResponse::error(400);
+                co_await write_reply(stream, reply, false, false, version);
+                break;
+            }
             bool too_large = parser.content_length() && *parser.content_length() > kHttpMaxBodySize;
             if (!parser.is_done() && !too_large) {
                 parser.body_limit(kHttpMaxBodySize);

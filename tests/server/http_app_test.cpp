@@ -339,6 +339,40 @@ TEST_F(HttpAppTest, MalformedRequestsGetBadRequestAndClose) {
     EXPECT_EQ(raw.find("HTTP/1.1 431"), 0u) << raw.substr(0, 40);
 }
 
+// A body length that two readers of the same bytes could take differently
+// is refused before any handler runs: Transfer-Encoding must be "chunked"
+// alone, and never come with Content-Length.
+TEST_F(HttpAppTest, TransferEncodingOtherThanChunkedAloneIsRefused) {
+    const std::string chunked_body = "7\r\n{\"n\":1}\r\n0\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string headers;
+        std::string body;
+        const char* status_line;
+    };
+    const Case cases[] = {
+        {"chunked", "Transfer-Encoding: chunked\r\n", chunked_body, "HTTP/1.1 200"},
+        {"chunked in capitals", "Transfer-Encoding: CHUNKED\r\n", chunked_body, "HTTP/1.1 200"},
+        {"gzip alone", "Transfer-Encoding: gzip\r\n", chunked_body, "HTTP/1.1 400"},
+        {"identity", "Transfer-Encoding: identity\r\nContent-Length: 7\r\n", "{\"n\":1}", "HTTP/1.1 400"},
+        {"gzip then chunked", "Transfer-Encoding: gzip, chunked\r\n", chunked_body, "HTTP/1.1 400"},
+        {"chunked twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", chunked_body,
+         "HTTP/1.1 400"},
+        {"chunked with Content-Length", "Content-Length: 7\r\nTransfer-Encoding: chunked\r\n", chunked_body,
+         "HTTP/1.1 400"},
+        {"Content-Length with an empty coding", "Content-Length: 7\r\nTransfer-Encoding: \r\n", "{\"n\":1}",
+         "HTTP/1.1 400"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int calls = echo_calls_;
+        auto raw = testing::http_raw(port_, "POST /api/echo HTTP/1.1\r\nHost: " + host() + "\r\n" + c.headers +
+                                                "Connection: close\r\n\r\n" + c.body);
+        EXPECT_EQ(raw.find(c.status_line), 0u) << raw.substr(0, 80);
+        EXPECT_EQ(echo_calls_ - calls, raw.starts_with("HTTP/1.1 200") ? 1 : 0);
+    }
+}
+
 TEST(HttpAppReplyHeader, EveryRoutedReplyCarriesItAndTheOwnOriginMayReadIt) {
     testing::TempDir web;
     testing::write_file(web.path() / "index.html", "<html>index</html>");
