@@ -46,6 +46,9 @@ constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
 // Time allowed for a body to arrive and for each write to drain.
 constexpr auto kTransferTimeout = std::chrono::seconds(30);
+// A request whose body has not arrived this long after its head counts as
+// stalled: at the connection limit it makes room like an idle connection.
+constexpr auto kRequestDeadline = std::chrono::seconds(5);
 // A connection closed without reading an over-large body first drains what
 // the client still sends (bounded), so it sees the reply instead of a reset.
 constexpr std::size_t kDrainLimit = 4 * kHttpMaxBodySize;
@@ -55,8 +58,10 @@ constexpr std::size_t kFileChunk = 64 * 1024;
 // Connections still busy this long after stop() began are closed under them.
 constexpr auto kStopGrace = std::chrono::seconds(10);
 // Open connections at most. At the limit a new one takes the place of the
-// oldest that is not in the middle of a request, so idle or slow peers
-// cannot lock the pages out; when every one is busy the new one is closed.
+// oldest idle one (or one whose request is past kRequestDeadline); failing
+// that, of the one that has been receiving a request the longest. So idle,
+// slow or half-sent requests cannot lock the pages out; only when every
+// connection is being answered is the new one closed.
 constexpr std::size_t kMaxConnections = 256;
 
 // Transfer-Encoding, when sent, must be "chunked" alone and come without
@@ -145,9 +150,15 @@ public:
     }
 
 private:
+    enum class Phase {
+        idle,       // waiting for a request head (or reading one)
+        receiving,  // head read, body still arriving
+        busy,       // being answered
+    };
     struct Connection {
         beast::tcp_stream* stream = nullptr;
-        bool busy = false;
+        Phase phase = Phase::idle;
+        std::chrono::steady_clock::time_point since{};  // when receiving began
     };
 
     void task_ended() {
@@ -160,7 +171,7 @@ private:
         error_code ignored;
         acceptor_->close(ignored);
         for (auto& [id, connection] : connections_) {
-            if (!connection.busy) connection.stream->socket().close(ignored);
+            if (connection.phase == Phase::idle) connection.stream->socket().close(ignored);
         }
     }
 
@@ -200,12 +211,21 @@ private:
     // False when the connection limit is reached and no connection can give
     // way; logs once each time the limit is reached.
     bool make_room() {
+        const auto now = std::chrono::steady_clock::now();
         std::size_t open = 0;
         std::optional<std::uint64_t> oldest_idle;
+        std::optional<std::uint64_t> longest_receiving;
+        std::chrono::steady_clock::time_point longest_since{};
         for (const auto& [id, connection] : connections_) {
             if (!connection.stream->socket().is_open()) continue;
             ++open;
-            if (!connection.busy && (!oldest_idle || id < *oldest_idle)) oldest_idle = id;
+            const bool stalled =
+                connection.phase == Phase::receiving && now - connection.since >= kRequestDeadline;
+            if ((connection.phase == Phase::idle || stalled) && (!oldest_idle || id < *oldest_idle)) oldest_idle = id;
+            if (connection.phase == Phase::receiving && (!longest_receiving || connection.since < longest_since)) {
+                longest_receiving = id;
+                longest_since = connection.since;
+            }
         }
         if (open < kMaxConnections) {
             if (open <= kMaxConnections / 2) at_capacity_ = false;
@@ -217,9 +237,10 @@ private:
                                          "or a new one is refused",
                                          kMaxConnections);
         }
-        if (!oldest_idle) return false;
+        const auto victim = oldest_idle ? oldest_idle : longest_receiving;
+        if (!victim) return false;
         error_code ignored;
-        connections_.at(*oldest_idle).stream->socket().close(ignored);
+        connections_.at(*victim).stream->socket().close(ignored);
         return true;
     }
 
@@ -237,7 +258,7 @@ private:
     static asio::awaitable<void> session(std::shared_ptr<Listener> self, tcp::socket socket) {
         beast::tcp_stream stream(std::move(socket));
         const std::uint64_t id = ++self->next_id_;
-        self->connections_[id] = Connection{&stream, false};
+        self->connections_[id] = Connection{&stream};
         struct Forget {
             Listener& listener;
             std::uint64_t id;
@@ -266,7 +287,8 @@ private:
             }
 
             // From here until the reply is written, stop() lets the request finish.
-            self->connections_[id].busy = true;
+            self->connections_[id].phase = Phase::receiving;
+            self->connections_[id].since = std::chrono::steady_clock::now();
             HttpRequest request = to_request(parser);
             const unsigned version = parser.get().version();
             if (!framing_is_plain(request.headers)) {
@@ -297,6 +319,7 @@ private:
             if (!too_large) request.body = std::move(parser.get().body());
             request.body_too_large = too_large;
             stream.expires_never();
+            self->connections_[id].phase = Phase::busy;
 
             if (!self->app_) break;
             HttpResponse reply = co_await self->app_->handle(request);
@@ -310,7 +333,7 @@ private:
             if (!written) break;
             if (too_large) co_await drain(stream);
             if (!keep_alive || self->stopping_) break;
-            self->connections_[id].busy = false;
+            self->connections_[id].phase = Phase::idle;
         }
         error_code ignored;
         stream.socket().shutdown(tcp::socket::shutdown_both, ignored);

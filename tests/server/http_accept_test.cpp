@@ -105,5 +105,38 @@ TEST(HttpAccept, IdleConnectionsAtTheLimitMakeRoomForNewOnes) {
     for (int fd : idle) ::close(fd);
 }
 
+// Requests whose body never comes cannot lock the pages out either: with
+// every place taken by a POST head announcing 1000 bytes that never arrive,
+// each new connection still gets in, in place of the one that has waited
+// longest for its body.
+TEST(HttpAccept, HalfSentBodiesAtTheLimitMakeRoomForNewOnes) {
+    testing::LoopThread loop;
+    HttpApp app;
+    add_ping(app);
+    app.add_post("/api/set_delay", [](const HttpRequest&) -> boost::asio::awaitable<HttpResponse> {
+        co_return HttpResponse::json(nlohmann::ordered_json{{"success", true}});
+    });
+    testing::ServedApp served(app, loop);
+    const std::string head = "POST /api/set_delay HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(served.port()) +
+                             "\r\nContent-Length: 1000\r\n\r\n{";
+    std::vector<int> stalled;
+    for (int i = 0; i < 256; ++i) {
+        const int fd = connect_to(served.port());
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+        stalled.push_back(fd);
+    }
+    std::this_thread::sleep_for(200ms);  // every head is read: all 256 wait for their bodies
+    int failed = 0;
+    for (int round = 0; round < 20; ++round) {
+        if (testing::http_get(served.port(), "/ping").status != 200) ++failed;
+    }
+    EXPECT_EQ(failed, 0);
+    // The first ones were closed by the server to make room.
+    char byte = 0;
+    EXPECT_TRUE(testing::eventually([&] { return ::recv(stalled.front(), &byte, 1, MSG_DONTWAIT) == 0; }));
+    for (int fd : stalled) ::close(fd);
+}
+
 }  // namespace
 }  // namespace tarvolin::http
