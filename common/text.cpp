@@ -164,4 +164,26 @@ std::string escape_for_log(std::string_view text, std::size_t max_chars) {
     return out;
 }
 
+std::string redact_url(std::string_view url) {
+    url = url.substr(0, url.find('?'));
+    std::string_view scheme;
+    if (auto sep = url.find("://"); sep != std::string_view::npos) {
+        scheme = url.substr(0, sep + 3);
+        url.remove_prefix(sep + 3);
+    }
+    std::string_view authority = url.substr(0, url.find('/'));
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+    // What follows the application name is a key wherever a service takes one
+    // in the path: shown like a key.
+    const auto app = url.find('/');
+    const auto rest = app == std::string_view::npos ? app : url.find('/', app + 1);
+    if (rest == std::string_view::npos || rest + 1 == url.size()) return std::string(scheme) + std::string(url);
+    return std::string(scheme) + std::string(url.substr(0, rest + 1)) + mask_key(url.substr(rest + 1));
+}
+
+std::string_view redact_host(std::string_view host) {
+    if (auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+    return host;
+}
+
 }  // namespace tarvolin::text

@@ -1,8 +1,8 @@
 #pragma once
 // Text helpers for peer-supplied bytes and for log lines: UTF-8 decoding in a
-// strict and a forgiving form, the stream-key mask, and the value spellings
-// (1920.0, None, True, False) that the log texts use. Any thread, no state;
-// only decode_utf8_strict throws (Utf8Error).
+// strict and a forgiving form, the stream-key mask, the redacted target URL,
+// and the value spellings (1920.0, None, True, False) that the log texts use.
+// Any thread, no state; only decode_utf8_strict throws (Utf8Error).
 
 #include <cstdint>
 #include <optional>
@@ -34,6 +34,14 @@ std::string decode_utf8_lenient(ByteView bytes);
 // "***" and the last four characters of a key longer than four characters,
 // else "****". Characters, not bytes: a multi-byte character counts once.
 std::string mask_key(std::string_view key);
+
+// The URL as it may be logged or shown: without user information and query
+// string, which may carry a token, and with what follows the application name
+// masked like a stream key ("rtmp://host/app/***abcd").
+std::string redact_url(std::string_view url);
+
+// The host as it may be logged (anything up to an "@" dropped).
+std::string_view redact_host(std::string_view host);
 
 // Shortest text that reads back to the same double, with a ".0" on integral
 // values and an exponent outside 1e-4..1e16: 1920.0, 0.5, 1e+16, 1e-05,

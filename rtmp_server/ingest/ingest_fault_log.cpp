@@ -1,6 +1,6 @@
 #include "rtmp_server/ingest/ingest_fault_log.hpp"
 
-#include <fmt/format.h>
+#include <iterator>
 
 namespace tarvolin::ingest {
 namespace {
@@ -11,20 +11,6 @@ static_assert(std::size(kNames) == static_cast<std::size_t>(IngestFaultLog::Kind
 
 }  // namespace
 
-std::uint64_t IngestFaultLog::framing_faults() const {
-    std::uint64_t total = 0;
-    for (const std::uint64_t count : counts_) total += count;
-    return total;
-}
-
-std::string IngestFaultLog::repeats() const {
-    std::string out;
-    for (std::size_t i = 0; i < counts_.size(); ++i) {
-        if (counts_[i] < 2) continue;
-        if (!out.empty()) out += ", ";
-        out += fmt::format("{} x{}", kNames[i], counts_[i] - 1);
-    }
-    return out;
-}
+IngestFaultLog::IngestFaultLog() : counts_(kNames) {}
 
 }  // namespace tarvolin::ingest

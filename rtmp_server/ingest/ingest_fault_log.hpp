@@ -1,12 +1,11 @@
 #pragma once
-// Faults of one publisher connection: the first of each kind is logged, the
-// repeats are only counted and summed up in one line when the connection
-// ends, so a peer cannot turn a few bytes per fault into log lines.
-// Counters only, used on the connection's loop thread; throws nothing.
+// Faults of one publisher connection, logged once per kind and then counted
+// (see logging::RepeatLog). Used on the connection's loop thread; throws nothing.
 
-#include <array>
 #include <cstdint>
 #include <string>
+
+#include "common/repeat_log.hpp"
 
 namespace tarvolin::ingest {
 
@@ -19,18 +18,20 @@ public:
         count_,
     };
 
+    IngestFaultLog();
+
     // Counts one fault; true when it is the first of its kind (log it then).
-    bool first(Kind kind) { return ++counts_[static_cast<std::size_t>(kind)] == 1; }
+    bool first(Kind kind) { return counts_.first(static_cast<std::size_t>(kind)); }
 
     // All faults counted, repeats included.
-    std::uint64_t framing_faults() const;
+    std::uint64_t framing_faults() const { return counts_.total(); }
 
     // "type-3 chunk without previous header x9999, ..." for the kinds that
-    // repeated (their count after the logged first one); empty when none did.
-    std::string repeats() const;
+    // repeated; empty when none did.
+    std::string repeats() const { return counts_.repeats(); }
 
 private:
-    std::array<std::uint64_t, static_cast<std::size_t>(Kind::count_)> counts_{};
+    logging::RepeatLog counts_;
 };
 
 }  // namespace tarvolin::ingest

@@ -32,6 +32,10 @@ constexpr std::uint16_t kPingResponse = 7;
 
 logging::Logger log() { return logging::get("rtmp_server"); }
 
+// The control messages a target may send as often as it likes; logged once each.
+enum ControlKind : std::size_t { kChunkSize, kWindowAck, kPeerBandwidth };
+constexpr const char* kControlNames[] = {"server chunk size", "window ack size", "peer bandwidth"};
+
 bool is_end_of_stream(const error_code& ec) {
 #ifdef TARVOLIN_HAVE_TLS
     if (ec == asio::ssl::error::stream_truncated) return true;
@@ -49,7 +53,10 @@ std::shared_ptr<RelayConnection> RelayConnection::create(asio::any_io_executor e
 }
 
 RelayConnection::RelayConnection(asio::any_io_executor executor, RelayTransport::Options options, Duration drain_timeout)
-    : executor_(executor), transport_(RelayTransport::create(executor, std::move(options))), drain_timeout_(drain_timeout) {}
+    : executor_(executor),
+      transport_(RelayTransport::create(executor, std::move(options))),
+      drain_timeout_(drain_timeout),
+      controls_(kControlNames) {}
 
 RelayConnection::~RelayConnection() = default;
 
@@ -63,7 +70,15 @@ void RelayConnection::set_publishing(LostHandler on_lost) {
     on_lost_ = std::move(on_lost);
 }
 
+void RelayConnection::log_repeats() {
+    if (std::exchange(repeats_logged_, true)) return;
+    if (const std::string repeats = controls_.repeats(); !repeats.empty()) {
+        log()->info("Forwarder: repeated control messages not logged again: {}", repeats);
+    }
+}
+
 void RelayConnection::close() {
+    log_repeats();
     closed_by_us_ = true;
     transport_->close();
     notify();
@@ -106,6 +121,7 @@ asio::awaitable<void> RelayConnection::read_loop() {
 void RelayConnection::finish_reading(ReadEnd kind, const std::string& reason) {
     read_end_ = reason;
     read_end_kind_ = kind;
+    log_repeats();
     notify();
     if (closed_by_us_ || !publishing_) return;
     if (auto handler = std::exchange(on_lost_, nullptr)) handler(reason);
@@ -127,7 +143,7 @@ void RelayConnection::handle(RelayChunkReader::Message&& message) {
                                                           wire::ChunkReadPolicy::for_side(wire::Side::relay));
             if (change.applied) {
                 reader_.set_chunk_size(change.size);
-                log()->info("Forwarder: server chunk size set to {}", change.size);
+                if (controls_.first(kChunkSize)) log()->info("Forwarder: server chunk size set to {}", change.size);
             }
             break;
         }
@@ -136,9 +152,9 @@ void RelayConnection::handle(RelayChunkReader::Message&& message) {
             const auto value = wire::read_u32_body(message.body, false);
             if (!value) break;
             if (message.type == wire::RtmpConstants::MSG_WINDOW_ACK_SIZE) {
-                log()->info("Forwarder: window ack size {}", *value);
+                if (controls_.first(kWindowAck)) log()->info("Forwarder: window ack size {}", *value);
             } else {
-                log()->info("Forwarder: peer bandwidth {}", *value);
+                if (controls_.first(kPeerBandwidth)) log()->info("Forwarder: peer bandwidth {}", *value);
             }
             answer_control(wire::RtmpConstants::MSG_WINDOW_ACK_SIZE, wire::window_ack_size_body(*value));
             break;

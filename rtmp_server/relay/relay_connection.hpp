@@ -22,6 +22,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/bytes.hpp"
+#include "common/repeat_log.hpp"
 #include "rtmp_server/relay/relay_chunk_reader.hpp"
 #include "rtmp_server/relay/relay_transport.hpp"
 #include "rtmp_server/wire/rtmp_framer.hpp"
@@ -77,6 +78,8 @@ private:
     enum class ReadEnd { closed_by_server, error, framing };
     void finish_reading(ReadEnd kind, const std::string& reason);
     void notify();
+    // Once, when the connection ends (closed by either side).
+    void log_repeats();
 
     boost::asio::any_io_executor executor_;
     std::shared_ptr<RelayTransport> transport_;
@@ -92,6 +95,9 @@ private:
     ReadEnd read_end_kind_ = ReadEnd::error;
     bool read_end_logged_ = false;
     LostHandler on_lost_;
+    // Set Chunk Size, Window Acknowledgement Size and Set Peer Bandwidth seen.
+    logging::RepeatLog controls_;
+    bool repeats_logged_ = false;
 };
 
 }  // namespace tarvolin::relay

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/logging.hpp"
+#include "common/text.hpp"
 #include "rtmp_server/relay/relay_connection.hpp"
 #include "rtmp_server/relay/relay_replies.hpp"
 #include "rtmp_server/wire/rtmp_control.hpp"
@@ -128,7 +129,7 @@ asio::awaitable<void> RelayForwarder::_send_message(std::uint8_t msg_type, std::
 
 asio::awaitable<bool> RelayForwarder::connect() {
     const auto cancel_state = co_await asio::this_coro::cancellation_state;
-    log()->info("Connecting to {}:{}", redact_host(target_.host), target_.port);
+    log()->info("Connecting to {}:{}", text::redact_host(target_.host), target_.port);
     std::string failure;
     try {
         // A connection still open here is replaced: it no longer publishes.
@@ -170,7 +171,7 @@ asio::awaitable<bool> RelayForwarder::connect() {
         last_sent_audio_ = 0;
         last_sent_data_ = 0;
         conn_->set_publishing([this](const std::string& reason) { mark_lost(reason); });
-        log()->info("Connected to Twitch: {}", redact_url(server_url));
+        log()->info("Connected to Twitch: {}", text::redact_url(server_url));
         co_return true;
     } catch (const std::exception& e) {
         if (cancelled(cancel_state)) throw;

@@ -50,21 +50,4 @@ RelayTarget parse_relay_url(std::string_view url) {
     return target;
 }
 
-std::string redact_url(std::string_view url) {
-    url = url.substr(0, url.find('?'));
-    std::string_view scheme;
-    if (auto sep = url.find("://"); sep != std::string_view::npos) {
-        scheme = url.substr(0, sep + 3);
-        url.remove_prefix(sep + 3);
-    }
-    std::string_view authority = url.substr(0, url.find('/'));
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
-    return std::string(scheme) + std::string(url);
-}
-
-std::string_view redact_host(std::string_view host) {
-    if (auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
-    return host;
-}
-
 }  // namespace tarvolin::relay

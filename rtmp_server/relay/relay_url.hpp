@@ -1,7 +1,8 @@
 #pragma once
 // The relay's target URL rule: "rtmp://host[:port]/app" (plain TCP, port 1935
 // by default) or "rtmps://host[:port]/app" (TLS, port 443 by default).
-// Any thread, no state; only parse_relay_url throws (std::invalid_argument).
+// Any thread, no state; parse_relay_url throws (std::invalid_argument).
+// How such a URL may be logged or shown: text::redact_url.
 
 #include <cstdint>
 #include <string>
@@ -22,12 +23,5 @@ struct RelayTarget {
 // "/" is the application name (query included). Throws std::invalid_argument
 // when the text after the first ":" of the host part is no decimal integer.
 RelayTarget parse_relay_url(std::string_view url);
-
-// The URL as it may be logged: without user information and query string,
-// which may carry a token.
-std::string redact_url(std::string_view url);
-
-// The host as it may be logged (anything up to an "@" dropped).
-std::string_view redact_host(std::string_view host);
 
 }  // namespace tarvolin::relay

@@ -257,7 +257,7 @@ boost::asio::awaitable<http::HttpResponse> SettingsApi::_api_forward_target_set(
     c.set_settings(settings);
     http::HttpResponse reply = http::HttpResponse::json(Json{{"success", true},
                                                              {"use_custom_rtmp", use_custom},
-                                                             {"forward_server", c._forward_server_url()},
+                                                             {"forward_server", text::redact_url(c._forward_server_url())},
                                                              {"has_stream_key", !c._forward_stream_key().empty()}});
     co_await save_or_undo(before, settings);
     co_return reply;

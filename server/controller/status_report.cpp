@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "common/logging.hpp"
+#include "common/text.hpp"
 
 namespace tarvolin::controller {
 
@@ -211,7 +212,8 @@ Json build_status_report(const StatusInputs& in, std::optional<ForwardCounters>&
     const StreamSnapshot& shown = first ? *first : none;
     reply["is_forwarding"] = shown.forwarding;
     reply["twitch_server"] = in.ingest_url;
-    reply["forward_server"] = in.forward_server_url;
+    // A custom target may carry a password, a token or a key: shown redacted.
+    reply["forward_server"] = text::redact_url(in.forward_server_url);
     reply["use_custom_rtmp"] = in.use_custom_rtmp;
     reply["has_stream_key"] = in.has_stream_key;
     reply["active_streams"] = in.streams.size();

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "rtmp_server/relay/relay_url.hpp"
+#include "common/text.hpp"
 #include "server/metadata/data_message.hpp"
 #include "server/controller/relay_orientation.hpp"
 #include "server/controller/stream_controller_internal.hpp"
@@ -166,14 +166,14 @@ std::optional<RelayDestination> StreamController::target_for(const std::string& 
     if (!multistream_domain_suffix_.empty() && url.find(multistream_domain_suffix_) != std::string::npos) {
         if (auto adjusted = rewrite_url_for_orientation(url, orientation)) {
             url = std::move(*adjusted);
-            controller_log()->info("Adjusted URL for {} stream: {}", orientation, relay::redact_url(url));
+            controller_log()->info("Adjusted URL for {} stream: {}", orientation, text::redact_url(url));
         }
     }
     const int rtmp_stream_id = message_stream_id_for(orientation, position);
     const std::string key = _get_stream_key_for_index(rtmp_stream_id);
     controller_log()->info(
         "Connecting to forwarding target: {} (stream: {}, orientation: {}, rtmp_stream_id: {}, is_twitch_direct={})",
-        relay::redact_url(url), stream_id, orientation, rtmp_stream_id, text::format_bool(_is_twitch_direct()));
+        text::redact_url(url), stream_id, orientation, rtmp_stream_id, text::format_bool(_is_twitch_direct()));
     return RelayDestination{.endpoint = {.server_url = url, .broadcast_key = key, .stream_id = rtmp_stream_id},
                        .orientation = orientation};
 }

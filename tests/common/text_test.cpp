@@ -75,6 +75,26 @@ TEST(MaskKey, CountsCharactersNotBytes) {
     }
 }
 
+TEST(RedactUrl, DropsUserInformationAndQueryAndMasksThePathAfterTheApp) {
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"rtmp://H:1935/app", "rtmp://H:1935/app"},
+        {"rtmp://H/app?token=secret", "rtmp://H/app"},
+        {"rtmps://user:pass@H:443/app/key?x=1", "rtmps://H:443/app/****"},
+        {"rtmp://tok@H/app", "rtmp://H/app"},
+        {"rtmp://H/app/a@bcdef", "rtmp://H/app/***cdef"},  // an "@" in the path is not user information
+        {"rtmp://H/app/live_123456789/more", "rtmp://H/app/***more"},
+        {"rtmp://H/app/", "rtmp://H/app/"},
+        {"rtmp://H/", "rtmp://H/"},
+        {"H:1936", "H:1936"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(redact_url(c.in), c.out) << c.in;
+    EXPECT_EQ(redact_host("user@H"), "H");
+    EXPECT_EQ(redact_host("H"), "H");
+}
+
 TEST(FormatNumber, ShortestRoundTripInPythonSpelling) {
     const struct {
         double value;

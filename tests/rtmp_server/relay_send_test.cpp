@@ -388,6 +388,43 @@ TEST(RelayPublishing, AnswersPingsAndWindowMessagesWhilePublishing) {
     });
 }
 
+// A target that repeats its control messages without end gets them answered,
+// but logged once each and summed up in one line when the connection ends.
+TEST(RelayPublishing, AControlMessageFloodIsLoggedOnceThenCounted) {
+    constexpr int kRounds = 200;
+    constexpr int kPerRound = 100;
+    logging::LogCapture cap(spdlog::level::info);
+    test::run_coro([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto conn = co_await connected(ex);
+        auto& server = conn.server;
+        auto& relay = conn.relay;
+        cap.clear();
+        const Bytes three = cat({wire::control_message(C::MSG_WINDOW_ACK_SIZE, wire::window_ack_size_body(5000000)),
+                                 wire::control_message(C::MSG_SET_PEER_BW, wire::set_peer_bandwidth_body(5000000)),
+                                 wire::control_message(C::MSG_SET_CHUNK_SIZE, wire::set_chunk_size_body(4096))});
+        for (int round = 0; round < kRounds; ++round) {
+            Bytes batch;
+            for (int i = 0; i < kPerRound; ++i) batch.insert(batch.end(), three.begin(), three.end());
+            server->send(std::move(batch));
+            co_await test::pause_ms(1);
+        }
+        const std::size_t expected_acks = 2u * kRounds * kPerRound;
+        EXPECT_TRUE(co_await test::until(
+            [&] { return server->messages_of_type(C::MSG_WINDOW_ACK_SIZE).size() >= expected_acks; }));
+        EXPECT_TRUE(relay->is_connected());
+        co_await relay->disconnect();
+    });
+    EXPECT_EQ(cap.count_containing("Forwarder: window ack size"), 1u);
+    EXPECT_EQ(cap.count_containing("Forwarder: peer bandwidth"), 1u);
+    EXPECT_EQ(cap.count_containing("Forwarder: server chunk size set to"), 1u);
+    const std::string repeats = std::to_string(kRounds * kPerRound - 1);
+    EXPECT_TRUE(cap.contains("Forwarder: repeated control messages not logged again: server chunk size x" + repeats +
+                             ", window ack size x" + repeats + ", peer bandwidth x" + repeats));
+    std::size_t log_bytes = 0;
+    for (const auto& record : cap.records()) log_bytes += record.line.size() + 1;
+    EXPECT_LT(log_bytes, 10u * 1024);
+}
+
 struct LossCase {
     const char* name;
     std::function<void(ScriptedRtmpServer&)> act;

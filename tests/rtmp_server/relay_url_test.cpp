@@ -71,22 +71,5 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"port_too_long", "rtmp://H:99999999999999999999999/A"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(RelayUrlRedaction, DropsUserInformationAndQuery) {
-    const struct {
-        const char* in;
-        const char* out;
-    } cases[] = {
-        {"rtmp://H:1935/app", "rtmp://H:1935/app"},
-        {"rtmp://H/app?token=secret", "rtmp://H/app"},
-        {"rtmps://user:pass@H:443/app/key?x=1", "rtmps://H:443/app/key"},
-        {"rtmp://tok@H/app", "rtmp://H/app"},
-        {"rtmp://H/app/a@b", "rtmp://H/app/a@b"},  // an "@" in the path is not user information
-        {"H:1936", "H:1936"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(redact_url(c.in), c.out) << c.in;
-    EXPECT_EQ(redact_host("user@H"), "H");
-    EXPECT_EQ(redact_host("H"), "H");
-}
-
 }  // namespace
 }  // namespace tarvolin::relay

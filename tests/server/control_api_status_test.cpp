@@ -336,6 +336,17 @@ TEST(StatusReport, ForwardingKeysShowTheFirstStreamAndSumTheConnectedRelays) {
     }
 }
 
+// A custom target's password, query token and path key stay out of the status.
+TEST(StatusReport, ShowsTheTargetRedacted) {
+    StatusInputs in = base_inputs();
+    in.forward_server_url = "rtmps://me:pw@relay.example:443/live/path_key_1234?token=t0k";
+    std::optional<ForwardCounters> last;
+    std::int64_t gap = 0;
+    const Json reply = build_status_report(in, last, gap);
+    EXPECT_EQ(reply["forward_server"], "rtmps://relay.example:443/live/***1234");
+    EXPECT_EQ(reply["twitch_server"], "rtmp://live.twitch.tv/app");
+}
+
 // What the streamer must see in the situations that used to be shown wrong.
 TEST(StatusReport, TellsTheStreamerTheTruth) {
     const double now = 1'700'000'100.5;

@@ -332,25 +332,37 @@ TEST(ControllerRelay, TwoPublishersOfAMultistreamTargetGetOrientedPaths) {
     EXPECT_EQ(h.relay_of("stream_2")->endpoint().broadcast_key, "ckey");
 }
 
-TEST(ControllerRelay, TargetUrlLinesCarryNeitherQueryNorUserInformation) {
-    logging::LogCapture logs;
-    ControllerHarness::Options options =
-        ControllerHarness::custom_mode("rtmp://user:hunter2@live.restream.io/live/app?token=s3cret");
-    options.config.multistream_domain_suffix = "restream.io";
-    ControllerHarness h(options);
-    h.publish("stream_1", 1920, 1080);
-    h.metadata("stream_1");
-    ASSERT_TRUE(h.relay_of("stream_1"));
-    // The relay itself still gets the whole URL.
-    EXPECT_EQ(h.relay_of("stream_1")->endpoint().server_url,
-              "rtmp://user:hunter2@live.restream.io/horizontal/app?token=s3cret");
-    EXPECT_TRUE(logs.contains("Adjusted URL for horizontal stream: rtmp://live.restream.io/horizontal/app"));
-    EXPECT_EQ(logs.count_containing(
-                  "Connecting to forwarding target: rtmp://live.restream.io/horizontal/app (stream: stream_1"),
-              1u);
-    for (const std::string& message : logs.messages()) {
-        EXPECT_EQ(message.find("s3cret"), std::string::npos) << message;
-        EXPECT_EQ(message.find("hunter2"), std::string::npos) << message;
+TEST(ControllerRelay, TargetUrlLinesCarryNeitherQueryNorUserInformationNorPathKey) {
+    struct Case {
+        const char* url;
+        const char* sent;    // the relay itself still gets the whole URL
+        const char* logged;  // in the "Connecting to forwarding target" line
+    };
+    const Case cases[] = {
+        {"rtmp://user:hunter2@live.restream.io/live/app?token=s3cret",
+         "rtmp://user:hunter2@live.restream.io/horizontal/app?token=s3cret", "rtmp://live.restream.io/horizontal/****"},
+        {"rtmp://user:hunter2@relay.example/live/s3cret_path_key_9f3a?token=s3cret",
+         "rtmp://user:hunter2@relay.example/live/s3cret_path_key_9f3a?token=s3cret", "rtmp://relay.example/live/***9f3a"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        logging::LogCapture logs;
+        ControllerHarness::Options options = ControllerHarness::custom_mode(c.url);
+        options.config.multistream_domain_suffix = "restream.io";
+        ControllerHarness h(options);
+        h.publish("stream_1", 1920, 1080);
+        h.metadata("stream_1");
+        ASSERT_TRUE(h.relay_of("stream_1"));
+        EXPECT_EQ(h.relay_of("stream_1")->endpoint().server_url, c.sent);
+        if (std::string_view(c.sent) != c.url) {
+            EXPECT_TRUE(logs.contains(std::string("Adjusted URL for horizontal stream: ") + c.logged));
+        }
+        EXPECT_EQ(logs.count_containing(std::string("Connecting to forwarding target: ") + c.logged + " (stream: stream_1"),
+                  1u);
+        for (const std::string& message : logs.messages()) {
+            EXPECT_EQ(message.find("s3cret"), std::string::npos) << message;
+            EXPECT_EQ(message.find("hunter2"), std::string::npos) << message;
+        }
     }
 }
 
