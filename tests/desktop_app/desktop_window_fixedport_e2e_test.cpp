@@ -240,8 +240,8 @@ TEST_F(DesktopWindow, AnotherProgramOnThePortGetsNoWindowAndNoBridge) {
 // stops, the lock file goes and the exit code is 0.
 TEST_F(DesktopWindow, SignalsQuitInOrderLikeTheTray) {
     if (find_program("ffmpeg").empty()) GTEST_SKIP() << "ffmpeg is needed";
-    for (int sig : {SIGINT, SIGTERM}) {
-        SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP");
         DesktopHome home;
         LoopThread loop;
         auto target = loop.call(
