@@ -12,6 +12,7 @@
 #include "desktop_harness.hpp"
 #include "fake_notification_area.hpp"
 #include "loopback_http_server.hpp"
+#include "platform/startup_entry.hpp"
 #include "support/ffmpeg.hpp"
 #include "support/loop_thread.hpp"
 #include "tests/rtmp_server/relay_test_peer.hpp"
@@ -189,6 +190,48 @@ TEST_F(DesktopWindow, BridgeDrivesStartWithTheSystemAndQuits) {
         EXPECT_TRUE(tcp_port_closed(1935));
         EXPECT_TRUE(fs::exists(home_.path() / "cache" / "tarvolin" / "WebKitCache")) << "nothing reached the web cache";
     }
+}
+
+// A package upgrade renames a new program file over the running one; the
+// start-up entry written afterwards must start the new file, by the path
+// the app was started with.
+TEST_F(DesktopWindow, StartWithTheSystemAfterAnUpgradeStartsTheNewFile) {
+    fs::path bin = home_.path() / "bin";
+    fs::create_directories(bin / "web");
+    fs::copy_file(tarvolin_binary(), bin / "tarvolin");
+    std::map<std::string, nlohmann::json> reports;
+    std::mutex mutex;
+    ReportSink sink([&](const std::string& step, const nlohmann::json& value) {
+        if (step == "upgrade") {
+            fs::copy_file(tarvolin_binary(), bin / "tarvolin.new");
+            fs::rename(bin / "tarvolin.new", bin / "tarvolin");
+        }
+        std::lock_guard lock(mutex);
+        reports[step] = value;
+    });
+    write_file(bin / "web" / "index.html", R"(<!doctype html><meta charset="utf-8"><script>
+const report = (step, value) => fetch('http://127.0.0.1:)" + std::to_string(sink.port()) + R"(/' + step,
+  { method: 'POST', mode: 'no-cors', body: JSON.stringify(value === undefined ? null : value) });
+(async () => {
+  try {
+    await report('upgrade');
+    await window.tarvolin.set_startup_enabled(true);
+    await report('enabled', await window.tarvolin.get_startup_enabled());
+    await window.tarvolin.request_quit();
+  } catch (e) { await report('error', String(e)); }
+})();
+</script>)");
+    ChildProcess app({(bin / "tarvolin").string()}, home_.options(display_.name()));
+    auto code = app.wait(40s);
+    if (!code) app.stop();
+    ASSERT_TRUE(code.has_value()) << app.stderr_text();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(reports.count("error"), 0u) << reports["error"].dump();
+    EXPECT_EQ(reports["enabled"], true);
+    const std::string entry = read_file(home_.autostart_path());
+    const std::string exec = "\nExec=" + platform::desktop_exec_value({(bin / "tarvolin").string(), "--minimized"}) + "\n";
+    EXPECT_NE(entry.find(exec), std::string::npos) << entry;
+    EXPECT_EQ(entry.find("(deleted)"), std::string::npos) << entry;
 }
 
 // Another program holds the app's port and answers /api/status: the app must
