@@ -135,7 +135,8 @@ int DesktopApp::run() {
     }
     // GTK sizes a window by its content; the outer size's offsets are for Windows decorations.
     WebWindowOptions options{app_title(), control_page_url(), DEFAULT_CLIENT_WIDTH, DEFAULT_CLIENT_HEIGHT, 800, 600,
-                             hidden, !kSilentMode, kInstanceHeader, instance_token_};
+                             hidden, !kSilentMode, kInstanceHeader, instance_token_,
+                             _create_tray_icon().value_or("")};
     window_ = std::make_unique<WebWindow>(
         options, [this](const std::string& method, const nlohmann::json& args) { return _js_api->call(method, args); },
         [this] { return _on_close(); });
