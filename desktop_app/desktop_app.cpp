@@ -237,7 +237,12 @@ void DesktopApp::_init_tray() {
 
 bool DesktopApp::_on_close() {
     if (_is_quitting) return true;
-    if (window_) window_->hide();
+    if (!window_) return false;
+    // Hidden without an icon to bring it back, the window would be out of
+    // reach while the stream goes on: it is only minimized then. Asked at each
+    // close, since a notification area may come or go during the run.
+    if (tray_icon_ && tray_host_present()) window_->hide();
+    else window_->minimize();
     return false;
 }
 
