@@ -135,7 +135,8 @@ int DesktopApp::run() {
     }
     // GTK sizes a window by its content; the outer size's offsets are for Windows decorations.
     WebWindowOptions options{app_title(), control_page_url(), DEFAULT_CLIENT_WIDTH, DEFAULT_CLIENT_HEIGHT, 800, 600,
-                             hidden, !kSilentMode, kInstanceHeader, instance_token_};
+                             hidden, !kSilentMode, kInstanceHeader, instance_token_,
+                             _create_tray_icon().value_or("")};
     window_ = std::make_unique<WebWindow>(
         options, [this](const std::string& method, const nlohmann::json& args) { return _js_api->call(method, args); },
         [this] { return _on_close(); });
@@ -236,7 +237,12 @@ void DesktopApp::_init_tray() {
 
 bool DesktopApp::_on_close() {
     if (_is_quitting) return true;
-    if (window_) window_->hide();
+    if (!window_) return false;
+    // Hidden without an icon to bring it back, the window would be out of
+    // reach while the stream goes on: it is only minimized then. Asked at each
+    // close, since a notification area may come or go during the run.
+    if (tray_icon_ && tray_host_present()) window_->hide();
+    else window_->minimize();
     return false;
 }
 

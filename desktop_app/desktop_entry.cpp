@@ -9,6 +9,7 @@
 #include "desktop_app/command_line.hpp"
 #include "desktop_app/desktop_app.hpp"
 #include "desktop_app/desktop_logger.hpp"
+#include "desktop_app/tray_icon.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/message_box.hpp"
 #include "server/http/http_app.hpp"
@@ -17,6 +18,12 @@ namespace tarvolin::desktop {
 namespace {
 
 constexpr auto kShutdownWait = std::chrono::seconds(5);
+
+// Started from the application menu nobody reads stderr: the reason also
+// goes to a message box (where there is a display).
+void say_cannot_start(const std::string& reason) {
+    platform::show_info_message("Tarvolin cannot start.\n\n" + reason, "Tarvolin");
+}
 
 void set_up_logging() {
     logging::enable_console();
@@ -43,12 +50,17 @@ int desktop_main(int argc, char** argv) {
     try {
         if (!lock.acquire()) {
             if (!kSilentMode) std::cout << "Tarvolin is already running. Only one instance is allowed." << std::endl;
-            platform::show_info_message("Tarvolin is already running.\n\nCheck your system tray.", "Tarvolin");
+            // Without a notification area the other instance's window is only minimized, never hidden.
+            platform::show_info_message(tray_host_present()
+                                            ? "Tarvolin is already running.\n\nCheck your system tray."
+                                            : "Tarvolin is already running.\n\nIts window is open or minimized.",
+                                        "Tarvolin");
             return 0;
         }
     } catch (const std::exception& e) {
         // No proof that another instance runs: say what went wrong instead.
         std::cerr << "Tarvolin cannot start: " << e.what() << std::endl;
+        say_cannot_start(e.what());
         return 1;
     }
 
@@ -66,6 +78,7 @@ int desktop_main(int argc, char** argv) {
         }
     } catch (const std::exception& e) {
         std::cerr << e.what() << std::endl;
+        say_cannot_start(e.what());
         code = 1;
     }
     lock.release();

@@ -68,7 +68,10 @@ void DesktopApp::_configure_startup(bool enabled) {
         }
         fs::path entry = platform::startup_entry_path();
         try {
-            platform::create_startup_entry(platform::current_executable());
+            // A desktop entry's icon is best a PNG; the one beside the found icon is the same picture.
+            fs::path icon = _get_icon_path().value_or("");
+            if (!icon.empty() && fs::exists(icon.parent_path() / "favicon.png")) icon = icon.parent_path() / "favicon.png";
+            platform::create_startup_entry(platform::startup_executable(), icon);
             logger()->info("Startup shortcut created: {}", entry.string());
         } catch (const std::exception& e) {
             logger()->error("Failed to create startup shortcut: {}", e.what());

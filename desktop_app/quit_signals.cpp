@@ -13,7 +13,7 @@ namespace tarvolin::desktop {
 #ifdef TARVOLIN_HAVE_GTK
 
 QuitSignals::QuitSignals(std::function<void()> quit) : quit_(std::move(quit)) {
-    const std::pair<int, const char*> signals[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}};
+    const std::pair<int, const char*> signals[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
     for (std::size_t i = 0; i < std::size(signals); ++i) {
         hooks_[i] = {this, signals[i].second, 0};
         hooks_[i].source = g_unix_signal_add(signals[i].first, +[](gpointer data) -> gboolean {

@@ -1,7 +1,8 @@
 #pragma once
-// SIGINT and SIGTERM (Ctrl+C, a session's log-out) handled on the GTK main
-// loop, so that they end the window mode with the same ordered quit as the
-// tray's Quit instead of killing the process. Builds without GTK have no
+// SIGINT, SIGTERM and SIGHUP (Ctrl+C, a session's log-out, the closing of
+// the terminal that started the app) handled on the GTK main loop, so that
+// they end the window mode with the same ordered quit as the tray's Quit
+// instead of killing the process. Builds without GTK have no
 // window mode; there the console server handles the signals itself.
 // QuitSignals is made and removed on the GTK main thread and owns the GLib
 // signal sources it installs; it throws nothing.
@@ -30,7 +31,7 @@ public:
 
 private:
     std::function<void()> quit_;
-    Hook hooks_[2];
+    Hook hooks_[3];
 };
 
 }  // namespace tarvolin::desktop

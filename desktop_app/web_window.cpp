@@ -168,6 +168,9 @@ struct WebWindow::Impl {
 
         window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
+        if (!options.icon_file.empty() &&
+            !gtk_window_set_icon_from_file(GTK_WINDOW(window), options.icon_file.c_str(), nullptr))
+            logger()->warn("Could not load the window icon {}", options.icon_file);
         gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
         GdkGeometry hints{};
         hints.min_width = options.min_width;
@@ -211,6 +214,10 @@ void WebWindow::hide() {
     impl_->post([](Impl& w) { gtk_widget_hide(w.window); }, impl_);
 }
 
+void WebWindow::minimize() {
+    impl_->post([](Impl& w) { gtk_window_iconify(GTK_WINDOW(w.window)); }, impl_);
+}
+
 void WebWindow::destroy() {
     impl_->post([](Impl& w) { gtk_widget_destroy(w.window); }, impl_);
 }
@@ -226,6 +233,7 @@ void WebWindow::run() {}
 void WebWindow::show() {}
 void WebWindow::restore() {}
 void WebWindow::hide() {}
+void WebWindow::minimize() {}
 void WebWindow::destroy() {}
 
 #endif

@@ -27,6 +27,7 @@ struct WebWindowOptions {
     // The reply header and value that prove a page came from the app's own server.
     std::string proof_header;
     std::string proof_value;
+    std::string icon_file;  // the window's own icon; empty for none
 };
 
 // method name and JSON arguments -> JSON result; throws std::exception to
@@ -52,6 +53,7 @@ public:
     void show();
     void restore();
     void hide();
+    void minimize();
     void destroy();
 
     // Same scheme, host and port as the control page.

@@ -1,6 +1,10 @@
 #!/usr/bin/env python3
 """Draws Tarvolin's icon (a clock face on a violet rounded square) and writes
-web/favicon.png (64x64) and web/favicon.ico (16, 32, 48, 64). Standard library only."""
+web/favicon.png (64x64) and web/favicon.ico (16, 32, 48, 64). Standard library only.
+
+The .ico holds plain 32-bit bitmaps, not PNG-compressed images: Windows and the
+browsers read both, but GDK-Pixbuf (the Linux tray and window) refuses the
+compressed kind."""
 import math
 import struct
 import zlib
@@ -60,8 +64,20 @@ def png(size):
     return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", body) + chunk(b"IEND", b"")
 
 
+def bitmap(size):
+    """An icon entry as a device-independent bitmap: BGRA rows bottom-up, then
+    an all-clear AND mask (the alpha channel does the masking)."""
+    header = struct.pack("<IiiHHIIiiII", 40, size, size * 2, 1, 32, 0, 0, 0, 0, 0, 0)
+    pixels = b""
+    for row in reversed(render(size)):
+        rgba = row[1:]
+        pixels += b"".join(bytes((rgba[i + 2], rgba[i + 1], rgba[i], rgba[i + 3])) for i in range(0, len(rgba), 4))
+    mask = bytes(((size + 31) // 32) * 4 * size)
+    return header + pixels + mask
+
+
 def ico(sizes):
-    images = [png(s) for s in sizes]
+    images = [bitmap(s) for s in sizes]
     out = struct.pack("<HHH", 0, 1, len(images))
     offset = 6 + 16 * len(images)
     for size, data in zip(sizes, images):

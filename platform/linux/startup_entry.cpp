@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -78,7 +79,7 @@ std::string desktop_exec_value(const std::vector<std::string>& argv) {
 
 fs::path startup_entry_path() { return autostart_dir() / "Tarvolin.desktop"; }
 
-void create_startup_entry(const fs::path& executable) {
+void create_startup_entry(const fs::path& executable, const fs::path& icon) {
     fs::path path = startup_entry_path();
     // Unlike Windows' Startup folder, the autostart folder is often absent on a fresh account.
     fs::create_directories(path.parent_path());
@@ -93,8 +94,9 @@ void create_startup_entry(const fs::path& executable) {
                "Comment=Stream delay for live broadcasts\n"
                "Exec="
             << desktop_exec_value({executable.string(), "--minimized"})
-            << "\n"
-               "Terminal=false\n"
+            << "\n";
+        if (!icon.empty()) out << "Icon=" << escape_string_value(icon.string()) << "\n";
+        out << "Terminal=false\n"
                "X-GNOME-Autostart-enabled=true\n";
         out.flush();
         if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + temporary.string());
@@ -103,5 +105,27 @@ void create_startup_entry(const fs::path& executable) {
 }
 
 fs::path current_executable() { return fs::read_symlink("/proc/self/exe"); }
+
+// After an upgrade has renamed a new file over the program, /proc/self/exe
+// names the replaced file with " (deleted)" appended, while the path the
+// program was started by holds the new one.
+fs::path startup_executable() {
+    std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+    std::string first;
+    std::getline(cmdline, first, '\0');
+    if (first.find('/') != std::string::npos) {
+        fs::path started = fs::absolute(first);
+        if (fs::exists(started)) return started.lexically_normal();
+    } else if (const char* search = std::getenv("PATH"); !first.empty() && search != nullptr) {
+        std::string folders = search;
+        for (std::size_t at = 0; at <= folders.size();) {
+            std::size_t end = std::min(folders.find(':', at), folders.size());
+            fs::path candidate = fs::path(folders.substr(at, end - at)) / first;
+            if (candidate.is_absolute() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+            at = end + 1;
+        }
+    }
+    return current_executable();
+}
 
 }  // namespace tarvolin::platform

@@ -62,7 +62,7 @@ fs::path startup_entry_path() {
     return *appdata / L"Microsoft" / L"Windows" / L"Start Menu" / L"Programs" / L"Startup" / L"Tarvolin.lnk";
 }
 
-void create_startup_entry(const fs::path& executable) {
+void create_startup_entry(const fs::path& executable, const fs::path&) {
     const fs::path path = startup_entry_path();
     ComScope com;
     ComPtr<IShellLinkW> link;
@@ -87,5 +87,8 @@ fs::path current_executable() {
         buffer.resize(buffer.size() * 2);  // cut short: try a larger buffer
     }
 }
+
+// A running program's file cannot be replaced on Windows: its own path stays right.
+fs::path startup_executable() { return current_executable(); }
 
 }  // namespace tarvolin::platform

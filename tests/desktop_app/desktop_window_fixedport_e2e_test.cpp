@@ -12,6 +12,7 @@
 #include "desktop_harness.hpp"
 #include "fake_notification_area.hpp"
 #include "loopback_http_server.hpp"
+#include "platform/startup_entry.hpp"
 #include "support/ffmpeg.hpp"
 #include "support/loop_thread.hpp"
 #include "tests/rtmp_server/relay_test_peer.hpp"
@@ -82,26 +83,63 @@ protected:
     DesktopHome home_;
 };
 
-TEST_F(DesktopWindow, ShowsTheControlPageAndClosesToTheTray) {
-    auto started = std::chrono::steady_clock::now();
-    ChildProcess app({tarvolin_binary().string()}, home_.options(display_.name()));
-    long ready_ms = wait_for_status(15s);
-    ASSERT_GE(ready_ms, 0) << app.stderr_text();
-    std::cout << "[ figures ] window app start to /api/status 200: "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
-              << " ms\n";
-    std::optional<Window> window;
-    ASSERT_TRUE(eventually([&] { return (window = display_.find(kTitle)) && display_.viewable(*window); }, 20s))
-        << app.stderr_text();
-    std::this_thread::sleep_for(4s);  // let the page load and poll once
-    fs::create_directories(build_dir() / "screenshots");
-    display_.screenshot(build_dir() / "screenshots" / "desktop-window.ppm");
+// Closing hides the window to the tray only where a notification area shows
+// the tray icon; without one the window is minimized, since nothing could
+// bring a hidden one back, and a second start does not point to a tray.
+TEST_F(DesktopWindow, ShowsTheControlPageAndClosesToTheTrayOnlyWhereThereIsOne) {
+    for (bool notification_area : {true, false}) {
+        SCOPED_TRACE(notification_area ? "a notification area" : "no notification area");
+        DesktopHome home;
+        std::optional<FakeNotificationArea> area;
+        auto options = home.options(display_.name());
+        if (notification_area) {
+            area.emplace(home.path());
+            ASSERT_FALSE(area->address().empty());
+            std::erase(options.env_unset, "DBUS_SESSION_BUS_ADDRESS");
+            options.env_set["DBUS_SESSION_BUS_ADDRESS"] = area->address();
+        }
+        auto started = std::chrono::steady_clock::now();
+        ChildProcess app({tarvolin_binary().string()}, options);
+        long ready_ms = wait_for_status(15s);
+        ASSERT_GE(ready_ms, 0) << app.stderr_text();
+        std::cout << "[ figures ] window app start to /api/status 200: "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                         .count()
+                  << " ms\n";
+        std::optional<Window> window;
+        ASSERT_TRUE(eventually([&] { return (window = display_.find(kTitle)) && display_.viewable(*window); }, 20s))
+            << app.stderr_text();
+        // The window's own icon is the app's picture, not a one-colour square.
+        EXPECT_GT(display_.icon_colours(*window), 2u);
+        std::this_thread::sleep_for(4s);  // let the page load and poll once
+        fs::create_directories(build_dir() / "screenshots");
+        if (notification_area) display_.screenshot(build_dir() / "screenshots" / "desktop-window.ppm");
 
-    display_.request_close(*window);
-    EXPECT_TRUE(eventually([&] { return !display_.viewable(*window); }, 5s));
-    EXPECT_TRUE(app.running());
-    EXPECT_GE(wait_for_status(2s), 0) << "the server keeps running behind a hidden window";
-    app.stop();
+        display_.request_close(*window);
+        if (notification_area) {
+            EXPECT_TRUE(eventually([&] { return !display_.viewable(*window); }, 5s));
+        } else {
+            std::this_thread::sleep_for(1500ms);
+            EXPECT_TRUE(display_.viewable(*window) || display_.iconic(*window)) << "closing hid the window for good";
+            display_.screenshot(build_dir() / "screenshots" / "desktop-no-tray-close.ppm");
+        }
+        EXPECT_TRUE(app.running());
+        EXPECT_GE(wait_for_status(2s), 0) << "the server keeps running after the close";
+
+        // A second start says so in a box and leaves the first one alone.
+        ChildProcess second({tarvolin_binary().string()}, options);
+        std::optional<Window> box;
+        EXPECT_TRUE(eventually([&] { return (box = display_.find("Tarvolin")) && display_.viewable(*box); }, 20s));
+        if (box) {
+            std::this_thread::sleep_for(500ms);
+            display_.screenshot(build_dir() / "screenshots" /
+                                (notification_area ? "desktop-second-start.ppm" : "desktop-second-start-no-tray.ppm"));
+            display_.request_close(*box);
+        }
+        EXPECT_EQ(second.wait(10s), 0);
+        EXPECT_TRUE(app.running());
+        app.stop();
+    }
 }
 
 // Without a notification area the tray icon cannot be seen, whether or not
@@ -191,6 +229,48 @@ TEST_F(DesktopWindow, BridgeDrivesStartWithTheSystemAndQuits) {
     }
 }
 
+// A package upgrade renames a new program file over the running one; the
+// start-up entry written afterwards must start the new file, by the path
+// the app was started with.
+TEST_F(DesktopWindow, StartWithTheSystemAfterAnUpgradeStartsTheNewFile) {
+    fs::path bin = home_.path() / "bin";
+    fs::create_directories(bin / "web");
+    fs::copy_file(tarvolin_binary(), bin / "tarvolin");
+    std::map<std::string, nlohmann::json> reports;
+    std::mutex mutex;
+    ReportSink sink([&](const std::string& step, const nlohmann::json& value) {
+        if (step == "upgrade") {
+            fs::copy_file(tarvolin_binary(), bin / "tarvolin.new");
+            fs::rename(bin / "tarvolin.new", bin / "tarvolin");
+        }
+        std::lock_guard lock(mutex);
+        reports[step] = value;
+    });
+    write_file(bin / "web" / "index.html", R"(<!doctype html><meta charset="utf-8"><script>
+const report = (step, value) => fetch('http://127.0.0.1:)" + std::to_string(sink.port()) + R"(/' + step,
+  { method: 'POST', mode: 'no-cors', body: JSON.stringify(value === undefined ? null : value) });
+(async () => {
+  try {
+    await report('upgrade');
+    await window.tarvolin.set_startup_enabled(true);
+    await report('enabled', await window.tarvolin.get_startup_enabled());
+    await window.tarvolin.request_quit();
+  } catch (e) { await report('error', String(e)); }
+})();
+</script>)");
+    ChildProcess app({(bin / "tarvolin").string()}, home_.options(display_.name()));
+    auto code = app.wait(40s);
+    if (!code) app.stop();
+    ASSERT_TRUE(code.has_value()) << app.stderr_text();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(reports.count("error"), 0u) << reports["error"].dump();
+    EXPECT_EQ(reports["enabled"], true);
+    const std::string entry = read_file(home_.autostart_path());
+    const std::string exec = "\nExec=" + platform::desktop_exec_value({(bin / "tarvolin").string(), "--minimized"}) + "\n";
+    EXPECT_NE(entry.find(exec), std::string::npos) << entry;
+    EXPECT_EQ(entry.find("(deleted)"), std::string::npos) << entry;
+}
+
 // Another program holds the app's port and answers /api/status: the app must
 // not take it for its own server. No window opens on that program's page, so
 // its script never reaches the bridge; the message box tells why and the app
@@ -235,13 +315,53 @@ TEST_F(DesktopWindow, AnotherProgramOnThePortGetsNoWindowAndNoBridge) {
     EXPECT_FALSE(fs::exists(home_.lock_path()));
 }
 
-// A session's log-out (SIGTERM) or Ctrl+C (SIGINT) ends the window mode the
+// A start that fails before the server runs says why in a message box too:
+// started from the application menu, nobody reads stderr.
+TEST_F(DesktopWindow, AFailedStartIsShownInAMessageBox) {
+    struct Case {
+        const char* name;
+        std::function<void(const DesktopHome&, ChildProcess::Options&)> arrange;
+        std::string err_has;
+    };
+    const Case cases[] = {
+        {"a folder in place of the lock file",
+         [](const DesktopHome& home, ChildProcess::Options&) { fs::create_directories(home.lock_path()); },
+         "Cannot open the lock file "},
+        {"the data folder below a file",
+         [](const DesktopHome& home, ChildProcess::Options& options) {
+             write_file(home.path() / "a-file", "");
+             options.env_set["APPDATA"] = (home.path() / "a-file").string();
+         },
+         "Not a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DesktopHome home;
+        auto options = home.options(display_.name());
+        c.arrange(home, options);
+        ChildProcess app({tarvolin_binary().string()}, options);
+        std::optional<Window> box;
+        const bool box_shown =
+            eventually([&] { return (box = display_.find("Tarvolin")) && display_.viewable(*box); }, 20s);
+        EXPECT_TRUE(box_shown) << app.stderr_text();
+        if (box_shown) display_.request_close(*box);
+        auto code = app.wait(10s);
+        if (!code) app.stop();
+        ASSERT_TRUE(code.has_value()) << app.stderr_text();
+        EXPECT_EQ(*code, 1);
+        EXPECT_NE(app.stderr_text().find(c.err_has), std::string::npos) << app.stderr_text();
+        EXPECT_TRUE(tcp_port_closed(3000));
+    }
+}
+
+// A session's log-out (SIGTERM), Ctrl+C (SIGINT) or the closed terminal
+// that ran it (SIGHUP) ends the window mode the
 // way the tray's Quit does: the relay ends its stream in order, the server
 // stops, the lock file goes and the exit code is 0.
 TEST_F(DesktopWindow, SignalsQuitInOrderLikeTheTray) {
     if (find_program("ffmpeg").empty()) GTEST_SKIP() << "ffmpeg is needed";
-    for (int sig : {SIGINT, SIGTERM}) {
-        SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP");
         DesktopHome home;
         LoopThread loop;
         auto target = loop.call(

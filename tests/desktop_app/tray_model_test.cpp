@@ -64,5 +64,17 @@ TEST_F(IconSearch, DamagedIconFallsBackToSolidImage) {
     EXPECT_EQ(tray_image_file(good.string()), good.string());
 }
 
+// The shipped icons load with the image library itself: what the search
+// finds among the pages is shown, not the solid fallback.
+TEST_F(IconSearch, ShippedIconsLoadWithoutTheFallback) {
+    ::setenv("XDG_CACHE_HOME", (dir_.path() / "cache").c_str(), 1);
+    const auto web = testing::source_dir() / "web";
+    for (const char* name : {"favicon.ico", "favicon.png"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(tray_image_file((web / name).string()), (web / name).string());
+    }
+    EXPECT_EQ(tray_image_file(find_icon_file({web})), (web / "favicon.ico").string());
+}
+
 }  // namespace
 }  // namespace tarvolin::desktop

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -50,6 +51,47 @@ public:
         XWindowAttributes attrs{};
         if (!XGetWindowAttributes(display_, w, &attrs)) return false;
         return attrs.map_state == IsViewable;
+    }
+
+    // Minimized: WM_STATE says Iconic (set by a window manager), or the
+    // client asked for it with WM_CHANGE_STATE and no manager took it up,
+    // so the window stays mapped.
+    bool iconic(Window w) {
+        Atom wm_state = XInternAtom(display_, "WM_STATE", False);
+        Atom type{};
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        bool result = false;
+        if (XGetWindowProperty(display_, w, wm_state, 0, 2, False, wm_state, &type, &format, &count, &after, &data) ==
+                Success &&
+            data != nullptr) {
+            result = count >= 1 && reinterpret_cast<long*>(data)[0] == IconicState;
+            XFree(data);
+        }
+        return result;
+    }
+
+    // The distinct colours of the window's _NET_WM_ICON images; 0 when it has none.
+    std::size_t icon_colours(Window w) {
+        Atom net_wm_icon = XInternAtom(display_, "_NET_WM_ICON", False);
+        Atom type{};
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display_, w, net_wm_icon, 0, 1 << 20, False, XA_CARDINAL, &type, &format, &count,
+                               &after, &data) != Success ||
+            data == nullptr)
+            return 0;
+        std::set<unsigned long> colours;
+        const auto* values = reinterpret_cast<unsigned long*>(data);  // format 32 comes as longs
+        for (unsigned long i = 0; i + 2 <= count;) {
+            const unsigned long pixels = values[i] * values[i + 1];
+            for (unsigned long p = 0; p < pixels && i + 2 + p < count; ++p) colours.insert(values[i + 2 + p] & 0xffffffff);
+            i += 2 + pixels;
+        }
+        XFree(data);
+        return colours.size();
     }
 
     // WM_DELETE_WINDOW, the message a window manager sends for the close button.

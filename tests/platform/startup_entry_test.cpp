@@ -44,9 +44,11 @@ TEST_F(StartupEntryFiles, CreateOverwriteAndRemove) {
     EXPECT_FALSE(startup_entry_exists());
     create_startup_entry("/opt/Tar volin/tarvolin");
     ASSERT_TRUE(startup_entry_exists());
-    create_startup_entry("/opt/tarvolin");  // an existing entry is overwritten
     std::string text = testing::read_file(startup_entry_path());
-    EXPECT_NE(text.find("\nExec=/opt/tarvolin --minimized\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\nIcon="), std::string::npos) << text;
+    create_startup_entry("/opt/tarvolin", "/opt/web/favicon.png");  // an existing entry is overwritten
+    text = testing::read_file(startup_entry_path());
+    EXPECT_NE(text.find("\nExec=/opt/tarvolin --minimized\nIcon=/opt/web/favicon.png\n"), std::string::npos) << text;
     EXPECT_EQ(text.rfind("[Desktop Entry]\nType=Application\n", 0), 0u);
     remove_startup_entry();
     EXPECT_FALSE(startup_entry_exists());
