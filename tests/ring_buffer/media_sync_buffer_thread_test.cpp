@@ -190,7 +190,9 @@ TEST(MediaSyncBufferThread, CallbacksRunWithNoLockHeld) {
     buffer.enqueue_video(make_frame(2));  // released on arrival, on this thread
     buffer.set_delay_ms(60'000);
     buffer.enqueue_video(make_frame(3));  // passed on, on this thread
-    EXPECT_EQ(probes.load(), 3);
+    // Frame 2 leaves from the dispatch thread instead when it arrives while a
+    // tick collects its batch: either way each callback runs unlocked.
+    EXPECT_TRUE(testing::eventually([&] { return probes.load() == 3; }));
     EXPECT_EQ(blocked.load(), 0);
     lock_probe.join();
     buffer.stop();
