@@ -50,7 +50,8 @@ asio::awaitable<void> IngestConnection::_read_messages() {
     log_->info("Starting message processing. read_chunk_size={}", read_chunk_size_);
     chunk_count_ = 0;
     Message msg;
-    while (_running) {
+    // A failed reply closes the socket; what is still buffered is not read.
+    while (_running && socket_.is_open()) {
         ChunkOutcome outcome = ChunkOutcome::partial;
         try {
             outcome = co_await read_chunk(msg);

@@ -201,5 +201,29 @@ TEST_F(IngestLimitsTest, RepeatedFramingFaultsAreLoggedOnceAndEndTheConnection) 
     }
 }
 
+
+// A publisher that goes away while its replies are being written is gone at
+// once, not listed until a deadline.
+TEST_F(IngestLimitsTest, APeerThatClosesWhileRepliesAreWrittenIsDroppedAtOnce) {
+    struct Case {
+        const char* name;
+        bool reset;
+    };
+    start_server();
+    Bytes commands;
+    for (int i = 0; i < 2000; ++i) {
+        commands = cat({commands, chunked(3, 20, 0, 0, command("connect", i, {amf::object({{"app", amf::str("live")}})}))});
+    }
+    for (const Case c : {Case{"closed", false}, Case{"reset", true}}) {
+        SCOPED_TRACE(c.name);
+        auto client = connected_client();
+        client->send(commands);
+        if (c.reset) client->reset();
+        else client->close();
+        EXPECT_TRUE(eventually([&] { return open_connections() == 0; }, 2s));
+        EXPECT_TRUE(eventually([&] { return loop.call([&] { return server->_connections().empty(); }); }, 2s));
+    }
+}
+
 }  // namespace
 }  // namespace tarvolin::testing
