@@ -42,7 +42,8 @@ public:
     // Reads nothing yet; takes the peer address for stats().client_ip.
     // Unfinished messages count against `budget`, shared with the other
     // connections (a budget of its own of limits.max_unfinished_bytes when
-    // none is given); beyond it the connection is closed.
+    // none is given). When it is short, the connection holding the most is
+    // closed, never one within its share (limits.unfinished_share).
     IngestConnection(boost::asio::ip::tcp::socket socket, IngestCallbacks callbacks, std::string stream_id = {},
                      IngestLimits limits = {}, std::shared_ptr<IngestMemoryBudget> budget = nullptr);
     ~IngestConnection();
@@ -146,7 +147,7 @@ private:
     std::unordered_map<std::uint32_t, wire::ChunkStream> chunk_streams_;
     IngestLimits limits_;
     std::shared_ptr<IngestMemoryBudget> budget_;
-    std::size_t unfinished_bytes_ = 0;  // this connection's share of budget_
+    IngestMemoryBudget::Holder unfinished_;  // this connection's part of budget_
     IngestFaultLog faults_;
     bool published_ = false;
     bool handshaken_ = false;

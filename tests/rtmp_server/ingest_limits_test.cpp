@@ -118,8 +118,9 @@ TEST_F(IngestLimitsTest, AtTheLimitConnectionsThatHaveNotPublishedMakeRoom) {
 }
 
 // Each peer sets a 16 MiB chunk size and announces a 16 MiB message. Memory
-// follows the bytes that arrived, and all connections share one budget: the
-// peer that would pass it is closed, the others are not.
+// follows the bytes that arrived, and all connections share one budget: when
+// it is short, the peer that holds the most is closed, never one within its
+// share; a peer that would pass the budget alone is closed itself.
 TEST_F(IngestLimitsTest, UnfinishedMessagesOfAllConnectionsShareOneBudget) {
     IngestLimits limits;
     limits.max_unfinished_bytes = 1024 * 1024;
@@ -138,26 +139,40 @@ TEST_F(IngestLimitsTest, UnfinishedMessagesOfAllConnectionsShareOneBudget) {
     EXPECT_LE(unfinished(), 64u * 1024) << "the announced length was committed, not the byte that came";
 
     std::vector<std::unique_ptr<ScriptedClient>> peers;
-    for (int i = 0; i < 3; ++i) {
+    for (std::size_t i = 0; i < 3; ++i) {
         peers.push_back(std::make_unique<ScriptedClient>(port));
-        announce(*peers.back(), 300 * 1024);
+        announce(*peers.back(), (100 + 100 * i) * 1024);
     }
-    ASSERT_TRUE(eventually([&] { return unfinished() >= 3 * 300 * 1024; }));
-    ScriptedClient over(port);
-    try {
-        announce(over, 300 * 1024);
-    } catch (const std::exception&) {
-        // closed while sending
-    }
-    EXPECT_TRUE(over.wait_closed(3s));
-    // Its Set Chunk Size or its first chunk, depending on what the others hold.
-    EXPECT_TRUE(eventually(
-        [&] { return logs.count_containing(": unfinished messages would hold more than 1048576 bytes, closing") == 1; }));
+    ASSERT_TRUE(eventually([&] { return unfinished() >= 600 * 1024; }));
+    ScriptedClient newcomer(port);
+    announce(newcomer, 400 * 1024);
+    // The peer holding the most (300 KiB) made room.
+    EXPECT_TRUE(peers[2]->wait_closed(3s));
+    EXPECT_TRUE(eventually([&] {
+        return logs.count_containing("127.0.0.1:" + std::to_string(peers[2]->local_port()) +
+                                     ": its unfinished messages hold the most of the shared 1048576 bytes") == 1;
+    }));
+    EXPECT_FALSE(newcomer.wait_closed(200ms));
+    EXPECT_FALSE(peers[0]->wait_closed(10ms));
+    EXPECT_FALSE(one_byte.wait_closed(10ms));
     EXPECT_LE(unfinished(), limits.max_unfinished_bytes);
     EXPECT_TRUE(eventually([&] { return open_connections() == 4; }));
     // A connection that ends gives its share back.
     peers.clear();
     one_byte.close();
+    newcomer.close();
+    EXPECT_TRUE(eventually([&] { return unfinished() == 0; }));
+
+    // Alone beyond the budget: nobody else to close.
+    ScriptedClient hoarder(port);
+    try {
+        announce(hoarder, 1536 * 1024);
+    } catch (const std::exception&) {
+        // closed while sending
+    }
+    EXPECT_TRUE(hoarder.wait_closed(3s));
+    EXPECT_TRUE(eventually(
+        [&] { return logs.count_containing(": unfinished messages would hold more than 1048576 bytes, closing") == 1; }));
     EXPECT_TRUE(eventually([&] { return unfinished() == 0; }));
 }
 
