@@ -70,6 +70,11 @@ public:
     const std::string& stream_id() const { return stream_id_; }
     // A publish command has been answered.
     bool has_published() const { return published_; }
+    // Published, and a media frame (or the publish) within
+    // limits.media_silence_timeout of `now`.
+    bool sends_media(std::chrono::steady_clock::time_point now) const {
+        return published_ && now < last_media_ + limits_.media_silence_timeout;
+    }
     const wire::ConnectionStats& stats() const { return stats_; }
     // Video size from the latest onMetaData that carried it.
     std::optional<std::int64_t> _video_width() const { return video_size_.width; }
@@ -154,6 +159,7 @@ private:
     bool dispatching_ = false;
     std::chrono::steady_clock::time_point accepted_at_;
     std::chrono::steady_clock::time_point last_activity_;
+    std::chrono::steady_clock::time_point last_media_;  // the publish or the latest media frame
     std::uint64_t received_seen_ = 0;
     boost::asio::steady_timer deadline_timer_;
     // Expires with the object, so a timer handler already queued does nothing.

@@ -14,6 +14,10 @@
 
 namespace tarvolin::ingest {
 
+// Smaller audio or video messages (a bare codec header and the like) are no
+// frame a real encoder sends.
+inline constexpr std::size_t kMinMediaFrameBytes = 8;
+
 struct IngestLimits {
     // From acceptance to the end of the handshake.
     std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(10);
@@ -21,8 +25,13 @@ struct IngestLimits {
     // from which nothing has arrived for this long, is closed.
     std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(30);
     // Open publisher connections; at the limit a new one replaces the oldest
-    // that has not published, or is refused when every one has.
+    // that has not published or sends no media, or is refused when every one
+    // publishes media.
     std::size_t max_connections = 16;
+    // A publisher that has sent no media frame for this long (since its
+    // publish) makes room at the limit like one that never published. A media
+    // frame is video or audio of at least kMinMediaFrameBytes.
+    std::chrono::steady_clock::duration media_silence_timeout = std::chrono::seconds(10);
     // Bytes that the unfinished messages of all connections together may hold.
     std::size_t max_unfinished_bytes = 64 * 1024 * 1024;
     // What one connection may always hold of that budget, however much the

@@ -1,6 +1,8 @@
 // A real publisher (ffmpeg with libx264 as it comes: B-frames, long GOP)
 // beside a hostile local peer: every frame it sent must arrive.
 
+#include <atomic>
+
 #include "ingest_test_harness.hpp"
 #include "support/ffmpeg.hpp"
 
@@ -104,6 +106,44 @@ TEST_F(HostilePeersTest, AHoarderOfUnfinishedMessagesCannotCutTheRealPublisher) 
     EXPECT_TRUE(hoarder.wait_closed(1s));
     EXPECT_EQ(logs.count_containing("its unfinished messages hold the most of the shared 67108864 bytes"), 1u);
     EXPECT_EQ(logs.count_containing("unfinished messages would hold more than"), 0u);
+}
+
+// Fifteen publishers that send a 2-byte audio message now and then fill the
+// places beside a real publisher; a second real publisher still gets in, and
+// neither loses a frame.
+TEST_F(HostilePeersTest, JunkPublishersCannotKeepARealPublisherOut) {
+    IngestLimits limits;
+    limits.media_silence_timeout = 2s;  // the rule is the same at 10 s
+    start_server(limits);
+    RealPublisher first(port, "first_publisher", 640, 360, 8.0);
+    ASSERT_TRUE(recorder.wait_count("video", 1, 10s));
+
+    std::vector<std::unique_ptr<ScriptedClient>> junk;
+    for (std::size_t i = 1; i < limits.max_connections; ++i) {
+        junk.push_back(std::make_unique<ScriptedClient>(port));
+        junk.back()->handshake();
+        junk.back()->publish("junk" + std::to_string(i));
+    }
+    std::atomic<bool> stop{false};
+    std::thread chatter([&] {
+        for (std::uint32_t ts = 0; !stop; ts += 200) {
+            for (auto& c : junk) {
+                try {
+                    c->send_message(4, 8, 1, ts, hex("AF01"));
+                } catch (const std::exception&) {
+                    // made room
+                }
+            }
+            std::this_thread::sleep_for(200ms);
+        }
+    });
+    std::this_thread::sleep_for(2500ms);
+    RealPublisher second(port, "second_publisher", 640, 360, 3.0);
+    second.expect_all_arrived(recorder, "stream_17");
+    first.expect_all_arrived(recorder, "stream_1");
+    stop = true;
+    chatter.join();
+    EXPECT_EQ(loop.call([&] { return server->refused_connections(); }), 0u);
 }
 
 }  // namespace

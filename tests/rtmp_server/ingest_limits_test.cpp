@@ -117,6 +117,42 @@ TEST_F(IngestLimitsTest, AtTheLimitConnectionsThatHaveNotPublishedMakeRoom) {
     EXPECT_EQ(open_connections(), 2u);
 }
 
+// A publisher that sends no frame an encoder would (a 2-byte audio message
+// now and then) makes room at the limit once it has been silent long enough;
+// one sending media does not, and a connection refused for it is counted.
+TEST_F(IngestLimitsTest, AtTheLimitPublishersWithoutMediaMakeRoom) {
+    IngestLimits limits;
+    limits.max_connections = 2;
+    limits.media_silence_timeout = 400ms;
+    start_server(limits);
+    ScriptedClient real(port);
+    real.handshake();
+    real.publish("real");
+    ScriptedClient junk(port);
+    junk.handshake();
+    junk.publish("junk");
+    auto refused = [&] { return loop.call([&] { return server->refused_connections(); }); };
+
+    // Within the silence allowance both count as publishing.
+    EXPECT_TRUE(ScriptedClient(port).wait_closed(3s));
+    EXPECT_EQ(refused(), 1u);
+
+    const Bytes frame = cat({hex("AF01"), Bytes(200, 0x21)});
+    for (std::uint32_t ts = 0; ts < 700; ts += 50) {
+        real.send_message(4, 8, 1, ts, frame);
+        junk.send_message(4, 8, 1, ts, hex("AF01"));
+        std::this_thread::sleep_for(50ms);
+    }
+    ScriptedClient newcomer(port);
+    EXPECT_TRUE(junk.wait_closed(3s));
+    newcomer.handshake();
+    newcomer.publish("newcomer");
+    real.send_command(command("createStream", 9));
+    EXPECT_EQ(real.read_message().type, 20);
+    EXPECT_EQ(open_connections(), 2u);
+    EXPECT_EQ(refused(), 1u);
+}
+
 // Each peer sets a 16 MiB chunk size and announces a 16 MiB message. Memory
 // follows the bytes that arrived, and all connections share one budget: when
 // it is short, the peer that holds the most is closed, never one within its
