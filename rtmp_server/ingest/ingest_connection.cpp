@@ -34,12 +34,20 @@ IngestConnection::IngestConnection(asio::ip::tcp::socket socket, IngestCallbacks
     boost::system::error_code ec;
     const auto peer = socket_.remote_endpoint(ec);
     if (!ec) stats_.client_ip = format_client_ip(peer.address().to_string(), peer.port());
+    unfinished_.share = limits_.unfinished_share;
+    unfinished_.evict = [this] {
+        log_->warn("Closing {}: its unfinished messages hold the most of the shared {} bytes, which another "
+                   "connection needs",
+                   client_ip_text(), budget_->limit());
+        close();
+    };
+    budget_->enroll(unfinished_);
 }
 
 IngestConnection::~IngestConnection() {
     boost::system::error_code ignored;
     socket_.close(ignored);
-    budget_->give_back(unfinished_bytes_);
+    budget_->leave(unfinished_);
 }
 
 void IngestConnection::watch_deadlines() {
@@ -154,7 +162,7 @@ asio::awaitable<void> IngestConnection::cleanup() {
     stats_.is_connected = false;
     // Nothing is read any more: unfinished messages give their memory back now.
     chunk_streams_.clear();
-    budget_->give_back(std::exchange(unfinished_bytes_, 0));
+    budget_->give_back(unfinished_, unfinished_.held);
     std::exception_ptr cancellation;
     if (callbacks_enabled_ && callbacks_.on_disconnect) {
         try {

@@ -42,7 +42,8 @@ public:
     // Reads nothing yet; takes the peer address for stats().client_ip.
     // Unfinished messages count against `budget`, shared with the other
     // connections (a budget of its own of limits.max_unfinished_bytes when
-    // none is given); beyond it the connection is closed.
+    // none is given). When it is short, the connection holding the most is
+    // closed, never one within its share (limits.unfinished_share).
     IngestConnection(boost::asio::ip::tcp::socket socket, IngestCallbacks callbacks, std::string stream_id = {},
                      IngestLimits limits = {}, std::shared_ptr<IngestMemoryBudget> budget = nullptr);
     ~IngestConnection();
@@ -69,6 +70,11 @@ public:
     const std::string& stream_id() const { return stream_id_; }
     // A publish command has been answered.
     bool has_published() const { return published_; }
+    // Published, and a media frame (or the publish) within
+    // limits.media_silence_timeout of `now`.
+    bool sends_media(std::chrono::steady_clock::time_point now) const {
+        return published_ && now < last_media_ + limits_.media_silence_timeout;
+    }
     const wire::ConnectionStats& stats() const { return stats_; }
     // Video size from the latest onMetaData that carried it.
     std::optional<std::int64_t> _video_width() const { return video_size_.width; }
@@ -146,13 +152,14 @@ private:
     std::unordered_map<std::uint32_t, wire::ChunkStream> chunk_streams_;
     IngestLimits limits_;
     std::shared_ptr<IngestMemoryBudget> budget_;
-    std::size_t unfinished_bytes_ = 0;  // this connection's share of budget_
+    IngestMemoryBudget::Holder unfinished_;  // this connection's part of budget_
     IngestFaultLog faults_;
     bool published_ = false;
     bool handshaken_ = false;
     bool dispatching_ = false;
     std::chrono::steady_clock::time_point accepted_at_;
     std::chrono::steady_clock::time_point last_activity_;
+    std::chrono::steady_clock::time_point last_media_;  // the publish or the latest media frame
     std::uint64_t received_seen_ = 0;
     boost::asio::steady_timer deadline_timer_;
     // Expires with the object, so a timer handler already queued does nothing.

@@ -61,10 +61,12 @@ asio::awaitable<void> IngestConnection::_process_msg(const Message& msg) {
             co_return;
         case MSG_VIDEO:
             stats_.video_frames += 1;
+            if (body.size() >= kMinMediaFrameBytes) last_media_ = std::chrono::steady_clock::now();
             co_await deliver(callbacks_.on_video, msg);
             co_return;
         case MSG_AUDIO:
             stats_.audio_frames += 1;
+            if (body.size() >= kMinMediaFrameBytes) last_media_ = std::chrono::steady_clock::now();
             co_await deliver(callbacks_.on_audio, msg);
             co_return;
         case MSG_DATA_AMF0:
@@ -157,6 +159,7 @@ asio::awaitable<void> IngestConnection::_handle_publish(ByteView body, double tx
     }
     co_await _send_user_control(wire::kUserControlStreamBegin, 1);
     co_await _send_amf0_status(status_information("NetStream.Publish.Start", "Publishing started."));
+    if (!published_) last_media_ = std::chrono::steady_clock::now();
     published_ = true;
     log_->info("Publishing started: {}", _stream_key ? text::mask_key(*_stream_name) : std::string("live"));
 }

@@ -50,7 +50,8 @@ asio::awaitable<void> IngestConnection::_read_messages() {
     log_->info("Starting message processing. read_chunk_size={}", read_chunk_size_);
     chunk_count_ = 0;
     Message msg;
-    while (_running) {
+    // A failed reply closes the socket; what is still buffered is not read.
+    while (_running && socket_.is_open()) {
         ChunkOutcome outcome = ChunkOutcome::partial;
         try {
             outcome = co_await read_chunk(msg);
@@ -137,6 +138,7 @@ asio::awaitable<IngestConnection::ChunkOutcome> IngestConnection::read_chunk(Mes
     if (!body) co_return ChunkOutcome::partial;
 
     forget_unfinished(body->size());
+    unfinished_.share = std::max(unfinished_.share, body->size());
     stats_.packets_received += 1;
     stats_.bytes_received += body->size();
     out.type = header->type;
@@ -151,11 +153,12 @@ asio::awaitable<void> IngestConnection::read_piece(wire::ChunkStream& stream) {
     while (stream.piece_left() > 0) {
         // What has arrived already, or one step when nothing has.
         const std::size_t part = std::min(stream.piece_left(), std::max(reader_.buffered(), kPieceStep));
-        if (!budget_->take(part)) {
+        // Evicted for the sake of another connection: what is still buffered is not read.
+        if (!socket_.is_open()) throw system_error(asio::error::operation_aborted);
+        if (!budget_->take(unfinished_, part)) {
             throw ReadLimitError(fmt::format("unfinished messages would hold more than {} bytes, closing",
                                              budget_->limit()));
         }
-        unfinished_bytes_ += part;
         if (reader_.buffered() >= part) {
             // The usual case: the bytes are in the read buffer already.
             const std::size_t arrived = reader_.buffered();
@@ -167,10 +170,7 @@ asio::awaitable<void> IngestConnection::read_piece(wire::ChunkStream& stream) {
     }
 }
 
-void IngestConnection::forget_unfinished(std::size_t bytes) {
-    unfinished_bytes_ -= bytes;
-    budget_->give_back(bytes);
-}
+void IngestConnection::forget_unfinished(std::size_t bytes) { budget_->give_back(unfinished_, bytes); }
 
 asio::awaitable<std::optional<wire::MessageHeader>> IngestConnection::_parse_header(std::uint8_t fmt,
                                                                                     std::uint32_t cs_id,

@@ -6,6 +6,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "rtmp_server/ingest/ingest_connection.hpp"
 #include "rtmp_server/wire/rtmp_control.hpp"
@@ -21,7 +22,14 @@ asio::awaitable<void> IngestConnection::_send_message(std::uint8_t msg_type, std
     std::vector<asio::const_buffer> buffers;
     buffers.reserve(framed.buffer_count());
     framed.for_each_buffer([&](ByteView piece) { buffers.emplace_back(piece.data(), piece.size()); });
-    co_await asio::async_write(socket_, buffers, asio::use_awaitable);
+    try {
+        co_await asio::async_write(socket_, buffers, asio::use_awaitable);
+    } catch (const boost::system::system_error&) {
+        // The peer is gone: end the connection now rather than read on
+        // until a deadline notices.
+        close();
+        throw;
+    }
     stats_.packets_sent += 1;
     stats_.bytes_sent += body.size();
 }

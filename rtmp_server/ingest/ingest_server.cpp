@@ -42,6 +42,7 @@ struct IngestServer::State : std::enable_shared_from_this<State> {
     IngestLimits limits;
     std::shared_ptr<IngestMemoryBudget> budget;
     bool at_capacity = false;  // the limit line has been logged
+    std::uint64_t refused = 0;
     logging::Logger log = logging::get("rtmp_server");
     std::shared_ptr<tcp::acceptor> _listener;
     std::vector<std::shared_ptr<IngestConnection>> _connections;
@@ -146,6 +147,8 @@ wire::ConnectionStats IngestServer::stats() const {
     return out;
 }
 
+std::uint64_t IngestServer::refused_connections() const { return state_->refused; }
+
 std::size_t IngestServer::unfinished_bytes() const { return state_->budget->used(); }
 
 const std::vector<std::shared_ptr<IngestConnection>>& IngestServer::_connections() const {
@@ -180,16 +183,17 @@ asio::awaitable<void> IngestServer::State::accept_loop(std::shared_ptr<State> se
     }
 }
 
-// At the connection limit the oldest connection that has not published
-// makes room (idle peers cannot lock a publisher out); false when every open
-// connection publishes.
+// At the connection limit the oldest connection that has not published, or
+// sends no media, makes room (idle or junk peers cannot lock a publisher
+// out); false when every open connection publishes media.
 bool IngestServer::State::make_room() {
+    const auto now = std::chrono::steady_clock::now();
     std::size_t open = 0;
     IngestConnection* oldest_idle = nullptr;
     for (const auto& conn : _connections) {
         if (!conn->is_open()) continue;
         ++open;
-        if (!oldest_idle && !conn->has_published()) oldest_idle = conn.get();
+        if (!oldest_idle && !conn->sends_media(now)) oldest_idle = conn.get();
     }
     if (open < limits.max_connections) {
         if (open <= limits.max_connections / 2) at_capacity = false;
@@ -197,11 +201,14 @@ bool IngestServer::State::make_room() {
     }
     if (!at_capacity) {
         at_capacity = true;
-        log->warn("Publisher connection limit of {} reached: the oldest connection that has not published makes "
-                  "room, or a new one is refused",
+        log->warn("Publisher connection limit of {} reached: the oldest connection that has not published or sends "
+                  "no media makes room, or a new one is refused",
                   limits.max_connections);
     }
-    if (!oldest_idle) return false;
+    if (!oldest_idle) {
+        ++refused;
+        return false;
+    }
     oldest_idle->close();
     return true;
 }

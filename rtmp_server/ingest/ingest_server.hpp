@@ -52,6 +52,10 @@ public:
     // ones, start_time/client_ip of the period's latest handshake.
     wire::ConnectionStats stats() const;
 
+    // Connections refused because every place was taken by a publisher
+    // sending media, since the server was made.
+    std::uint64_t refused_connections() const;
+
     // Bytes that the unfinished messages of all connections hold now.
     std::size_t unfinished_bytes() const;
 

@@ -217,6 +217,8 @@ Json build_status_report(const StatusInputs& in, std::optional<ForwardCounters>&
     reply["use_custom_rtmp"] = in.use_custom_rtmp;
     reply["has_stream_key"] = in.has_stream_key;
     reply["active_streams"] = in.streams.size();
+    // Only once it has happened: the pages then say why a publisher could not connect.
+    if (in.refused_publishers > 0) reply["refused_publishers"] = in.refused_publishers;
     std::vector<DrainStatus> drains;
     for (const StreamSnapshot& stream : in.streams) drains.push_back(stream.drain);
     add_drain_status(reply, drains);

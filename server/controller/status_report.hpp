@@ -77,6 +77,7 @@ struct StatusInputs {
     std::string forward_server_url;
     bool use_custom_rtmp = false;
     bool has_stream_key = false;
+    std::uint64_t refused_publishers = 0;  // turned away at the ingest's connection limit
 };
 
 // The reply of GET /api/status. Frame counters are those of `frames`;

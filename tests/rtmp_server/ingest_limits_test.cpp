@@ -117,9 +117,46 @@ TEST_F(IngestLimitsTest, AtTheLimitConnectionsThatHaveNotPublishedMakeRoom) {
     EXPECT_EQ(open_connections(), 2u);
 }
 
+// A publisher that sends no frame an encoder would (a 2-byte audio message
+// now and then) makes room at the limit once it has been silent long enough;
+// one sending media does not, and a connection refused for it is counted.
+TEST_F(IngestLimitsTest, AtTheLimitPublishersWithoutMediaMakeRoom) {
+    IngestLimits limits;
+    limits.max_connections = 2;
+    limits.media_silence_timeout = 400ms;
+    start_server(limits);
+    ScriptedClient real(port);
+    real.handshake();
+    real.publish("real");
+    ScriptedClient junk(port);
+    junk.handshake();
+    junk.publish("junk");
+    auto refused = [&] { return loop.call([&] { return server->refused_connections(); }); };
+
+    // Within the silence allowance both count as publishing.
+    EXPECT_TRUE(ScriptedClient(port).wait_closed(3s));
+    EXPECT_EQ(refused(), 1u);
+
+    const Bytes frame = cat({hex("AF01"), Bytes(200, 0x21)});
+    for (std::uint32_t ts = 0; ts < 700; ts += 50) {
+        real.send_message(4, 8, 1, ts, frame);
+        junk.send_message(4, 8, 1, ts, hex("AF01"));
+        std::this_thread::sleep_for(50ms);
+    }
+    ScriptedClient newcomer(port);
+    EXPECT_TRUE(junk.wait_closed(3s));
+    newcomer.handshake();
+    newcomer.publish("newcomer");
+    real.send_command(command("createStream", 9));
+    EXPECT_EQ(real.read_message().type, 20);
+    EXPECT_EQ(open_connections(), 2u);
+    EXPECT_EQ(refused(), 1u);
+}
+
 // Each peer sets a 16 MiB chunk size and announces a 16 MiB message. Memory
-// follows the bytes that arrived, and all connections share one budget: the
-// peer that would pass it is closed, the others are not.
+// follows the bytes that arrived, and all connections share one budget: when
+// it is short, the peer that holds the most is closed, never one within its
+// share; a peer that would pass the budget alone is closed itself.
 TEST_F(IngestLimitsTest, UnfinishedMessagesOfAllConnectionsShareOneBudget) {
     IngestLimits limits;
     limits.max_unfinished_bytes = 1024 * 1024;
@@ -138,26 +175,40 @@ TEST_F(IngestLimitsTest, UnfinishedMessagesOfAllConnectionsShareOneBudget) {
     EXPECT_LE(unfinished(), 64u * 1024) << "the announced length was committed, not the byte that came";
 
     std::vector<std::unique_ptr<ScriptedClient>> peers;
-    for (int i = 0; i < 3; ++i) {
+    for (std::size_t i = 0; i < 3; ++i) {
         peers.push_back(std::make_unique<ScriptedClient>(port));
-        announce(*peers.back(), 300 * 1024);
+        announce(*peers.back(), (100 + 100 * i) * 1024);
     }
-    ASSERT_TRUE(eventually([&] { return unfinished() >= 3 * 300 * 1024; }));
-    ScriptedClient over(port);
-    try {
-        announce(over, 300 * 1024);
-    } catch (const std::exception&) {
-        // closed while sending
-    }
-    EXPECT_TRUE(over.wait_closed(3s));
-    // Its Set Chunk Size or its first chunk, depending on what the others hold.
-    EXPECT_TRUE(eventually(
-        [&] { return logs.count_containing(": unfinished messages would hold more than 1048576 bytes, closing") == 1; }));
+    ASSERT_TRUE(eventually([&] { return unfinished() >= 600 * 1024; }));
+    ScriptedClient newcomer(port);
+    announce(newcomer, 400 * 1024);
+    // The peer holding the most (300 KiB) made room.
+    EXPECT_TRUE(peers[2]->wait_closed(3s));
+    EXPECT_TRUE(eventually([&] {
+        return logs.count_containing("127.0.0.1:" + std::to_string(peers[2]->local_port()) +
+                                     ": its unfinished messages hold the most of the shared 1048576 bytes") == 1;
+    }));
+    EXPECT_FALSE(newcomer.wait_closed(200ms));
+    EXPECT_FALSE(peers[0]->wait_closed(10ms));
+    EXPECT_FALSE(one_byte.wait_closed(10ms));
     EXPECT_LE(unfinished(), limits.max_unfinished_bytes);
     EXPECT_TRUE(eventually([&] { return open_connections() == 4; }));
     // A connection that ends gives its share back.
     peers.clear();
     one_byte.close();
+    newcomer.close();
+    EXPECT_TRUE(eventually([&] { return unfinished() == 0; }));
+
+    // Alone beyond the budget: nobody else to close.
+    ScriptedClient hoarder(port);
+    try {
+        announce(hoarder, 1536 * 1024);
+    } catch (const std::exception&) {
+        // closed while sending
+    }
+    EXPECT_TRUE(hoarder.wait_closed(3s));
+    EXPECT_TRUE(eventually(
+        [&] { return logs.count_containing(": unfinished messages would hold more than 1048576 bytes, closing") == 1; }));
     EXPECT_TRUE(eventually([&] { return unfinished() == 0; }));
 }
 
@@ -198,6 +249,30 @@ TEST_F(IngestLimitsTest, RepeatedFramingFaultsAreLoggedOnceAndEndTheConnection) 
         EXPECT_EQ(logs.count_containing("more than 100 framing faults, closing"), 1u);
         EXPECT_TRUE(logs.contains(c.summary));
         EXPECT_LE(logs.records().size(), 20u);
+    }
+}
+
+
+// A publisher that goes away while its replies are being written is gone at
+// once, not listed until a deadline.
+TEST_F(IngestLimitsTest, APeerThatClosesWhileRepliesAreWrittenIsDroppedAtOnce) {
+    struct Case {
+        const char* name;
+        bool reset;
+    };
+    start_server();
+    Bytes commands;
+    for (int i = 0; i < 2000; ++i) {
+        commands = cat({commands, chunked(3, 20, 0, 0, command("connect", i, {amf::object({{"app", amf::str("live")}})}))});
+    }
+    for (const Case c : {Case{"closed", false}, Case{"reset", true}}) {
+        SCOPED_TRACE(c.name);
+        auto client = connected_client();
+        client->send(commands);
+        if (c.reset) client->reset();
+        else client->close();
+        EXPECT_TRUE(eventually([&] { return open_connections() == 0; }, 2s));
+        EXPECT_TRUE(eventually([&] { return loop.call([&] { return server->_connections().empty(); }); }, 2s));
     }
 }
 

@@ -108,6 +108,17 @@ TEST(StatusReport, TellsWhileAStreamDrainsAndForHowLong) {
     EXPECT_EQ(drain_status_json({false, 800}), (Json{{"draining", false}, {"drain_remaining_ms", 0}}));
 }
 
+// Publishers turned away at the ingest's connection limit are told once it
+// has happened, and only then.
+TEST(StatusReport, TellsOfPublishersRefusedAtTheConnectionLimit) {
+    StatusInputs in = base_inputs();
+    std::optional<ForwardCounters> last;
+    std::int64_t gap = 0;
+    EXPECT_FALSE(build_status_report(in, last, gap).contains("refused_publishers"));
+    in.refused_publishers = 3;
+    EXPECT_EQ(build_status_report(in, last, gap)["refused_publishers"], 3);
+}
+
 TEST(StatusReport, TotalsOverTheKeptBuffersAndStreams) {
     StatusInputs in = base_inputs();
     in.connected = true;

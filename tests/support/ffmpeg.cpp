@@ -44,9 +44,12 @@ std::vector<std::string> ffmpeg_publish_args(const FfmpegPublish& p) {
     if (p.realtime) args.push_back("-re");
     args.insert(args.end(), {"-f", "lavfi", "-i",
                              std::string("sine=frequency=440:sample_rate=44100") + (pcm ? ":samples_per_frame=441" : "")});
-    args.insert(args.end(), {"-t", number_text(p.seconds), "-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-preset",
-                             "ultrafast", "-tune", "zerolatency", "-bf", "0", "-g", std::to_string(p.gop > 0 ? p.gop : p.fps), "-pix_fmt",
-                             "yuv420p", "-c:a"});
+    args.insert(args.end(), {"-t", number_text(p.seconds), "-map", "0:v", "-map", "1:a", "-c:v", "libx264"});
+    if (!p.x264_defaults) {
+        args.insert(args.end(), {"-preset", "ultrafast", "-tune", "zerolatency", "-bf", "0", "-g",
+                                 std::to_string(p.gop > 0 ? p.gop : p.fps)});
+    }
+    args.insert(args.end(), {"-pix_fmt", "yuv420p", "-c:a"});
     if (pcm) {
         args.insert(args.end(), {"pcm_s16le", "-ac", "1"});
     } else {

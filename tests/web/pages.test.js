@@ -266,6 +266,20 @@ test('dock: not forwarding is an alarm with its reason; forwarding is LIVE', asy
   await dock.context().close();
 });
 
+test('the control page and the dock say when publishers were refused at the connection limit', async () => {
+  const text = '2 publishers refused: connection limit reached';
+  const page = await openPage(browser, '/', { viewport: { width: 1280, height: 1100 } });
+  await overlayStatus(page, { ...forwarding, refused_publishers: 2 });
+  await page.waitForFunction((t) => document.querySelector('[data-field="streams"]').textContent.includes(t), text);
+  assert.equal(await page.locator('[data-field="streams"]').textContent(), `2 · ${text}`);
+  await page.context().close();
+  const dock = await openPage(browser, '/dock', { viewport: { width: 320, height: 360 } });
+  await overlayStatus(dock, { ...forwarding, refused_publishers: 2 });
+  await dock.waitForFunction((t) => document.querySelector('[data-role="summary"]').textContent.includes(t), text);
+  assert.deepEqual(dock.consoleErrors, []);
+  await dock.context().close();
+});
+
 test('the overlay shows viewers nothing of a forwarding failure', async () => {
   const overlay = await openPage(browser, '/stream', { viewport: { width: 640, height: 360 } });
   await overlayStatus(overlay, refused);

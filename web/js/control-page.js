@@ -67,7 +67,8 @@ function render(status) {
   setText('dropped', fmt.count(status.packets_dropped));
   setText('loss', fmt.percent(status.packet_loss_pct));
   setText('uptime', status.start_time ? fmt.duration(status.uptime_seconds) : '—');
-  setText('streams', String(status.active_streams ?? 0));
+  const refused = fmt.refusedText(status);
+  setText('streams', String(status.active_streams ?? 0) + (refused ? ` · ${refused}` : ''));
   setText('forwarding', status.is_forwarding ? 'Forwarding' : 'Not forwarding');
   const mode = status.use_custom_rtmp ? 'Custom RTMP' : 'Platform ingest';
   setText('target', `${mode}: ${status.forward_server || '—'}`);

@@ -32,7 +32,9 @@ function render(status) {
     summary.textContent = 'Tarvolin is not reachable';
   } else {
     const who = status.is_connected ? 'OBS connected' : 'waiting for OBS';
-    summary.textContent = `${who} · buffer ${fmt.seconds(status.buffer_duration_ms)} · loss ${fmt.percent(status.packet_loss_pct)}`;
+    const refused = fmt.refusedText(status);
+    summary.textContent = `${who} · buffer ${fmt.seconds(status.buffer_duration_ms)} · loss ${fmt.percent(status.packet_loss_pct)}`
+      + (refused ? ` · ${refused}` : '');
   }
   delay.update(status);
   process.update(status);

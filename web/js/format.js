@@ -77,3 +77,9 @@ export function operatorStateOf(status) {
   if (forwardingProblem(status)) return { id: 'not-forwarding', label: 'NOT FORWARDING' };
   return stateOf(status);
 }
+
+// Why a publisher could not connect, or '' when none was turned away.
+export function refusedText(status) {
+  const n = Number(status?.refused_publishers ?? 0);
+  return n > 0 ? `${n} publisher${n === 1 ? '' : 's'} refused: connection limit reached` : '';
+}
