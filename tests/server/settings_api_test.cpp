@@ -473,7 +473,10 @@ TEST(SettingsApi, BodiesBeyondTheJsonLimitsAreRefusedWith400) {
             SCOPED_TRACE(std::string(c.name) + " " + path);
             const auto began = std::chrono::steady_clock::now();
             auto reply = server.post(path, c.body);
-            EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(500));
+            // Refused before the object is built: well under the 21 s that
+            // building 95,000 members took (the bound leaves room for wine and
+            // sanitizer builds).
+            EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
             EXPECT_EQ(reply.status, 400);
             EXPECT_EQ(reply.body, json({{"success", false}, {"error", c.error}}).dump());
         }
