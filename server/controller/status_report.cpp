@@ -219,6 +219,7 @@ Json build_status_report(const StatusInputs& in, std::optional<ForwardCounters>&
     reply["active_streams"] = in.streams.size();
     // Only once it has happened: the pages then say why a publisher could not connect.
     if (in.refused_publishers > 0) reply["refused_publishers"] = in.refused_publishers;
+    if (in.ingest_error) reply["ingest_error"] = *in.ingest_error;
     std::vector<DrainStatus> drains;
     for (const StreamSnapshot& stream : in.streams) drains.push_back(stream.drain);
     add_drain_status(reply, drains);

@@ -78,6 +78,9 @@ struct StatusInputs {
     bool use_custom_rtmp = false;
     bool has_stream_key = false;
     std::uint64_t refused_publishers = 0;  // turned away at the ingest's connection limit
+    // Why the RTMP server could not start the last time it was started; none
+    // once a start succeeds.
+    std::optional<std::string> ingest_error;
 };
 
 // The reply of GET /api/status. Frame counters are those of `frames`;

@@ -72,6 +72,7 @@ asio::awaitable<void> StreamController::_run_rtmp_server() {
     std::string failure;
     try {
         co_await _ingest_server->start();
+        ingest_failure_.reset();
         co_return;
     } catch (const boost::system::system_error& e) {
         if (e.code() == asio::error::operation_aborted) throw;
@@ -84,6 +85,7 @@ asio::awaitable<void> StreamController::_run_rtmp_server() {
         failure = e.what();
     }
     controller_log()->error("RTMP server error: {}", failure);
+    ingest_failure_ = failure;
     _running = false;
     throw std::runtime_error(failure);
 }

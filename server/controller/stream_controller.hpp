@@ -251,6 +251,9 @@ private:
     bool _connected = false;
     std::string _mode = "disconnected";
     std::optional<double> _started_at;
+    // Why the last start of the RTMP server failed, for the status; none once
+    // a start succeeds.
+    std::optional<std::string> ingest_failure_;
     std::int64_t _tx_count = 0;
     // Audio and video frames of the session: accepted into a buffer, handed
     // on by a buffer, and dropped by buffers that have stopped since (what

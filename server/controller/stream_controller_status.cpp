@@ -27,6 +27,7 @@ StatusInputs StreamController::status_inputs() const {
     in.delay_ms = _delay_ms;
     in.ingest = _ingest_server->stats();
     in.refused_publishers = _ingest_server->refused_connections();
+    in.ingest_error = ingest_failure_;
     // Dropped: what the buffers dropped, and what they handed on that
     // neither reached the target nor waits in a send queue.
     std::int64_t buffer_drops = session_stopped_drops_;

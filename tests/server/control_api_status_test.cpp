@@ -119,6 +119,16 @@ TEST(StatusReport, TellsOfPublishersRefusedAtTheConnectionLimit) {
     EXPECT_EQ(build_status_report(in, last, gap)["refused_publishers"], 3);
 }
 
+// A failed start of the RTMP server is told while it lasts, and only then.
+TEST(StatusReport, TellsWhyTheRtmpServerDidNotStart) {
+    StatusInputs in = base_inputs();
+    std::optional<ForwardCounters> last;
+    std::int64_t gap = 0;
+    EXPECT_FALSE(build_status_report(in, last, gap).contains("ingest_error"));
+    in.ingest_error = "Address already in use (127.0.0.1:1935)";
+    EXPECT_EQ(build_status_report(in, last, gap)["ingest_error"], "Address already in use (127.0.0.1:1935)");
+}
+
 TEST(StatusReport, TotalsOverTheKeptBuffersAndStreams) {
     StatusInputs in = base_inputs();
     in.connected = true;

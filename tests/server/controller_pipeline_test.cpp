@@ -252,9 +252,12 @@ TEST(ControllerLifecycle, StartReportsATakenPortAndCanBeRetried) {
     }
     EXPECT_FALSE(h.controller->running());
     EXPECT_TRUE(logs.contains("RTMP server error: Address already in use (" + address + ")"));
+    // The status tells why from then on, not only the reply to a start.
+    EXPECT_EQ(h.controller->status_inputs().ingest_error, "Address already in use (" + address + ")");
     blocker.close();
     h.run(h.controller->start());
     EXPECT_TRUE(h.controller->running());
+    EXPECT_FALSE(h.controller->status_inputs().ingest_error);
     EXPECT_TRUE(logs.contains("Starting Tarvolin server on http://127.0.0.1:3000"));
     h.run(h.controller->start());
     EXPECT_EQ(logs.count_containing("Starting Tarvolin server on"), 2u);

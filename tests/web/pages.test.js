@@ -280,6 +280,22 @@ test('the control page and the dock say when publishers were refused at the conn
   await dock.context().close();
 });
 
+test('the control page and the dock say why OBS cannot connect from the first status', async () => {
+  const text = 'OBS cannot connect: Address already in use (127.0.0.1:1935)';
+  const stopped = { ...forwarding, is_running: false, ingest_error: 'Address already in use (127.0.0.1:1935)' };
+  for (const [path, viewport] of [['/', { width: 1280, height: 1100 }], ['/dock', { width: 320, height: 360 }]]) {
+    const page = await openPage(browser, path, { viewport });
+    await overlayStatus(page, stopped);
+    await page.waitForFunction((t) => document.querySelector('[data-role="process-error"]').textContent === t, text);
+    // Once the server runs again the reason goes.
+    await page.unroute('**/api/status');
+    await overlayStatus(page, forwarding);
+    await page.waitForFunction(() => document.querySelector('[data-role="process-error"]').textContent === '');
+    assert.deepEqual(page.consoleErrors, []);
+    await page.context().close();
+  }
+});
+
 test('the overlay shows viewers nothing of a forwarding failure', async () => {
   const overlay = await openPage(browser, '/stream', { viewport: { width: 640, height: 360 } });
   await overlayStatus(overlay, refused);

@@ -2,6 +2,7 @@
 // in seconds, presets, set and skip to live.
 
 import { api } from './api.js';
+import * as fmt from './format.js';
 
 export const PRESETS_S = [0, 5, 10, 30, 60];
 
@@ -115,13 +116,24 @@ export function initProcessControl(root, { onChanged, announce, onError }) {
 }
 
 // Both controls as the control page and the dock wire them: a change calls
-// pollNow; a start/stop failure is shown in errorSlot.
+// pollNow; a start/stop failure is shown in errorSlot, and so is a failed
+// start of the RTMP server from the first status that tells of it.
 export function initControls({ delayRoot, processRoot, errorSlot, pollNow, announce }) {
   const delay = initDelayControl(delayRoot, { onChanged: pollNow, announce });
-  const process = initProcessControl(processRoot, {
+  const control = initProcessControl(processRoot, {
     onChanged: () => { errorSlot.textContent = ''; pollNow(); },
     announce,
     onError: (text) => { errorSlot.textContent = text; },
   });
+  let shownFromStatus = false;
+  const process = {
+    update(status) {
+      control.update(status);
+      const failure = fmt.ingestFailureText(status);
+      if (failure) errorSlot.textContent = failure;
+      else if (shownFromStatus) errorSlot.textContent = '';
+      shownFromStatus = Boolean(failure);
+    },
+  };
   return { delay, process };
 }

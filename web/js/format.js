@@ -78,6 +78,12 @@ export function operatorStateOf(status) {
   return stateOf(status);
 }
 
+// Why the RTMP server does not take OBS, or '' while it runs or never failed.
+export function ingestFailureText(status) {
+  if (!status || status.is_running || !status.ingest_error) return '';
+  return `OBS cannot connect: ${status.ingest_error}`;
+}
+
 // Why a publisher could not connect, or '' when none was turned away.
 export function refusedText(status) {
   const n = Number(status?.refused_publishers ?? 0);
