@@ -44,10 +44,10 @@ struct IngestLimits {
 };
 
 // The bytes of unfinished messages, counted across the connections that
-// share it. Every connection may always hold its share; when the whole budget
-// is short, the connection that holds the most is evicted so that one peer
-// hoarding unfinished messages cannot starve the others. Used on the loop
-// thread only.
+// share it. A connection asking within its share is never the one closed:
+// when the whole budget is short, the connection that holds the most is
+// evicted, so that one peer hoarding unfinished messages cannot starve the
+// others. Used on the loop thread only.
 class IngestMemoryBudget {
 public:
     // One connection's holding. `evict` closes that connection; the budget has
@@ -69,9 +69,9 @@ public:
     }
 
     // Takes n more bytes for `holder`. When they do not fit, the holder that
-    // holds the most is evicted until they do; a holder within its share is
-    // never the one evicted. False, taking nothing, when the one to evict
-    // would be `holder` itself.
+    // holds the most is evicted until they do; `holder` itself is passed over
+    // while it stays within its share. False, taking nothing, when the one to
+    // evict would be `holder` itself.
     bool take(Holder& holder, std::size_t n) {
         const bool within_share = holder.held + n <= std::min(holder.share, limit_);
         while (n > limit_ - used_) {
