@@ -16,6 +16,7 @@ void to_json(nlohmann::ordered_json& out, const QueueStats& stats) {
         {"applied_delay_ms", stats.applied_delay_ms},
         {"is_building", stats.is_building},
         {"is_running", stats.is_running},
+        {"waiting_for_keyframe", stats.waiting_for_keyframe},
     };
 }
 
@@ -26,6 +27,7 @@ void to_json(nlohmann::ordered_json& out, const BufferStats& stats) {
         {"delay_ms", stats.delay_ms},
         {"is_building", stats.is_building},
         {"total_bytes_buffered", stats.total_bytes_buffered},
+        {"waiting_for_keyframe", stats.waiting_for_keyframe},
     };
 }
 

@@ -25,6 +25,9 @@ struct QueueStats {
     std::int64_t applied_delay_ms = 0;  // age of the last frame released in delayed mode
     bool is_building = false;
     bool is_running = false;
+    // The build is complete, but the switch waits for a keyframe held to be
+    // the new delay old (the output keeps the old delay meanwhile).
+    bool waiting_for_keyframe = false;
 
     bool operator==(const QueueStats&) const = default;
 };
@@ -37,13 +40,15 @@ struct BufferStats {
     std::int64_t delay_ms = 0;
     bool is_building = false;
     std::int64_t total_bytes_buffered = 0;
+    bool waiting_for_keyframe = false;  // the video's
 
     bool operator==(const BufferStats&) const = default;
 };
 
 // {"frames_received": .., ..., "is_running": ..} in the field order above.
 void to_json(nlohmann::ordered_json& out, const QueueStats& stats);
-// {"video": {..}, "audio": {..}, "delay_ms", "is_building", "total_bytes_buffered"}.
+// {"video": {..}, "audio": {..}, "delay_ms", "is_building", "total_bytes_buffered",
+// "waiting_for_keyframe"}.
 void to_json(nlohmann::ordered_json& out, const BufferStats& stats);
 
 }  // namespace tarvolin::buffer

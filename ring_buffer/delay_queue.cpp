@@ -54,12 +54,7 @@ void DelayQueue::set_delay_ms(std::int64_t value, Discarded& discarded) {
     const std::int64_t old = _delay_ms;
     const std::int64_t target = std::max<std::int64_t>(0, value);
     if (target == 0) {
-        const bool was_delaying = old != 0 || _buffering;
-        _delay_ms = 0;
-        take_all_but_headers(discarded);
-        _applied_ms = 0;
-        end_build();
-        if (was_delaying) log()->info("Delay changed to 0ms (skip to live)");
+        skip_locked(Clock::SteadyTime::max(), std::nullopt, discarded);
     } else if (target == old && !_buffering) {
         // unchanged
     } else if (_buffering && target != _target_ms) {
@@ -90,17 +85,25 @@ bool DelayQueue::transition_due(Clock::SteadyTime now) const {
     return due && now >= *due;
 }
 
+Clock::SteadyTime DelayQueue::built_time() const { return later_by(_buffer_start_time, _target_ms - _delay_ms); }
+
 std::optional<Clock::SteadyTime> DelayQueue::held_transition_time() const {
     if (!_buffering) return std::nullopt;
-    const auto built = later_by(_buffer_start_time, _target_ms - _delay_ms);
+    const auto built = built_time();
     if (_target_ms <= _delay_ms || !keyframes_seen_) return built;
     // Video restarts at a keyframe exactly the new delay old: the switch
-    // waits for one (the output keeps the applied delay meanwhile), at most
-    // kKeyframeWaitMs beyond the build.
+    // waits for one (the output keeps the applied delay meanwhile), however
+    // long; restarting elsewhere shows broken pictures until the next one.
+    // Without a keyframe held it is not due yet: the next one's arrival
+    // wakes the dispatch thread.
     const auto keyframe = restart_keyframe();
-    const auto wait_until = later_by(built, kKeyframeWaitMs);
-    if (!keyframe) return wait_until;
-    return std::min(wait_until, std::max(built, later_by(*keyframe, _target_ms)));
+    if (!keyframe) return std::nullopt;
+    return std::max(built, later_by(*keyframe, _target_ms));
+}
+
+bool DelayQueue::waits_for_keyframe(Clock::SteadyTime current_time) const {
+    return _buffering && keyframes_seen_ && _target_ms > _delay_ms && current_time >= built_time() &&
+           !transition_due(current_time);
 }
 
 std::optional<Clock::SteadyTime> DelayQueue::restart_keyframe(std::optional<Clock::SteadyTime> now) const {
@@ -362,19 +365,55 @@ void DelayQueue::end_build_keeping_delay(Discarded& removed) {
     end_build();
 }
 
-void DelayQueue::take_all_but_headers(Discarded& out) {
+DelayQueue::SkipPoint DelayQueue::skip_point() const {
+    Lock lock(_lock);
+    std::optional<std::size_t> first, newest_key;
+    for (std::size_t i = passed_on_; i < _packets.size(); ++i) {
+        const Packet& frame = *_packets[i].packet;
+        if (frame.sequence_header) continue;
+        if (!first) first = i;
+        if (frame.keyframe) newest_key = i;
+    }
+    // Nothing held is left out: the output goes on without a jump.
+    if (!first || newest_key == first) return {};
+    if (newest_key) return {*_packets[*newest_key].packet->arrival, true};
+    return {Clock::SteadyTime::max(), true};
+}
+
+void DelayQueue::skip_to_live(Clock::SteadyTime resume, std::optional<std::uint32_t> restamp, Discarded& discarded) {
+    Lock lock(_lock);
+    skip_locked(resume, restamp, discarded);
+}
+
+void DelayQueue::skip_locked(Clock::SteadyTime resume, std::optional<std::uint32_t> restamp, Discarded& discarded) {
+    const bool was_delaying = _delay_ms != 0 || _buffering;
     Discarded held;
     held.swap(_packets);
     const std::size_t passed_on = passed_on_;
-    take_all(out);
+    take_all(discarded);
+    std::size_t kept_frames = 0;
     for (std::size_t i = 0; i < held.size(); ++i) {
-        if (i >= passed_on && held[i].packet->sequence_header) {
-            _queued_bytes += static_cast<std::int64_t>(held[i].packet->size());
-            _packets.push_back(std::move(held[i]));
-        } else {
-            out.push_back(std::move(held[i]));
+        Entry& entry = held[i];
+        const bool later = *entry.packet->arrival >= resume;
+        if (i < passed_on || !(later || entry.packet->sequence_header)) {
+            discarded.push_back(std::move(entry));
+            continue;
         }
+        if (later && restamp) {
+            // Once queued a frame is never changed: a copy, sharing the payload.
+            auto copy = std::make_shared<Packet>(*entry.packet);
+            copy->cuts_before = *restamp;
+            entry.packet = std::move(copy);
+        }
+        if (entry.packet->is_frame() && !entry.packet->sequence_header) ++kept_frames;
+        _queued_bytes += static_cast<std::int64_t>(entry.packet->size());
+        _packets.push_back(std::move(entry));
     }
+    _delay_ms = 0;
+    _applied_ms = 0;
+    end_build();
+    if (was_delaying) log()->info("Delay changed to 0ms (skip to live)");
+    if (kept_frames > 0) log()->info("Skip to live resumes at a keyframe held: {} frames leave at once", kept_frames);
 }
 
 void DelayQueue::take_all(Discarded& out) {
@@ -432,6 +471,7 @@ QueueStats DelayQueue::stats() const {
         .applied_delay_ms = _applied_ms,
         .is_building = _buffering,
         .is_running = _running,
+        .waiting_for_keyframe = waits_for_keyframe(clock_.steady_now()),
     };
 }
 

@@ -10,7 +10,8 @@
 //
 // At the switch to a larger delay the release restarts at a keyframe held in
 // the queue (the restart point); where frames carry keyframes the switch
-// waits, the output keeping the old delay, until one is the new delay old.
+// waits, the output keeping the old delay, until one is the new delay old,
+// however long the keyframe interval is.
 // Frames before the restart point that were passed on are removed, those not
 // yet passed on still leave at the old delay; from the restart point on
 // frames leave at the new delay. Viewers thus never see the stream less
@@ -56,10 +57,6 @@ public:
     // once it holds no lock (freeing a long queue takes a while).
     using Discarded = std::deque<Entry>;
 
-    // The longest a switch to a larger delay waits, beyond the build, for a
-    // keyframe that is the new delay old.
-    static constexpr std::int64_t kKeyframeWaitMs = 10000;
-
     // What enqueue_packet did with a frame.
     enum class Intake {
         refused,   // the queue is stopped: the frame is left untouched
@@ -78,7 +75,8 @@ public:
     // The applied delay; while a build runs, the delay from before it.
     std::int64_t delay_ms() const;
     // The delay-change rules: 0 (or negative) skips to live and discards the
-    // queue but for the sequence headers not yet passed on, a larger value
+    // queue but for the sequence headers not yet passed on (a skip_to_live
+    // that keeps no frame), a larger value
     // starts or retargets a build, a smaller one applies at once without
     // removing anything.
     void set_delay_ms(std::int64_t value);
@@ -105,6 +103,26 @@ public:
                             Discarded& removed);
     void reset_to_live();  // the same as set_delay_ms(0)
     void reset_to_live(Discarded& discarded);
+
+    // Where a skip to live resumes the output, asked of a video queue:
+    // `resume` is the arrival of the newest keyframe held that has not left
+    // yet, so that the frames from there leave at once (a burst of at most
+    // one keyframe interval) instead of the picture waiting for the next
+    // one; before every frame when that keyframe is the next to leave or
+    // nothing is held; after every frame when no keyframe is held (the
+    // output then resumes at the next one). `cuts`: frames not yet shown are
+    // left out, so the output jumps.
+    struct SkipPoint {
+        Clock::SteadyTime resume = Clock::SteadyTime::min();
+        bool cuts = false;
+    };
+    SkipPoint skip_point() const;
+    // Skips to live keeping the frames that have not left yet and arrived at
+    // `resume` or later, and every sequence header not passed on: they leave
+    // at the next release, the rest is discarded. With `restamp`, the frames
+    // kept from `resume` on are replaced by copies carrying it as their cut
+    // count (Packet::cuts_before), so the owner sees the cut where they begin.
+    void skip_to_live(Clock::SteadyTime resume, std::optional<std::uint32_t> restamp, Discarded& discarded);
 
     void start();
     void stop();         // refuse frames, discard the queue, end any build
@@ -142,7 +160,8 @@ public:
     std::optional<Clock::SteadyTime> next_release_time() const;
     // When the last frame held comes due; none when none is held.
     std::optional<Clock::SteadyTime> last_release_time() const;
-    // When the running build's switch comes due; none without a build.
+    // When the running build's switch comes due; none without a build, or
+    // while it waits for a keyframe yet to come.
     std::optional<Clock::SteadyTime> transition_time() const;
 
 private:
@@ -172,8 +191,11 @@ private:
     // Ends a build without switching: what was passed on is removed.
     void end_build_keeping_delay(Discarded& removed);
     void take_all(Discarded& out);
-    // The same, but a sequence header not yet passed on stays, to leave next.
-    void take_all_but_headers(Discarded& out);
+    void skip_locked(Clock::SteadyTime resume, std::optional<std::uint32_t> restamp, Discarded& discarded);
+    Clock::SteadyTime built_time() const;
+    // The build is complete, but the switch waits for a keyframe held to be
+    // the target old.
+    bool waits_for_keyframe(Clock::SteadyTime now) const;
     std::int64_t held_span_ms() const;
 
     mutable std::mutex _lock;

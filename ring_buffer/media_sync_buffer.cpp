@@ -199,19 +199,23 @@ BufferStats MediaSyncBuffer::stats() const {
     stats.delay_ms = stats.video.delay_ms;
     stats.is_building = stats.video.is_building || stats.audio.is_building;
     stats.total_bytes_buffered = stats.video.bytes_buffered + stats.audio.bytes_buffered;
+    stats.waiting_for_keyframe = stats.video.waiting_for_keyframe;
     return stats;
 }
 
 void MediaSyncBuffer::reset_to_live() {
     DelayQueue::Discarded discarded;
     std::lock_guard lock(_lock);
-    // The output jumps: the frames from here on carry the cut, so that the
-    // owner resumes video at a keyframe.
-    const bool cut = _video_queue.delay_ms() != 0 || _video_queue.is_buffering() || _audio_queue.is_buffering() ||
-                     !_video_queue.is_empty();
-    _video_queue.reset_to_live(discarded);
-    _audio_queue.reset_to_live(discarded);
-    if (cut) ++cuts_;
+    // The output resumes at the newest keyframe the video holds, both media
+    // from its arrival, and what is kept leaves at once. When that leaves
+    // out frames not shown yet, the output jumps: the frames from the
+    // keyframe on carry the cut, so that the owner resumes there (and, with
+    // no keyframe held, at the next one).
+    const DelayQueue::SkipPoint skip = _video_queue.skip_point();
+    if (skip.cuts) ++cuts_;
+    const auto restamp = skip.cuts ? std::optional<std::uint32_t>(cuts_) : std::nullopt;
+    _video_queue.skip_to_live(skip.resume, restamp, discarded);
+    _audio_queue.skip_to_live(skip.resume, restamp, discarded);
     _cond.notify_all();
 }
 

@@ -14,12 +14,17 @@
 // batch is being collected or is on its way, so neither way overtakes the
 // other.
 //
-// Cuts: a skip to live that cuts the output (something was held or delayed)
-// is counted on every frame taken in after it (Packet::cuts_before), so the
-// owner, which sees all cuts of its output in order, resumes video at a
-// keyframe there (KeyframeGate). The switch to a larger delay is clean by
-// itself: it waits for a keyframe held in the video queue to be the new delay
-// old and restarts the release there, audio from the same moment. A stream
+// Cuts: a skip to live resumes at the newest keyframe the video queue holds
+// that has not left yet; what is held from its arrival on, in both media,
+// leaves at once (a burst of at most one keyframe interval), the rest goes.
+// When that leaves out frames not shown, the cut is counted on the frames
+// from the keyframe on and on every frame taken in after it
+// (Packet::cuts_before), so the owner, which sees all cuts of its output in
+// order, resumes there (KeyframeGate); with no keyframe held, at the next
+// one. The switch to a larger delay is clean by itself: it waits, however
+// long the keyframe interval, for a keyframe held in the video queue to be
+// the new delay old and restarts the release there, audio from the same
+// moment; the statistics show the wait (waiting_for_keyframe). A stream
 // whose video carries no keyframe flag is switched anywhere.
 //
 // When the publisher has gone, drain() keeps releasing on schedule until the
@@ -113,7 +118,7 @@ public:
     bool is_buffering() const;
     BufferStats stats() const;
 
-    void reset_to_live();  // both queues skip to live
+    void reset_to_live();  // both queues skip to live (see Cuts above)
     void reset_stats();    // both queues' counters to 0, queues emptied
 
     // Refuses new frames and ends any build at the applied delay; what is

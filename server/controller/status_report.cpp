@@ -117,6 +117,7 @@ Json build_status_report(const StatusInputs& in, std::optional<ForwardCounters>&
     std::int64_t total_frames_sent = 0;
     std::int64_t total_buffer_duration_ms = 0;
     bool is_building = false;
+    bool waiting_for_keyframe = false;
     std::optional<std::int64_t> current_delay_ms;
     for (const auto& buffer : in.buffers) {
         const buffer::QueueStats& video = buffer.video;
@@ -124,6 +125,7 @@ Json build_status_report(const StatusInputs& in, std::optional<ForwardCounters>&
         total_frames_sent += video.frames_sent + audio.frames_sent;
         total_buffer_duration_ms = std::max(total_buffer_duration_ms, video.span_ms);
         is_building = is_building || buffer.is_building;
+        waiting_for_keyframe = waiting_for_keyframe || buffer.waiting_for_keyframe;
         // The delay in force: that of the first buffer that runs.
         if (!current_delay_ms && video.is_running) current_delay_ms = video.delay_ms;
     }
@@ -192,6 +194,8 @@ Json build_status_report(const StatusInputs& in, std::optional<ForwardCounters>&
     reply["target_delay_ms"] = in.delay_ms;
     reply["current_delay_ms"] = current_delay_ms.value_or(0);
     reply["is_building"] = is_building;
+    // Only while it holds: a raise whose switch waits for a keyframe held to be the new delay old.
+    if (waiting_for_keyframe) reply["waiting_for_keyframe"] = true;
     reply["packets_received"] = in.frames.received;
     reply["packets_sent"] = in.frames.sent;
     reply["packets_dropped"] = frames_dropped;

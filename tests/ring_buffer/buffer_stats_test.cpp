@@ -27,13 +27,15 @@ TEST(BufferStats, JsonKeepsTheKeyOrderAndTotals) {
     buffer.set_delay_ms(3000);
 
     const nlohmann::ordered_json json = buffer.stats();
-    const std::string queue_tail = R"("delay_ms":2000,"applied_delay_ms":0,"is_building":true,"is_running":true})";
+    const std::string queue_tail = R"("delay_ms":2000,"applied_delay_ms":0,"is_building":true,"is_running":true,)"
+                                   R"("waiting_for_keyframe":false})";
     EXPECT_EQ(json.dump(),
               R"({"video":{"frames_received":2,"frames_sent":0,"frames_dropped":0,"frames_buffered":2,)"
               R"("bytes_buffered":500,"span_ms":40,)" + queue_tail +
                   R"(,"audio":{"frames_received":1,"frames_sent":0,"frames_dropped":0,"frames_buffered":1,)"
                   R"("bytes_buffered":11,"span_ms":0,)" + queue_tail +
-                  R"(,"delay_ms":2000,"is_building":true,"total_bytes_buffered":511})");
+                  R"(,"delay_ms":2000,"is_building":true,"total_bytes_buffered":511,)"
+                  R"("waiting_for_keyframe":false})");
 }
 
 TEST(BufferStats, SpanIsBackMinusFrontTruncatedTowardZero) {

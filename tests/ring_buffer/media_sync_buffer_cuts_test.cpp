@@ -109,6 +109,7 @@ struct BuildCase {
     Stream stream;
     std::int64_t restart;    // the release restarts with the frames that arrived from then on
     std::int64_t switch_at;  // when the output switches to the new delay
+    int until = 9000;        // the run's end
 };
 
 void PrintTo(const BuildCase& c, std::ostream* os) { *os << c.name; }
@@ -122,8 +123,14 @@ TEST_P(DelayBuild, KeepsTheAppliedDelayAndRestartsAtAKeyframe) {
     FakeClock clock;
     Viewer viewer(clock, c.from_delay);
     const std::int64_t d = c.from_delay, t = c.to_delay, switch_at = c.switch_at;
-    viewer.run(clock, c.stream, -3000, 9000, {{0, t}});
+    viewer.run(clock, c.stream, -3000, static_cast<int>(switch_at) - 2, {{0, t}});
+    // A millisecond before the switch the status tells whether it waits for a keyframe.
+    const bool waits = c.stream.gop_ms > 0 && switch_at - 1 >= t - d;
+    EXPECT_EQ(viewer.buffer().stats().waiting_for_keyframe, waits);
+    EXPECT_TRUE(viewer.buffer().is_buffering());
+    viewer.run(clock, c.stream, static_cast<int>(switch_at) - 1, c.until);
     EXPECT_FALSE(viewer.buffer().is_buffering());
+    EXPECT_FALSE(viewer.buffer().stats().waiting_for_keyframe);
 
     for (char medium : {'v', 'a'}) {
         SCOPED_TRACE(medium);
@@ -152,7 +159,7 @@ TEST_P(DelayBuild, KeepsTheAppliedDelayAndRestartsAtAKeyframe) {
         EXPECT_TRUE(restarted);
         // Nothing is lost, and only what was shown before the switch and
         // comes after the restart point is shown twice.
-        for (int arrival = -3000; arrival <= 9000 - t; ++arrival) {
+        for (int arrival = -3000; arrival <= c.until - t; ++arrival) {
             if (!(medium == 'v' ? video_at(arrival) : audio_at(arrival))) continue;
             const bool twice =
                 arrival >= c.restart && (arrival + d < switch_at || (d == 0 && arrival == switch_at));
@@ -173,6 +180,10 @@ INSTANTIATE_TEST_SUITE_P(
         BuildCase{"from_a_delay", 1000, 3000, Stream{500, 10}, -990, 2010},
         // Keyframes far apart: the old delay stays until the one held is old enough.
         BuildCase{"sparse_keyframes", 2000, 2500, Stream{3000, 10}, 10, 2510},
+        // A 12.5 s keyframe interval: the keyframe after the raise comes
+        // 12.5 s later, and the switch waits for it to be 2 s old, well
+        // beyond the build, rather than restart at an inter frame.
+        BuildCase{"keyframe_interval_above_10s", 0, 2000, Stream{12500, -90}, 12410, 14410, 20000},
         // No keyframe flags: the switch comes with the build and restarts at
         // the frames as old as the new delay.
         BuildCase{"without_keyframe_flags", 1000, 3000, Stream{}, -1000, 2000}),
@@ -183,16 +194,19 @@ struct SkipCase {
     std::int64_t delay;  // before the skip (a build from 0 towards it when `building`)
     bool building;
     Stream stream;
-    std::int64_t first_video;  // the first video frame seen after the skip at 0
+    std::int64_t first_video;     // the first video frame seen after the skip at 0
+    std::int64_t first_video_at;  // and when
     std::int64_t first_audio;
-    std::int64_t turned_away;  // frames (both media) dropped while waiting for the keyframe
+    bool after_cut;               // the first frames after the skip are told apart as after a cut
+    std::int64_t turned_away;     // frames (both media) dropped while waiting for the keyframe
+    std::int64_t longest_dark;    // the longest stretch with no picture around the skip
 };
 
 void PrintTo(const SkipCase& c, std::ostream* os) { *os << c.name; }
 
 class SkipToLive : public ::testing::TestWithParam<SkipCase> {};
 
-TEST_P(SkipToLive, ResumesVideoAtAKeyframeAndAudioWithIt) {
+TEST_P(SkipToLive, ResumesAtTheNewestKeyframeHeldAtOnce) {
     const SkipCase& c = GetParam();
     FakeClock clock;
     Viewer viewer(clock, c.building ? 0 : c.delay);
@@ -204,26 +218,48 @@ TEST_P(SkipToLive, ResumesVideoAtAKeyframeAndAudioWithIt) {
     const auto video = viewer.seen('v', 0), audio = viewer.seen('a', 0);
     ASSERT_FALSE(video.empty());
     EXPECT_EQ(video.front().pts, c.first_video);
-    EXPECT_EQ(video.front().at, c.first_video);  // live again
+    EXPECT_EQ(video.front().at, c.first_video_at);
+    EXPECT_EQ(video.front().keyframe, c.stream.gop_ms > 0 && c.stream.is_key(static_cast<int>(c.first_video)));
+    EXPECT_EQ(video.back().pts, video.back().at);  // live again
     ASSERT_FALSE(audio.empty());
     EXPECT_EQ(audio.front().pts, c.first_audio);
     // The first of each medium after a cut is marked, and only that one.
-    const bool cut = c.turned_away > 0 || c.stream.gop_ms == 0;
-    EXPECT_EQ(video.front().after_cut, c.delay > 0 && cut);
-    EXPECT_EQ(audio.front().after_cut, c.delay > 0 && cut);
+    EXPECT_EQ(video.front().after_cut, c.after_cut);
+    EXPECT_EQ(audio.front().after_cut, c.after_cut);
     EXPECT_FALSE(video.back().after_cut);
     EXPECT_FALSE(audio.back().after_cut);
     EXPECT_EQ(viewer.turned_away() - turned_away_before, c.turned_away);
+    // In order, nothing twice; and how long the picture stood still.
+    std::int64_t longest_dark = 0;
+    const auto around = viewer.seen('v', -500);
+    for (std::size_t i = 1; i < around.size(); ++i) {
+        EXPECT_LT(around[i - 1].pts, around[i].pts);
+        longest_dark = std::max(longest_dark, around[i].at - around[i - 1].at);
+    }
+    EXPECT_EQ(longest_dark, c.longest_dark);
 }
 
+// Video every 100 ms; at the skip a 2 s delay holds the frames of the last
+// 2 s that have not left.
 INSTANTIATE_TEST_SUITE_P(
     Table, SkipToLive,
-    ::testing::Values(SkipCase{"from_a_delay", 2000, false, Stream{1000, 310}, 310, 325, 3 + 16},
-                      SkipCase{"from_a_build", 2000, true, Stream{1000, 310}, 310, 325, 3 + 16},
-                      // Nothing held, nothing cut: no wait.
-                      SkipCase{"from_live", 0, false, Stream{1000, 310}, 10, 5, 0},
-                      // No keyframe flags to wait for.
-                      SkipCase{"without_keyframe_flags", 2000, false, Stream{}, 10, 5, 0}),
+    ::testing::Values(
+        // Keyframes held at -1690 and -690: from the newer one, both media
+        // leave at once, then live; no picture is missed.
+        SkipCase{"keyframe_held", 2000, false, Stream{1000, 310}, -690, 0, -675, true, 0, 100},
+        // The keyframe held is the next frame to leave: nothing is left out,
+        // so there is no cut, only a burst.
+        SkipCase{"keyframe_held_next_to_leave", 2000, false, Stream{2000, -1990}, -1990, 0, -1995, false, 0, 100},
+        // A 500 ms delay holds no keyframe: the picture waits for the next
+        // one (310), audio with it.
+        SkipCase{"no_keyframe_held", 500, false, Stream{1000, 310}, 310, 310, 325, true, 3 + 16, 400},
+        // From a build from live everything held has been shown: the output
+        // is live already and goes on.
+        SkipCase{"from_a_build_from_live", 2000, true, Stream{1000, 310}, 10, 10, 5, false, 0, 100},
+        // Nothing held, nothing cut: no wait.
+        SkipCase{"from_live", 0, false, Stream{1000, 310}, 10, 10, 5, false, 0, 100},
+        // No keyframe flags to resume at or wait for.
+        SkipCase{"without_keyframe_flags", 2000, false, Stream{}, 10, 10, 5, true, 0, 100}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -186,10 +186,11 @@ TEST(ControllerStatus, CountersAddUpOverABuildAndASwitch) {
     const Json after = status(h);
     EXPECT_EQ(after["packets_received"], 30);
     EXPECT_EQ(after["packets_sent"], 26);
-    // The 5 new frames are lost; the 9 held ones were skipped by the
+    // The 5 new frames are lost, and the newest keyframe held, where the
+    // skip resumes at once; the 8 held before it were skipped by the
     // streamer's choice (skip to live), not lost.
-    EXPECT_EQ(after["packets_dropped"], 5);
-    EXPECT_EQ(after["packet_loss_pct"], 16.7);
+    EXPECT_EQ(after["packets_dropped"], 6);
+    EXPECT_EQ(after["packet_loss_pct"], 20.0);
 }
 
 // A departed stream's buffer drops still count in the session (its stop
