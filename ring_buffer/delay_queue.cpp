@@ -50,12 +50,14 @@ void DelayQueue::set_delay_ms(std::int64_t value) {
 }
 
 void DelayQueue::set_delay_ms(std::int64_t value, Discarded& discarded) {
+    if (value <= 0) {
+        reset_to_live(discarded);
+        return;
+    }
     Lock lock(_lock);
     const std::int64_t old = _delay_ms;
-    const std::int64_t target = std::max<std::int64_t>(0, value);
-    if (target == 0) {
-        skip_locked(Clock::SteadyTime::max(), std::nullopt, discarded);
-    } else if (target == old && !_buffering) {
+    const std::int64_t target = value;
+    if (target == old && !_buffering) {
         // unchanged
     } else if (_buffering && target != _target_ms) {
         _target_ms = target;
@@ -169,7 +171,10 @@ void DelayQueue::execute_transition(Clock::SteadyTime current_time, std::optiona
 
 void DelayQueue::reset_to_live() { set_delay_ms(0); }
 
-void DelayQueue::reset_to_live(Discarded& discarded) { set_delay_ms(0, discarded); }
+bool DelayQueue::reset_to_live(Discarded& discarded) {
+    Lock lock(_lock);
+    return skip_locked(Clock::SteadyTime::max(), std::nullopt, discarded);
+}
 
 void DelayQueue::start() {
     Lock lock(_lock);
@@ -368,7 +373,7 @@ void DelayQueue::end_build_keeping_delay(Discarded& removed) {
 DelayQueue::SkipPoint DelayQueue::skip_point() const {
     Lock lock(_lock);
     std::optional<std::size_t> first, newest_key;
-    for (std::size_t i = passed_on_; i < _packets.size(); ++i) {
+    for (std::size_t i = due_prefix_end(clock_.steady_now()); i < _packets.size(); ++i) {
         const Packet& frame = *_packets[i].packet;
         if (frame.sequence_header) continue;
         if (!first) first = i;
@@ -380,22 +385,37 @@ DelayQueue::SkipPoint DelayQueue::skip_point() const {
     return {Clock::SteadyTime::max(), true};
 }
 
-void DelayQueue::skip_to_live(Clock::SteadyTime resume, std::optional<std::uint32_t> restamp, Discarded& discarded) {
+bool DelayQueue::skip_to_live(Clock::SteadyTime resume, std::optional<std::uint32_t> restamp, Discarded& discarded) {
     Lock lock(_lock);
-    skip_locked(resume, restamp, discarded);
+    return skip_locked(resume, restamp, discarded);
 }
 
-void DelayQueue::skip_locked(Clock::SteadyTime resume, std::optional<std::uint32_t> restamp, Discarded& discarded) {
+std::size_t DelayQueue::due_prefix_end(Clock::SteadyTime now) const {
+    std::size_t end = passed_on_;
+    while (end < _packets.size()) {
+        const Packet& frame = *_packets[end].packet;
+        if (!frame.sequence_header && (delay_for(frame) != 0 || *frame.arrival > now)) break;
+        ++end;
+    }
+    return end;
+}
+
+bool DelayQueue::skip_locked(Clock::SteadyTime resume, std::optional<std::uint32_t> restamp, Discarded& discarded) {
     const bool was_delaying = _delay_ms != 0 || _buffering;
+    // Frames that wait at an applied delay of 0 are live output, not part of
+    // what a skip jumps over: they leave next, in order.
+    const std::size_t due_end = due_prefix_end(clock_.steady_now());
     Discarded held;
     held.swap(_packets);
     const std::size_t passed_on = passed_on_;
     take_all(discarded);
+    bool jumped = false;
     std::size_t kept_frames = 0;
     for (std::size_t i = 0; i < held.size(); ++i) {
         Entry& entry = held[i];
-        const bool later = *entry.packet->arrival >= resume;
-        if (i < passed_on || !(later || entry.packet->sequence_header)) {
+        const bool later = i >= due_end && *entry.packet->arrival >= resume;
+        if (i < passed_on || !(i < due_end || later || entry.packet->sequence_header)) {
+            if (i >= passed_on) jumped = true;
             discarded.push_back(std::move(entry));
             continue;
         }
@@ -413,7 +433,10 @@ void DelayQueue::skip_locked(Clock::SteadyTime resume, std::optional<std::uint32
     _applied_ms = 0;
     end_build();
     if (was_delaying) log()->info("Delay changed to 0ms (skip to live)");
-    if (kept_frames > 0) log()->info("Skip to live resumes at a keyframe held: {} frames leave at once", kept_frames);
+    if (kept_frames > 0 && restamp) {
+        log()->info("Skip to live resumes at a keyframe held: {} frames leave at once", kept_frames);
+    }
+    return jumped;
 }
 
 void DelayQueue::take_all(Discarded& out) {

@@ -74,9 +74,10 @@ public:
 
     // The applied delay; while a build runs, the delay from before it.
     std::int64_t delay_ms() const;
-    // The delay-change rules: 0 (or negative) skips to live and discards the
-    // queue but for the sequence headers not yet passed on (a skip_to_live
-    // that keeps no frame), a larger value
+    // The delay-change rules: 0 (or negative) skips to live and discards
+    // what is held but for the frames waiting at an applied delay of 0 (they
+    // leave next, as they would have) and the sequence headers not yet passed
+    // on (a skip_to_live that keeps no other frame), a larger value
     // starts or retargets a build, a smaller one applies at once without
     // removing anything.
     void set_delay_ms(std::int64_t value);
@@ -102,11 +103,14 @@ public:
     void execute_transition(Clock::SteadyTime current_time, std::optional<Clock::SteadyTime> restart,
                             Discarded& removed);
     void reset_to_live();  // the same as set_delay_ms(0)
-    void reset_to_live(Discarded& discarded);
+    // The same; true when it discarded a frame not yet released, so that the
+    // output jumps (a cut).
+    bool reset_to_live(Discarded& discarded);
 
     // Where a skip to live resumes the output, asked of a video queue:
     // `resume` is the arrival of the newest keyframe held that has not left
-    // yet, so that the frames from there leave at once (a burst of at most
+    // yet (beyond those waiting at an applied delay of 0, which are live
+    // output), so that the frames from there leave at once (a burst of at most
     // one keyframe interval) instead of the picture waiting for the next
     // one; before every frame when that keyframe is the next to leave or
     // nothing is held; after every frame when no keyframe is held (the
@@ -117,12 +121,14 @@ public:
         bool cuts = false;
     };
     SkipPoint skip_point() const;
-    // Skips to live keeping the frames that have not left yet and arrived at
-    // `resume` or later, and every sequence header not passed on: they leave
-    // at the next release, the rest is discarded. With `restamp`, the frames
-    // kept from `resume` on are replaced by copies carrying it as their cut
-    // count (Packet::cuts_before), so the owner sees the cut where they begin.
-    void skip_to_live(Clock::SteadyTime resume, std::optional<std::uint32_t> restamp, Discarded& discarded);
+    // Skips to live keeping, of the frames that have not left yet, those
+    // waiting at an applied delay of 0, those that arrived at `resume` or
+    // later and every sequence header: they leave at the next release, the
+    // rest is discarded. With `restamp`, the frames kept from `resume` on are
+    // replaced by copies carrying it as their cut count (Packet::cuts_before),
+    // so the owner sees the cut where they begin. True when it discarded a
+    // frame not yet released.
+    bool skip_to_live(Clock::SteadyTime resume, std::optional<std::uint32_t> restamp, Discarded& discarded);
 
     void start();
     void stop();         // refuse frames, discard the queue, end any build
@@ -191,7 +197,10 @@ private:
     // Ends a build without switching: what was passed on is removed.
     void end_build_keeping_delay(Discarded& removed);
     void take_all(Discarded& out);
-    void skip_locked(Clock::SteadyTime resume, std::optional<std::uint32_t> restamp, Discarded& discarded);
+    bool skip_locked(Clock::SteadyTime resume, std::optional<std::uint32_t> restamp, Discarded& discarded);
+    // The end of the frames not passed on that wait at an applied delay of 0
+    // (behind a batch on its way): a prefix of them.
+    std::size_t due_prefix_end(Clock::SteadyTime now) const;
     Clock::SteadyTime built_time() const;
     // The build is complete, but the switch waits for a keyframe held to be
     // the target old.
