@@ -28,6 +28,7 @@ class io_context;
 namespace tarvolin::controller {
 
 class RelayJob;
+class StreamRelay;
 
 // What a stream keeps for the openings and rebuilds of its relay; an empty
 // entry is not sent.
@@ -82,9 +83,11 @@ public:
 
     // Where the stream publishes now, or nullopt (logged) when no key is set.
     virtual std::optional<RelayDestination> target_for(const std::string& stream_id) = 0;
-    // Ends the drains of departed streams that publish to the same place, so
-    // that the new relay is the only publisher there.
-    virtual boost::asio::awaitable<void> clear_way_to(const RelayEndpoint& target) = 0;
+    // Makes the new relay `successor` the only publisher at `target`. A
+    // departed stream's drain towards the same place airs to its end first
+    // and then hands its connection over (true: `successor` has taken it
+    // over and publishes on it); other drains there are ended at once.
+    virtual boost::asio::awaitable<bool> clear_way_to(const RelayEndpoint& target, StreamRelay& successor) = 0;
     // Whether a failed opening or rebuild is worth trying again.
     virtual bool relay_wanted(const std::string& stream_id) const = 0;
     // The relay lost its connection after its publisher left: the host ends

@@ -179,6 +179,14 @@ private:
     void end_drain(const std::string& stream_id);
     boost::asio::awaitable<void> unpublish_after_drain(std::string stream_id);
     boost::asio::awaitable<void> cut_drains_towards(const std::string& url, const std::string& key);
+    // A new relay towards the place a drain publishes to waits for the drain
+    // to air to its end and then goes on on its connection (true); without
+    // such a drain, the others towards that place are cut (false).
+    boost::asio::awaitable<bool> follow_or_cut_drains_towards(const RelayEndpoint& target, StreamRelay& successor);
+    // With `hand_over`, the drained stream's connection goes to the relay
+    // waiting to follow it, if any; that relay is told either way. True when
+    // it took the connection over.
+    bool hand_over_drained(const std::string& stream_id, bool hand_over);
     void cut_all_drains();
     // The relay lost its connection after the publisher left: the drain ends.
     bool end_drain_of_lost_relay(const std::string& stream_id);

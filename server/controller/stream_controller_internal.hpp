@@ -59,8 +59,8 @@ public:
     std::optional<RelayDestination> target_for(const std::string& stream_id) override {
         return controller_.target_for(stream_id);
     }
-    asio::awaitable<void> clear_way_to(const RelayEndpoint& target) override {
-        return controller_.cut_drains_towards(target.server_url, target.broadcast_key);
+    asio::awaitable<bool> clear_way_to(const RelayEndpoint& target, StreamRelay& successor) override {
+        return controller_.follow_or_cut_drains_towards(target, successor);
     }
     bool relay_wanted(const std::string& stream_id) const override { return controller_.relay_wanted(stream_id); }
     bool lost_after_departure(const std::string& stream_id) override {

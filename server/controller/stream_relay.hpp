@@ -101,6 +101,12 @@ public:
     // Takes the link off: its queue is emptied and its pump ends. Returns it
     // for the caller to disconnect; null when there was none.
     std::shared_ptr<RelayLink> drop();
+    // Goes on on `previous`'s connection (a drain towards the same place that
+    // has aired, with nothing left to send): the timestamps go on from the
+    // last ones sent, video resumes at a keyframe, and this stream's stored
+    // metadata and headers go first. False, changing nothing, when
+    // `previous` holds no usable connection or still sends.
+    bool take_over(StreamRelay& previous);
 
     // `_forward_video` / `_forward_audio`: a released frame gets its
     // timestamp on the link's timeline and joins the queue; a data message

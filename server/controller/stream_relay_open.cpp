@@ -40,7 +40,9 @@ asio::awaitable<RelayJob::Outcome> StreamRelay::_connect_to_twitch(RelayJob& job
     const std::optional<RelayDestination> target = host_.target_for(stream_id_);
     if (!target) co_return Outcome::no_retry;
 
-    co_await host_.clear_way_to(target->endpoint);
+    const bool taken_over = co_await host_.clear_way_to(target->endpoint, *this);
+    if (job.cancelled()) co_return Outcome::no_retry;
+    if (taken_over) co_return Outcome::opened;
     std::shared_ptr<RelayLink> relay;
     asio::awaitable<bool> connect = make_and_connect(tools_.relay_factory, tools_.io, target->endpoint, relay);
     const std::optional<Outcome> ended = co_await attempt(job, false, std::move(connect), relay);
@@ -99,6 +101,18 @@ void StreamRelay::enter(std::shared_ptr<RelayLink> link, const RelayEndpoint& ta
     if (connection_ && connection_->link != link) disconnect_later(drop());
     connection_ = std::make_shared<Connection>(std::move(link), target, ++counters_.relays_entered, now(),
                                                host_.video_has_keyframes(stream_id_));
+}
+
+bool StreamRelay::take_over(StreamRelay& previous) {
+    if (!previous.usable() || previous.sending()) return false;
+    if (connection_) disconnect_later(drop());
+    connection_ = std::move(previous.connection_);
+    connection_->gate.cut(host_.video_has_keyframes(stream_id_));
+    last_failure_.reset();
+    controller_log()->info("Forwarding continues on the connection of stream {} (stream: {})", previous.stream_id_,
+                           stream_id_);
+    queue_initial_messages();
+    return true;
 }
 
 void StreamRelay::disconnect_later(std::shared_ptr<RelayLink> link) {

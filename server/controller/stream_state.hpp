@@ -17,6 +17,7 @@ class MediaSyncBuffer;
 namespace tarvolin::controller {
 
 class StreamRelay;
+struct DrainSuccessor;  // stream_controller_drain.cpp
 
 struct StreamState {
     // For the stream's life.
@@ -40,6 +41,8 @@ struct StreamState {
     // From the departure until the buffer has aired what it held, or the
     // drain is cut; the relay unpublishes once it is empty.
     bool draining = false;
+    // A new relay to the same place that goes on after the drain.
+    std::shared_ptr<DrainSuccessor> successor;
 
     // Made by the stream's first opening, with its job and why its latest
     // attempt failed; it holds a link (the stream's entry in

@@ -3,6 +3,10 @@
 // departed publisher's buffer drains, or a drain is cut short). Fake relays,
 // buffers dispatched by hand every fake millisecond.
 
+#include <functional>
+#include <map>
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "common/log_capture.hpp"
@@ -21,13 +25,15 @@ class Publisher {
 public:
     Publisher(ControllerHarness& h, std::string id) : h_(h), id_(std::move(id)) {}
 
-    void run_to(int end_ms, bool sending = true) {
+    // `each_ms` runs after every millisecond's frames have been released.
+    void run_to(int end_ms, bool sending = true, const std::function<void()>& each_ms = {}) {
         for (; t_ < end_ms; ++t_) {
             if (sending && t_ % 40 == 0) h_.video(id_, t_ % 400 == 0 ? kKeyFrame : kInterFrame, t_);
             if (sending && t_ % 20 == 10) h_.audio(id_, kAacFrame, t_);
             h_.dispatch_buffers();
             h_.clock.advance_ms(1);
             if (t_ % 20 == 0) h_.settle();
+            if (each_ms) each_ms();
         }
         h_.settle();
     }
@@ -181,10 +187,7 @@ TEST_P(DepartureWithADelay, AirsWhatIsHeldThenUnpublishesUnlessCutShort) {
     EXPECT_EQ(status.streams[0].drain.remaining_ms, 990);  // audio from 1990 leaves at 2990
     EXPECT_NE(relay->call_names().back(), "disconnect");  // still publishing
 
-    if (ending == "new_publisher") {
-        obs.run_to(2300, false);
-        h.open_stream("stream_2");  // a relay to the same target and key
-    } else if (ending == "stop") {
+    if (ending == "stop") {
         obs.run_to(2300, false);
         h.run(h.controller->stop());
     } else if (ending == "lost_relay") {
@@ -222,18 +225,122 @@ TEST_P(DepartureWithADelay, AirsWhatIsHeldThenUnpublishesUnlessCutShort) {
         EXPECT_TRUE(logs.contains("Delay buffer drain cut short: " + std::to_string(150 - video - audio) +
                                   " delayed frames dropped (stream: stream_1)"));
     }
-    if (ending == "new_publisher") {
-        auto second = h.relay_of("stream_2");
-        ASSERT_TRUE(second);
-        EXPECT_TRUE(second->connected);
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DepartureWithADelay,
                          ::testing::Values(DrainCase{"drains_to_the_end", "none", true, false},
-                                           DrainCase{"cut_by_a_new_publisher", "new_publisher", false, true},
                                            DrainCase{"cut_by_stop", "stop", false, true},
                                            DrainCase{"cut_by_a_lost_relay", "lost_relay", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct ReconnectCase {
+    const char* name;
+    int away_ms;           // the publisher comes back this long after leaving at 2000 ms
+    int gone_again_ms;     // and leaves again this long after coming back (0: stays)
+    bool same_connection;  // the new stream goes on on the drain's connection
+};
+
+void PrintTo(const ReconnectCase& c, std::ostream* os) { *os << c.name; }
+
+class ReconnectWithADelay : public ::testing::TestWithParam<ReconnectCase> {};
+
+// A 1 s delay: the publisher leaves at 2000 ms holding its last second and
+// comes back as a new stream to the same target and key.
+TEST_P(ReconnectWithADelay, TheDrainAirsToItsEndAndTheNewStreamFollows) {
+    const ReconnectCase& c = GetParam();
+    ControllerHarness h(ControllerHarness::custom_mode());
+    h.controller->_change_delay(1000);
+    auto first = h.open_stream("stream_1");
+    ASSERT_TRUE(first);
+    Publisher obs(h, "stream_1");
+    obs.run_to(2000);
+    h.run(h.controller->_on_disconnected("stream_1"));
+
+    // What reached a target, and when (the fake clock's ms since the start).
+    std::vector<std::pair<int, RelayCall>> aired;
+    std::set<const FakeRelay*> targets{first.get()};
+    std::map<const FakeRelay*, std::size_t> seen;
+    int now = 2000;
+    auto watch = [&] {
+        ++now;
+        for (const auto& made : h.made) targets.insert(made.get());
+        for (const FakeRelay* target : targets) {
+            const auto frames = frames_of(*target);
+            for (std::size_t i = seen[target]; i < frames.size(); ++i) aired.emplace_back(now, frames[i]);
+            seen[target] = frames.size();
+        }
+    };
+    watch();
+    obs.run_to(2000 + c.away_ms, false, watch);
+    h.open_stream("stream_2");
+    Publisher back(h, "stream_2");
+    if (c.gone_again_ms > 0) {
+        back.run_to(c.gone_again_ms, true, watch);
+        h.run(h.controller->_on_disconnected("stream_2"));
+        back.run_to(3000, false, watch);
+    } else {
+        back.run_to(3000, true, watch);
+    }
+    h.settle(std::chrono::milliseconds(30));
+    watch();
+
+    // The first broadcast aired to its end: its 50 video and 100 audio frames.
+    const auto first_calls = first->call_names();
+    const auto first_frames = frames_of(*first);
+    ASSERT_GE(first_frames.size(), 150u);
+    EXPECT_EQ(std::count_if(first_frames.begin(), first_frames.begin() + 150,
+                            [](const auto& f) { return f.what == "video"; }),
+              50);
+    EXPECT_EQ(first_frames[149].timestamp, 1990u);
+    EXPECT_EQ(std::count(first_calls.begin(), first_calls.end(), std::string("connect")), 1);
+
+    if (c.gone_again_ms > 0) {
+        // Gone again before the drain ended: the drain unpublishes, nothing follows.
+        EXPECT_EQ(first_frames.size(), 150u);
+        EXPECT_EQ(first_calls.back(), "disconnect");
+        EXPECT_EQ(h.made.size(), 1u);
+        return;
+    }
+    // The new stream's frames follow on the target: video from its first
+    // keyframe, everything its delay has released by its 3000th ms (50
+    // video, 100 audio frames).
+    const FakeRelay* second = c.same_connection ? first.get() : h.made.back().get();
+    EXPECT_EQ(h.relay_of("stream_2").get(), second);
+    EXPECT_EQ(h.made.size(), c.same_connection ? 1u : 2u);
+    const auto second_frames = frames_of(*second);
+    const std::size_t from = c.same_connection ? 150 : 0;
+    ASSERT_GT(second_frames.size(), from);
+    EXPECT_EQ(second_frames[from].data, kKeyFrame);
+    const auto video = std::count_if(second_frames.begin() + static_cast<std::ptrdiff_t>(from), second_frames.end(),
+                                     [](const auto& f) { return f.what == "video"; });
+    EXPECT_EQ(video, 50);
+    EXPECT_EQ(static_cast<std::int64_t>(second_frames.size() - from) - video, 100);
+    if (c.same_connection) {
+        // One publish on one connection, its timestamps going on.
+        EXPECT_EQ(std::count(first_calls.begin(), first_calls.end(), std::string("disconnect")), 0);
+        EXPECT_GT(second_frames[from].timestamp, second_frames[149].timestamp);
+        for (const char* medium : {"video", "audio"}) {
+            std::int64_t last = -1;
+            for (const RelayCall& f : second_frames) {
+                if (f.what != medium) continue;
+                EXPECT_GT(static_cast<std::int64_t>(f.timestamp), last) << medium;
+                last = f.timestamp;
+            }
+        }
+    }
+    // The target is silent only as long as the publisher was away: the last
+    // frame of the first broadcast airs at 2990, the new stream's first at
+    // its return + 1000.
+    int silent = 0;
+    for (std::size_t i = 1; i < aired.size(); ++i) silent = std::max(silent, aired[i].first - aired[i - 1].first);
+    EXPECT_LE(silent, c.away_ms + 20);
+    EXPECT_GE(silent, c.away_ms - 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReconnectWithADelay,
+                         ::testing::Values(ReconnectCase{"back_within_the_drain", 300, 0, true},
+                                           ReconnectCase{"back_after_the_drain", 1500, 0, false},
+                                           ReconnectCase{"gone_again_before_the_drain_ends", 300, 200, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Nothing held (delay 0): the departure ends the relay at once, as before.

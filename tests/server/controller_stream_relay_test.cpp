@@ -29,7 +29,7 @@ public:
         return RelayDestination{.endpoint = {.server_url = "rtmp://127.0.0.1/live", .broadcast_key = "k"},
                                 .orientation = "horizontal"};
     }
-    asio::awaitable<void> clear_way_to(const RelayEndpoint&) override { co_return; }
+    asio::awaitable<bool> clear_way_to(const RelayEndpoint&, StreamRelay&) override { co_return false; }
     bool relay_wanted(const std::string&) const override { return true; }
     bool lost_after_departure(const std::string&) override { return false; }
     void relay_rebuilt() override { ++rebuilt; }
