@@ -531,5 +531,131 @@ TEST_F(ControllerE2e, ViewersKeepTheDelayThroughItsChangesAndSeeTheEnd) {
     expect_good_recording(recorded);
 }
 
+// Publishers as they come: libx264 defaults (B-frames, a keyframe every 250
+// frames, 8.3 s at 30 fps), small pictures so that a loaded machine keeps up.
+FfmpegPublish x264_defaults(FfmpegPublish p, const fs::path& copy_to = {}) {
+    p.width = 640;
+    p.height = 360;
+    p.x264_defaults = true;
+    p.copy_to = copy_to;
+    return p;
+}
+
+// A 10 s delay holds a keyframe 12.5 s into the broadcast (the one at 8.3 s):
+// the skip goes on from it at once, so the picture never stands still.
+TEST_F(ControllerE2e, SkipToLiveGoesOnFromTheNewestKeyframeHeld) {
+    start_controller(custom_settings(nginx_->url("live")));
+    call([this] { controller_->_change_delay(10000); });
+    auto ffmpeg = testing::start_ffmpeg_publish(x264_defaults(publish(22)));
+    FlvWatcher target(nginx_->recording_path("e2e_key"));
+    target.watch_until(1, 25s);
+    ASSERT_FALSE(target.frame_times.empty()) << nginx_->error_log();
+    target.watch(2500ms);
+    const double skipped = wall_now();
+    call([this] { controller_->_goto_live(); });
+    target.watch(3s);
+    const double dark = target.largest_gap(skipped - 1.0, skipped + 3.0);
+    while (ffmpeg->running()) target.watch(100ms);
+    ASSERT_EQ(ffmpeg->wait(5s), 0) << ffmpeg->stderr_text();
+    const fs::path recorded = recording();
+    const std::size_t errors = decode_error_lines(recorded);
+    RecordProperty("skip_longest_dark_s", std::to_string(dark));
+    std::printf("skip with a keyframe held: longest stretch with no picture at the target %.3f s "
+                "(a frame interval is 0.033 s); ffmpeg -v error lines: %zu\n",
+                dark, errors);
+    EXPECT_LE(dark, 0.25);  // two frame intervals, and room for a loaded machine
+    expect_good_recording(recorded, 640, 360, 300);
+}
+
+// A publisher's reconnect 2 s into the drain of a 10 s delay: one ffmpeg
+// stops, another publishes 2 s later. The drain airs to its end, the
+// new broadcast follows on the same connection (one recording), and the
+// target is silent only about as long as the publisher was away.
+TEST_F(ControllerE2e, PublisherBackWithinTheDrainFollowsItOnTheSameConnection) {
+    logging::LogCapture logs;
+    start_controller(custom_settings(nginx_->url("live")));
+    call([this] { controller_->_change_delay(10000); });
+    const FfmpegPublish first = x264_defaults(publish(14), appdata_.path() / "first.flv");
+    const FfmpegPublish second = x264_defaults(publish(12), appdata_.path() / "second.flv");
+    FlvWatcher target(nginx_->recording_path("e2e_key"));
+    // When the ingest took in video frames (its count moved).
+    std::vector<double> taken_in;
+    std::int64_t ingest_frames = 0;
+    auto watch = [&](std::chrono::milliseconds duration) {
+        const auto until = std::chrono::steady_clock::now() + duration;
+        do {
+            target.poll();
+            const std::int64_t count = call([this] { return controller_->status_inputs().ingest.video_frames; });
+            if (count != ingest_frames) taken_in.push_back(wall_now());
+            ingest_frames = count;
+            std::this_thread::sleep_for(5ms);
+        } while (std::chrono::steady_clock::now() < until);
+    };
+    auto ffmpeg = testing::start_ffmpeg_publish(first);
+    while (ffmpeg->running()) watch(100ms);
+    ASSERT_EQ(ffmpeg->wait(5s), 0) << ffmpeg->stderr_text();
+    watch(2s);
+    ffmpeg = testing::start_ffmpeg_publish(second);
+    while (ffmpeg->running()) watch(100ms);
+    ASSERT_EQ(ffmpeg->wait(5s), 0) << ffmpeg->stderr_text();
+    watch(12s);  // the second drain
+    const fs::path recorded = recording();
+    watch(0ms);
+    ASSERT_FALSE(target.frame_times.empty()) << nginx_->error_log();
+
+    double left = 0, back = 0;
+    for (const auto& record : logs.records()) {
+        if (record.message == "OBS disconnected (stream: stream_1)") left = line_time(record.line);
+        if (record.message.starts_with("Video sequence header captured") &&
+            record.message.ends_with("stream: stream_2)")) {
+            back = line_time(record.line);
+        }
+    }
+    ASSERT_GT(left, 0);
+    ASSERT_GT(back, left);
+    // How long the publisher was away: from the last video the ingest took in
+    // to the first coded frame after the new stream's sequence header (the
+    // encoder's lookahead holds its first frames back for a while).
+    const auto header = std::find_if(taken_in.begin(), taken_in.end(), [&](double t) { return t >= back - 0.02; });
+    ASSERT_TRUE(header != taken_in.begin() && header != taken_in.end() && header + 1 != taken_in.end());
+    const double away = *(header + 1) - *(header - 1);
+    const double silent = target.largest_gap(0, 1e12);
+
+    // Each frame sent, matched in order with what the target recorded.
+    FlvWatcher sent_first(first.copy_to), sent_second(second.copy_to);
+    sent_first.poll();
+    sent_second.poll();
+    ASSERT_FALSE(sent_first.frame_payloads.empty());
+    ASSERT_FALSE(sent_second.frame_payloads.empty());
+    std::vector<std::string> sent = sent_first.frame_payloads;
+    sent.insert(sent.end(), sent_second.frame_payloads.begin(), sent_second.frame_payloads.end());
+    std::size_t next = 0, missing_first = 0, missing_second = 0;
+    for (const std::string& payload : target.frame_payloads) {
+        while (next < sent.size() && sent[next] != payload) {
+            ++(next < sent_first.frame_payloads.size() ? missing_first : missing_second);
+            ++next;
+        }
+        ASSERT_LT(next, sent.size()) << "a frame nobody sent, or out of order";
+        ++next;
+    }
+    for (; next < sent.size(); ++next) ++(next < sent_first.frame_payloads.size() ? missing_first : missing_second);
+    const double fps = 30.0;
+    const std::size_t errors = decode_error_lines(recorded);
+    RecordProperty("reconnect_away_s", std::to_string(away));
+    RecordProperty("reconnect_publisher_connection_away_s", std::to_string(back - left));
+    RecordProperty("reconnect_target_silent_s", std::to_string(silent));
+    RecordProperty("reconnect_first_never_aired_s", std::to_string(missing_first / fps));
+    RecordProperty("reconnect_second_never_aired_s", std::to_string(missing_second / fps));
+    std::printf("reconnect 2 s into a 10 s drain: publisher away %.3f s (no video frame taken in; %.3f s from "
+                "its departure to its return's sequence header), target silent %.3f s; never aired: first broadcast %.3f s, second "
+                "%.3f s; ffmpeg -v error lines: %zu\n",
+                away, back - left, silent, missing_first / fps, missing_second / fps, errors);
+    EXPECT_TRUE(logs.contains("Forwarding continues on the connection of stream stream_1 (stream: stream_2)"));
+    EXPECT_EQ(missing_first, 0u);
+    EXPECT_EQ(missing_second, 0u);
+    EXPECT_LE(silent, away + 0.5);
+    expect_good_recording(recorded, 640, 360, 600);
+}
+
 }  // namespace
 }  // namespace tarvolin::controller
