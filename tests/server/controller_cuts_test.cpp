@@ -238,6 +238,7 @@ struct ReconnectCase {
     int away_ms;           // the publisher comes back this long after leaving at 2000 ms
     int gone_again_ms;     // and leaves again this long after coming back (0: stays)
     bool same_connection;  // the new stream goes on on the drain's connection
+    bool direct = false;   // the Twitch direct mode (the publisher's key) rather than the custom one
 };
 
 void PrintTo(const ReconnectCase& c, std::ostream* os) { *os << c.name; }
@@ -248,9 +249,15 @@ class ReconnectWithADelay : public ::testing::TestWithParam<ReconnectCase> {};
 // comes back as a new stream to the same target and key.
 TEST_P(ReconnectWithADelay, TheDrainAirsToItsEndAndTheNewStreamFollows) {
     const ReconnectCase& c = GetParam();
-    ControllerHarness h(ControllerHarness::custom_mode());
+    ControllerHarness h(c.direct ? ControllerHarness::Options{} : ControllerHarness::custom_mode());
+    auto open = [&](const std::string& stream_id) {
+        h.publish(stream_id);
+        if (c.direct) h.run(h.controller->_on_key_received(stream_id, "obs_key"));
+        h.metadata(stream_id);
+        return h.relay_of(stream_id);
+    };
     h.controller->_change_delay(1000);
-    auto first = h.open_stream("stream_1");
+    auto first = open("stream_1");
     ASSERT_TRUE(first);
     Publisher obs(h, "stream_1");
     obs.run_to(2000);
@@ -272,7 +279,7 @@ TEST_P(ReconnectWithADelay, TheDrainAirsToItsEndAndTheNewStreamFollows) {
     };
     watch();
     obs.run_to(2000 + c.away_ms, false, watch);
-    h.open_stream("stream_2");
+    open("stream_2");
     Publisher back(h, "stream_2");
     if (c.gone_again_ms > 0) {
         back.run_to(c.gone_again_ms, true, watch);
@@ -339,6 +346,7 @@ TEST_P(ReconnectWithADelay, TheDrainAirsToItsEndAndTheNewStreamFollows) {
 
 INSTANTIATE_TEST_SUITE_P(Table, ReconnectWithADelay,
                          ::testing::Values(ReconnectCase{"back_within_the_drain", 300, 0, true},
+                                           ReconnectCase{"back_within_the_drain_direct", 300, 0, true, true},
                                            ReconnectCase{"back_after_the_drain", 1500, 0, false},
                                            ReconnectCase{"gone_again_before_the_drain_ends", 300, 200, false}),
                          [](const auto& info) { return std::string(info.param.name); });
