@@ -30,6 +30,10 @@ test('the failing stream is the one an alarm names; one stream alone is not name
   const alone = { is_connected: true, is_forwarding: false, last_connection_error: 'Handshake failed',
     next_attempt_in_seconds: null, streams: [stream({ is_forwarding: false })] };
   assert.equal(fmt.problemText(fmt.forwardingProblem(alone)), 'Not forwarding: Handshake failed');
+  const stalled = { ...alone, last_connection_error: 'The target has not read for 6 s', is_reconnecting: true,
+    reconnect_attempts: 2 };
+  assert.equal(fmt.problemText(fmt.forwardingProblem(stalled)),
+    'Not forwarding: The target has not read for 6 s · reconnecting (attempt 2)');
 });
 
 test('a reason says what to check', () => {

@@ -423,22 +423,26 @@ test('during a drain the control page and the dock say viewers still see the bro
     const dock = await openPage(browser, '/dock', { viewport: { width: 320, height: 420 } });
     const wide = await openPage(browser, '/dock', { viewport: { width: 420, height: 420 } });
     // Live first, then a raise to 10 s builds while viewers stay live.
-    const ffmpeg = publish({ seconds: 17 });
+    const ffmpeg = publish({ seconds: 60 });
     try {
-      await statusWhere((s) => s.mode === 'live' && s.is_forwarding, 10000, 'never live');
+      await statusWhere((s) => s.mode === 'live' && s.is_forwarding && s.packets_sent > 150, 10000, 'never live');
+      await page.screenshot({ path: join(shots, 'control-live.png'), fullPage: true });
       await post('/api/set_delay', { delay_ms: 10000 });
-      await statusWhere((s) => s.mode === 'building_delay', 5000, 'no build');
-      await page.waitForFunction(() => document.querySelector('[data-role="mode"]').dataset.state === 'building');
+      await statusWhere((s) => s.mode === 'building_delay' && s.buffer_duration_ms > 3000, 6000, 'no build');
+      await page.waitForFunction(() => document.querySelector('[data-role="mode"]').dataset.state === 'building'
+        && document.querySelector('#build-progress').value >= 30);
       await dock.waitForFunction(() => document.querySelector('[data-role="state"]').dataset.state === 'building');
       await page.screenshot({ path: join(shots, 'control-building.png'), fullPage: true });
       await dock.screenshot({ path: join(shots, 'dock-building.png') });
-      await statusWhere((s) => s.mode === 'delayed', 15000, 'never delayed');
+      await statusWhere((s) => s.mode === 'delayed', 20000, 'never delayed');
       await page.waitForFunction(() => document.querySelector('[data-role="mode"]').dataset.state === 'delayed');
       await dock.waitForFunction(() => document.querySelector('[data-role="state"]').dataset.state === 'delayed');
       await page.screenshot({ path: join(shots, 'control-delayed.png'), fullPage: true });
       await dock.screenshot({ path: join(shots, 'dock-delayed.png') });
       await wide.screenshot({ path: join(shots, 'dock-420-delayed.png') });
 
+      // OBS stops streaming (ffmpeg ends its publish as it does at its end).
+      ffmpeg.kill('SIGINT');
       await ffmpeg.exited;
       const draining = await statusWhere((s) => s.draining && !s.is_connected, 5000, 'no drain');
       assert.ok(draining.drain_remaining_ms > 5000, JSON.stringify(draining));

@@ -101,7 +101,8 @@ export function forwardingProblem(status) {
 export function problemText(problem) {
   const who = problem.name ? `Not forwarding the ${problem.name}` : 'Not forwarding';
   const next = problem.retryInSeconds === null ? '' : ` · next attempt in ${Math.ceil(problem.retryInSeconds)} s`;
-  return `${who}: ${problem.reason}${next}`;
+  const again = problem.reconnecting ? ` · reconnecting (attempt ${problem.attempts})` : '';
+  return `${who}: ${problem.reason}${again}${next}`;
 }
 
 // What a failure reason means and what to check, for the reasons the relay
