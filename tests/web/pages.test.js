@@ -641,3 +641,46 @@ test('the dock at 420 px shows its whole summary', async () => {
   await dock.screenshot({ path: join(shots, 'dock-420.png') });
   await dock.context().close();
 });
+
+// Two real canvases towards a target that takes one publisher: the second
+// is refused, and both pages name it by its canvas and picture size.
+test('two real canvases, the second refused: named by canvas, its own state beside the alarm',
+  { skip: !hasFfmpeg && 'ffmpeg is missing' }, async () => {
+    const port = await freePort();
+    const target = rtmpReceiver(port, 'live', 'canvas_key');
+    await post('/api/stream_keys', { stream_keys: {} });
+    await post('/api/forward_target', { use_custom_rtmp: true, custom_server: `rtmp://127.0.0.1:${port}/live`,
+      custom_stream_key: 'canvas_key' });
+    const horizontal = publish({ seconds: 60, key: 'obs_h', size: '640x360' });
+    let vertical = null;
+    try {
+      await statusWhere((s) => s.streams.length === 1 && s.streams[0].is_forwarding, 10000, 'first never forwards');
+      vertical = publish({ seconds: 60, key: 'obs_v', size: '360x640' });
+      const page = await openPage(browser, '/', { viewport: { width: 1280, height: 1100 } });
+      const dock = await openPage(browser, '/dock', { viewport: { width: 420, height: 420 } });
+      const alarm = /^Not forwarding the vertical canvas \(360×640\): .+/;
+      await page.waitForFunction(() => document.querySelector('[data-field="forward-problem"]').textContent
+        .includes('vertical canvas'), null, { timeout: 15000 });
+      assert.match(await text(page, '[data-field="forward-problem"]'), alarm);
+      const items = await page.locator('[data-role="stream-list"] li').allTextContents();
+      assert.equal(items[0], 'Horizontal canvas (640×360): forwarding');
+      assert.match(items[1], /^Vertical canvas \(360×640\): not forwarding: /);
+      assert.match(await text(page, '[data-field="last_error"]'), /^Vertical canvas \(360×640\): /);
+      assert.equal(await text(page, '[data-field="forwarding"]'), 'Forwarding 1 of 2 streams');
+      await dock.waitForFunction(() => document.querySelector('[data-role="forward-problem"]').textContent
+        .includes('vertical canvas'), null, { timeout: 10000 });
+      assert.match(await text(dock, '[data-role="forward-problem"]'), alarm);
+      assert.equal(/stream_\d/.test(await page.locator('body').innerText()), false, 'no internal id');
+      await page.screenshot({ path: join(shots, 'control-second-canvas-refused-real.png'), fullPage: true });
+      await dock.screenshot({ path: join(shots, 'dock-420-second-canvas-refused-real.png') });
+      assert.deepEqual(page.consoleErrors, []);
+      assert.deepEqual(dock.consoleErrors, []);
+      await page.context().close();
+      await dock.context().close();
+    } finally {
+      horizontal.kill('SIGKILL');
+      vertical?.kill('SIGKILL');
+      target.kill('SIGTERM');
+    }
+    await statusWhere((s) => s.streams.length === 0, 10000, 'streams stay');
+  });
