@@ -422,6 +422,7 @@ test('during a drain the control page and the dock say viewers still see the bro
     const page = await openPage(browser, '/', { viewport: { width: 1280, height: 1100 } });
     const dock = await openPage(browser, '/dock', { viewport: { width: 320, height: 420 } });
     const wide = await openPage(browser, '/dock', { viewport: { width: 420, height: 420 } });
+    const narrow = await openPage(browser, '/', { viewport: { width: 420, height: 900 } });
     // Live first, then a raise to 10 s builds while viewers stay live.
     const ffmpeg = publish({ seconds: 60 });
     try {
@@ -465,6 +466,8 @@ test('during a drain the control page and the dock say viewers still see the bro
       await page.screenshot({ path: join(shots, 'control-draining.png'), fullPage: true });
       await dock.screenshot({ path: join(shots, 'dock-draining.png') });
       await wide.screenshot({ path: join(shots, 'dock-420-draining.png') });
+      await narrow.waitForFunction(() => document.querySelector('[data-role="mode"]').dataset.state === 'draining');
+      await narrow.screenshot({ path: join(shots, 'control-420-draining.png'), fullPage: true });
       // It counts down, then the broadcast has ended.
       await page.waitForFunction((first) => Number(/(\d+) s$/.exec(document.querySelector('[data-role="mode"]')
         .textContent)?.[1]) < first, left, { timeout: 4000 });
@@ -473,7 +476,7 @@ test('during a drain the control page and the dock say viewers still see the bro
       await dock.waitForFunction(() => document.querySelector('[data-role="summary"]').textContent
         .startsWith('waiting for OBS'), null, { timeout: 5000 });
       assert.equal(await page.locator('[data-role="drain"]').isHidden(), true);
-      for (const p of [page, dock, wide]) {
+      for (const p of [page, dock, wide, narrow]) {
         assert.deepEqual(p.consoleErrors, []);
         await p.context().close();
       }
@@ -616,10 +619,13 @@ test('screenshots and hints: a refused publish, a stalled target, the second can
       [await openPage(browser, '/', { viewport: { width: 1280, height: 1100 } }), `control-${name}.png`],
       [await openPage(browser, '/dock', { viewport: { width: 320, height: 420 } }), `dock-${name}.png`],
       [await openPage(browser, '/dock', { viewport: { width: 420, height: 420 } }), `dock-420-${name}.png`],
+      [await openPage(browser, '/', { viewport: { width: 420, height: 900 } }), `control-420-${name}.png`],
     ]) {
       await overlayStatus(page, fields);
       await page.waitForSelector('[data-role="forward-hint"]:not([hidden])');
       assert.match(await text(page, '[data-role="forward-hint"]'), hint);
+      const widths = await page.evaluate(() => [document.documentElement.scrollWidth, innerWidth]);
+      assert.ok(widths[0] <= widths[1], `${file} is wider than its window: ${widths}`);
       await page.screenshot({ path: join(shots, file), fullPage: true });
       assert.deepEqual(page.consoleErrors, []);
       await page.context().close();
