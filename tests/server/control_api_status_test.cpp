@@ -220,6 +220,22 @@ TEST(StatusReport, DataMessagesAndBufferDropsAloneAreNoFrameLoss) {
     EXPECT_EQ(reply["packet_loss_pct"], 0.0);
 }
 
+// The key is there only while a built delay's switch waits for a keyframe.
+TEST(StatusReport, TellsWhileTheSwitchWaitsForAKeyframe) {
+    for (const bool waiting : {false, true}) {
+        StatusInputs in = base_inputs();
+        buffer::BufferStats b;
+        b.is_building = true;
+        b.waiting_for_keyframe = waiting;
+        in.buffers = {buffer::BufferStats{}, b};
+        std::optional<ForwardCounters> last;
+        std::int64_t gap = 0;
+        const Json reply = build_status_report(in, last, gap);
+        EXPECT_EQ(reply.contains("waiting_for_keyframe"), waiting);
+        if (waiting) EXPECT_EQ(reply["waiting_for_keyframe"], true);
+    }
+}
+
 TEST(StatusReport, OverlayModeRule) {
     struct Case {
         bool connected, building;
