@@ -554,8 +554,13 @@ TEST_F(ControllerE2e, SkipToLiveGoesOnFromTheNewestKeyframeHeld) {
     const double skipped = wall_now();
     call([this] { controller_->_goto_live(); });
     target.watch(3s);
-    const double dark = target.largest_gap(skipped - 1.0, skipped + 3.0);
     while (ffmpeg->running()) target.watch(100ms);
+    // From each frame shown around the skip to the next one, wherever it falls.
+    double dark = 0;
+    for (std::size_t i = 1; i < target.frame_times.size(); ++i) {
+        const double shown = target.frame_times[i - 1];
+        if (shown >= skipped - 1.0 && shown <= skipped + 3.0) dark = std::max(dark, target.frame_times[i] - shown);
+    }
     ASSERT_EQ(ffmpeg->wait(5s), 0) << ffmpeg->stderr_text();
     const fs::path recorded = recording();
     const std::size_t errors = decode_error_lines(recorded);
