@@ -1,6 +1,7 @@
 #include "rtmp_server/relay/relay_forwarder.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <stdexcept>
 
@@ -300,7 +301,7 @@ bool publish_started(const std::vector<Bytes>& replies) {
         const RelayReply reply = parse_relay_reply(body);
         const bool refused = (reply.name == "onStatus" && reply.level == "error") ||
                              (reply.name == "_error" && reply.transaction_id == 0.0);
-        if (refused) throw RelayRefused(refusal_reason(reply));
+        if (refused) throw RelayRefused(publish_refused_text(reply));
         if (reply.name == "onStatus" && reply.code == "NetStream.Publish.Start") started = true;
     }
     return started;
@@ -315,7 +316,11 @@ asio::awaitable<bool> RelayForwarder::_publish() {
     if (publish_started(co_await _send_stream_command(std::move(body)))) co_return true;
     const auto replies = co_await conn_->read_messages_until(options_.timeouts.publish_reply, is_decisive_body);
     log()->info("Forwarder: publish response received ({} messages)", replies.size());
-    publish_started(replies);
+    if (publish_started(replies)) co_return true;
+    // Publishing only once the target says so; a target that keeps the
+    // connection without a word counts as publishing, one that hung up
+    // refused (nginx's "deny publish" closes after the publish command).
+    if (conn_->read_ended()) throw RelayRefused(publish_closed_text());
     co_return true;
 }
 
@@ -541,6 +546,12 @@ asio::awaitable<bool> RelayForwarder::reconnect() {
         const int attempt = ++_reconnect_attempts;
         const double delay = reconnect_delay(attempt);
         log()->info("Reconnection attempt {}/{} to Twitch in {:.1f}s...", attempt, MAX_RECONNECT_ATTEMPTS, delay);
+        next_attempt_at_ = clock_.steady_now() + std::chrono::duration_cast<Clock::SteadyTime::duration>(
+                                                     std::chrono::duration<double>(delay));
+        struct ClearDue {
+            std::optional<Clock::SteadyTime>& due;
+            ~ClearDue() { due.reset(); }
+        } clear_due{next_attempt_at_};
         co_await backoff_sleep(options_.sleep, executor_, delay);
         if (co_await connect()) {
             log()->info("Reconnection successful after {} attempts", attempt);

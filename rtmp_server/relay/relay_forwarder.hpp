@@ -81,6 +81,9 @@ public:
     bool is_reconnecting() const { return _is_reconnecting; }
     int reconnect_attempts() const { return _reconnect_attempts; }
     const std::optional<std::string>& last_connection_error() const { return _last_connection_error; }
+    // While reconnect() waits before an attempt: when that attempt is due
+    // (on the options' clock). None otherwise.
+    std::optional<Clock::SteadyTime> next_attempt_at() const { return next_attempt_at_; }
 
     // Opens the connection, handshakes, connects and publishes. True when
     // publishing; false with the reason in last_connection_error(). Only
@@ -159,6 +162,7 @@ private:
     bool _is_reconnecting = false;
     int _reconnect_attempts = 0;
     std::optional<std::string> _last_connection_error;
+    std::optional<Clock::SteadyTime> next_attempt_at_;
 
     std::uint32_t chunk_size_ = 128;
     int txn_id_ = 0;

@@ -53,7 +53,7 @@ void StreamController::hand_off(const std::string& stream_id, const buffer::Pack
     const Medium medium = frame->media_type;
     const bool video = medium == Medium::video;
     // A header travelling in band, or a data message, is no frame of the session's counts.
-    if (frame->is_frame() && !frame->sequence_header) ++session_frames_handed_;
+    if (frame->is_frame() && !frame->sequence_header && in_session(stream_id)) ++session_frames_handed_;
     StreamRelay* relay = relay_of(stream_id);
     if (_event_loop && relay && relay->usable()) {
         relay->forward(*frame);

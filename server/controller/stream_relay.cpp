@@ -198,7 +198,7 @@ asio::awaitable<void> StreamRelay::pump(std::shared_ptr<StreamRelay> self, std::
 void StreamRelay::after_send(Connection& connection, const QueuedMessage& message, bool ok) {
     if (ok) {
         if (!message.sent_line.empty()) controller_log()->info("{}", message.sent_line);
-        if (message.frame) ++counters_.frames_sent;
+        if (message.frame) host_.frame_sent(stream_id_);
         if (message.counted && message.medium == Medium::video) counters_.fail_count = 0;
         return;
     }
@@ -232,10 +232,10 @@ void StreamRelay::add_status(StreamSnapshot& stream) const {
         if (!stream.last_failure) stream.last_failure = link.last_connection_error();
     }
     if (job_) {
-        if (const auto due = job_->next_attempt_at()) {
-            stream.next_attempt_at =
-                now() + std::chrono::duration<double>(*due - tools_.clock.steady_now()).count();
-        }
+        // A rebuild waits inside the link's own reconnection first.
+        std::optional<Clock::SteadyTime> due = job_->next_attempt_at();
+        if (!due && connection_) due = connection_->link->next_attempt_at();
+        if (due) stream.next_attempt_at = now() + std::chrono::duration<double>(*due - tools_.clock.steady_now()).count();
     }
 }
 

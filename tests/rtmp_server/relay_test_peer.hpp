@@ -48,6 +48,8 @@ struct PeerScript {
     std::optional<wire::amf0::Object> publish_status = wire::amf0::Object{
         {"level", "status"}, {"code", "NetStream.Publish.Start"}, {"description", "Publishing started."}};
     bool publish_error_reply = false;  // "_error" for publish instead
+    // Hangs up on publish without a word (nginx's "deny publish").
+    bool close_on_publish = false;
     // Chunk size of the server's replies (announce it in after_handshake).
     std::uint32_t reply_chunk_size = 128;
 };
@@ -326,7 +328,9 @@ private:
                 st.send(command_message(wire::amf0::result_body(txn, std::nullopt, *s.create_stream_id)));
             }
         } else if (pm.name == "publish") {
-            if (s.publish_error_reply) {
+            if (s.close_on_publish) {
+                st.close_client();
+            } else if (s.publish_error_reply) {
                 st.send(command_message(error_body(0, "NetStream.Publish.Denied", "Publishing denied")));
             } else if (s.publish_status) {
                 st.send(command_message(wire::amf0::status_body(*s.publish_status), pm.message.header.stream_id));

@@ -33,6 +33,7 @@ public:
     bool relay_wanted(const std::string&) const override { return true; }
     bool lost_after_departure(const std::string&) override { return false; }
     void relay_rebuilt() override { ++rebuilt; }
+    void frame_sent(const std::string&) override {}
     // The job lives until its task has ended, as the controller keeps it.
     void spawn(asio::awaitable<void> task, std::shared_ptr<RelayJob> job) override {
         auto slot = job ? job->cancellation_slot() : asio::cancellation_slot();
