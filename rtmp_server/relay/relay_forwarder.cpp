@@ -313,13 +313,20 @@ asio::awaitable<bool> RelayForwarder::_publish() {
     Bytes body = command_body("publish", 0);
     wire::amf0::append_string(body, broadcast_key);
     wire::amf0::append_string(body, "live");
-    if (publish_started(co_await _send_stream_command(std::move(body)))) co_return true;
-    const auto replies = co_await conn_->read_messages_until(options_.timeouts.publish_reply, is_decisive_body);
-    log()->info("Forwarder: publish response received ({} messages)", replies.size());
-    if (publish_started(replies)) co_return true;
-    // Publishing only once the target says so; a target that keeps the
-    // connection without a word counts as publishing, one that hung up
-    // refused (nginx's "deny publish" closes after the publish command).
+    bool started = publish_started(co_await _send_stream_command(std::move(body)));
+    if (!started) {
+        const auto replies = co_await conn_->read_messages_until(options_.timeouts.publish_reply, is_decisive_body);
+        log()->info("Forwarder: publish response received ({} messages)", replies.size());
+        started = publish_started(replies);
+    }
+    if (started) {
+        // nginx's "deny publish" says Publish.Start and hangs up at once:
+        // the start holds only if the connection outlives a moment.
+        const auto refusing = [](const Bytes& reply) { return is_decisive_body(reply); };
+        publish_started(co_await conn_->read_messages_until(options_.timeouts.publish_confirm, refusing));
+    }
+    // A target that keeps the connection without a word counts as
+    // publishing; one that hung up refused.
     if (conn_->read_ended()) throw RelayRefused(publish_closed_text());
     co_return true;
 }

@@ -48,6 +48,8 @@ struct RelayTimeouts {
     double create_stream_reply = 5.0;
     double publish_first_reply = 2.0;
     double publish_reply = 5.0;
+    // After Publish.Start: a target that hangs up within it refused.
+    double publish_confirm = 0.5;
     double disconnect_pause = 0.1;
 };
 

@@ -70,8 +70,8 @@ std::string publish_refused_text(const RelayReply& reply) {
 }
 
 std::string publish_closed_text() {
-    return std::string("The target refused the stream: it closed the connection instead of starting to publish") +
-           kCheckKey + ", and that the server lets this key publish";
+    return std::string("The target refused the stream: it closed the connection when asked to publish") + kCheckKey +
+           ", and that the server allows publishing with it";
 }
 
 std::string explain_connection_error(const std::string& reason) {

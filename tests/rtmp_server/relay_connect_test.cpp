@@ -31,8 +31,8 @@ using C = wire::RtmpConstants;
 namespace asio = boost::asio;
 
 constexpr const char* kClosedOnPublish =
-    "The target refused the stream: it closed the connection instead of starting to publish. Check the stream key, "
-    "and that the server lets this key publish";
+    "The target refused the stream: it closed the connection when asked to publish. Check the stream key, and that "
+    "the server allows publishing with it";
 
 std::vector<std::string> levels(const logging::LogCapture& cap, const std::string& level) {
     return cap.messages("rtmp_server", level);

@@ -249,5 +249,34 @@ TEST_F(RelayE2e, KilledTargetIsNoticedAndTheSeriesPublishesAgainOnceItIsBack) {
     EXPECT_GE(video[1].dts_ms.value_or(0), 1500);
 }
 
+// nginx's "deny publish" answers the publish with Publish.Start and hangs up:
+// every attempt of a reconnection series fails with the refusal, each after
+// its wait.
+TEST_F(RelayE2e, NginxThatDeniesThePublishFailsEveryAttemptWithTheRefusal) {
+    logging::LogCapture cap(spdlog::level::info);
+    testing::NginxRtmp nginx;
+    std::vector<double> waits;
+    test::run_coro(
+        [&](asio::any_io_executor ex) -> asio::awaitable<void> {
+            RelayOptions options;
+            options.sleep = [&](double seconds) -> asio::awaitable<void> {
+                waits.push_back(seconds);
+                co_await test::pause_ms(10);
+            };
+            auto relay = std::make_shared<RelayForwarder>(ex, nginx.url("closed"), "denied", 1, options);
+            EXPECT_FALSE(co_await relay->connect());
+            const std::string reason = relay->last_connection_error().value_or("");
+            EXPECT_TRUE(reason.starts_with("The target refused the stream")) << reason;
+            EXPECT_NE(reason.find("Check the stream key"), std::string::npos) << reason;
+            EXPECT_FALSE(co_await relay->reconnect());
+            EXPECT_EQ(relay->reconnect_attempts(), RelayForwarder::MAX_RECONNECT_ATTEMPTS);
+            EXPECT_EQ(relay->last_connection_error().value_or(""), reason);
+        },
+        120s);
+    EXPECT_EQ(waits, (std::vector<double>{2, 4, 8, 16, 30}));
+    EXPECT_EQ(cap.count_containing("failed: The target refused the stream"), 5u);
+    EXPECT_EQ(cap.count_containing("Connected to Twitch"), 0u);
+}
+
 }  // namespace
 }  // namespace tarvolin::relay

@@ -89,6 +89,10 @@ NginxRtmp::NginxRtmp(Options options) : options_(options) {
                "    application app {\n"
                "      live on;\n"
                "    }\n"
+               "    application closed {\n"
+               "      live on;\n"
+               "      deny publish all;\n"
+               "    }\n"
                "  }\n"
                "}\n");
     start();

@@ -1,7 +1,7 @@
 #pragma once
 // Real RTMP targets for end-to-end tests: nginx with its RTMP module on a free
 // loopback port (application "live" records every stream, application "app"
-// only relays), optionally behind a TLS front (stunnel) whose certificate is
+// only relays, application "closed" refuses every publish), optionally behind a TLS front (stunnel) whose certificate is
 // signed by a certificate authority made at test time.
 
 #include <filesystem>
