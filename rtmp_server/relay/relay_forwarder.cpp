@@ -5,7 +5,10 @@
 #include <cmath>
 #include <stdexcept>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,6 +16,7 @@
 #include "common/logging.hpp"
 #include "common/text.hpp"
 #include "rtmp_server/relay/relay_connection.hpp"
+#include "rtmp_server/relay/relay_progress.hpp"
 #include "rtmp_server/relay/relay_replies.hpp"
 #include "rtmp_server/wire/rtmp_control.hpp"
 #include "rtmp_server/wire/rtmp_handshake.hpp"
@@ -87,7 +91,47 @@ std::uint32_t RelayForwarder::_read_chunk_size() const {
     return conn_ ? conn_->read_chunk_size() : wire::kInitialChunkSize;
 }
 
+struct RelayForwarder::Progress {
+    RelayStallWatch watch;
+    int drains_waiting = 0;
+    std::uint64_t drains_done = 0;  // progress where the platform tells no acknowledgements
+    bool ended = false;             // the connection no longer publishes
+};
+
+namespace {
+
+constexpr std::chrono::milliseconds kProgressSampleInterval{250};
+
+}  // namespace
+
+std::optional<double> RelayForwarder::stalled_for() const {
+    if (!_connected || !progress_) return std::nullopt;
+    return progress_->watch.stalled_for(clock_.steady_now());
+}
+
+void RelayForwarder::watch_progress() {
+    if (progress_) progress_->ended = true;
+    progress_ = std::make_shared<Progress>();
+    asio::co_spawn(executor_, sample_progress(conn_, progress_, clock_), asio::detached);
+}
+
+asio::awaitable<void> RelayForwarder::sample_progress(std::shared_ptr<RelayConnection> conn,
+                                                     std::shared_ptr<Progress> progress, const Clock& clock) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!progress->ended && !conn->is_closing() && !conn->read_ended()) {
+        timer.expires_after(kProgressSampleInterval);
+        boost::system::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (progress->ended || conn->is_closing()) break;
+        RelayTransport& transport = conn->transport();
+        const std::optional<TcpSendProgress> tcp = tcp_send_progress(transport.native_socket());
+        const bool waiting = progress->drains_waiting > 0 || transport.has_queued() || (tcp && tcp->outstanding > 0);
+        progress->watch.sample(clock.steady_now(), waiting, tcp ? tcp->acknowledged : progress->drains_done);
+    }
+}
+
 void RelayForwarder::close_connection() {
+    if (progress_) progress_->ended = true;
     if (!conn_) return;
     conn_->detach();
     conn_->close();
@@ -172,6 +216,7 @@ asio::awaitable<bool> RelayForwarder::connect() {
         last_sent_audio_ = 0;
         last_sent_data_ = 0;
         conn_->set_publishing([this](const std::string& reason) { mark_lost(reason); });
+        watch_progress();
         log()->info("Connected to Twitch: {}", text::redact_url(server_url));
         co_return true;
     } catch (const std::exception& e) {
@@ -387,7 +432,19 @@ asio::awaitable<std::size_t> RelayForwarder::send_media(std::vector<RelayMedia> 
                 queue_media(message);
             }
         }
+        // Seen by the progress watch while it waits.
+        const std::shared_ptr<Progress> progress = progress_;
+        struct Waiting {
+            Progress* progress;
+            explicit Waiting(Progress* p) : progress(p) {
+                if (progress) ++progress->drains_waiting;
+            }
+            ~Waiting() {
+                if (progress) --progress->drains_waiting;
+            }
+        } waiting(progress.get());
         co_await conn_->drain();
+        if (progress) ++progress->drains_done;
     } catch (const system_error& e) {
         if (cancelled(cancel_state)) throw;
         failure = e.code().message();

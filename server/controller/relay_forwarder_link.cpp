@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "rtmp_server/relay/relay_forwarder.hpp"
+#include "rtmp_server/relay/relay_progress.hpp"
 #include "server/controller/relay_link.hpp"
 
 namespace tarvolin::controller {
@@ -39,6 +40,10 @@ public:
     std::optional<std::string> last_connection_error() const override { return relay_->last_connection_error(); }
     wire::ConnectionStats stats() const override { return relay_->stats; }
     std::optional<Clock::SteadyTime> next_attempt_at() const override { return relay_->next_attempt_at(); }
+    std::optional<std::string> stall_reason() const override {
+        const std::optional<double> stalled = relay_->stalled_for();
+        return stalled ? std::optional<std::string>(relay::stall_text(*stalled)) : std::nullopt;
+    }
 
 private:
     std::shared_ptr<relay::RelayForwarder> relay_;

@@ -57,6 +57,10 @@ public:
     // While its own reconnection waits: when the next attempt is due, on
     // the clock the factory was given.
     virtual std::optional<Clock::SteadyTime> next_attempt_at() const { return std::nullopt; }
+    // While connected: why the target does not take what the relay writes
+    // ("The target has not read for N s"); it then does not count as
+    // forwarding. Null while it reads.
+    virtual std::optional<std::string> stall_reason() const { return std::nullopt; }
 };
 
 struct RelayEndpoint {

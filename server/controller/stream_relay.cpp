@@ -96,8 +96,8 @@ bool StreamRelay::sending() const { return connection_ && (connection_->pumping 
 
 std::int64_t StreamRelay::queued_frames() const {
     if (!connection_) return 0;
-    return std::count_if(connection_->queue.begin(), connection_->queue.end(),
-                         [](const QueuedMessage& message) { return message.frame; });
+    return connection_->frames_in_flight + std::count_if(connection_->queue.begin(), connection_->queue.end(),
+                                                         [](const QueuedMessage& message) { return message.frame; });
 }
 
 void StreamRelay::queue(QueuedMessage message) {
@@ -143,12 +143,17 @@ asio::awaitable<void> StreamRelay::pump(std::shared_ptr<StreamRelay> self, std::
                 connection->queue.pop_front();
             }
             std::size_t sent = 0;
+            // Frames on their way wait (behind a stalled target, maybe long).
+            connection->frames_in_flight =
+                std::count_if(frames.begin(), frames.end(), [](const QueuedMessage& m) { return m.frame; });
             try {
                 sent = co_await connection->link->send_media(std::move(media));
             } catch (const std::exception& e) {
+                connection->frames_in_flight = 0;
                 if (is_cancellation(std::current_exception())) throw;
                 controller_log()->error("Error sending to relay: {}", e.what());
             }
+            connection->frames_in_flight = 0;
             for (std::size_t i = 0; i < frames.size() && !connection->closed; ++i) {
                 after_send(*connection, frames[i], i < sent);
                 if (i < sent) continue;
@@ -229,7 +234,10 @@ void StreamRelay::add_status(StreamSnapshot& stream) const {
         stream.forwarding = link.is_connected() && !connection_->held;
         stream.reconnecting = link.is_reconnecting() || connection_->held;
         stream.reconnect_attempts = link.reconnect_attempts();
-        if (!stream.last_failure) stream.last_failure = link.last_connection_error();
+        // A target that stopped reading: what is sent waits, nothing airs.
+        const std::optional<std::string> stall = stream.forwarding ? link.stall_reason() : std::nullopt;
+        if (stall) stream.forwarding = false;
+        if (!stream.last_failure) stream.last_failure = stall ? stall : link.last_connection_error();
     }
     if (job_) {
         // A rebuild waits inside the link's own reconnection first.

@@ -117,7 +117,7 @@ public:
     void not_forwarded(Medium medium);
     // Something is still on its way to the link.
     bool sending() const;
-    // The publisher's frames waiting in the queue.
+    // The publisher's frames waiting in the queue or on their way to the link.
     std::int64_t queued_frames() const;
 
     // Its part of the stream's status: forwarding, reconnecting, why the
@@ -199,6 +199,7 @@ struct StreamRelay::Connection {
 
     std::deque<QueuedMessage> queue;
     std::size_t queued_bytes = 0;
+    std::int64_t frames_in_flight = 0;  // of the publisher, handed to the link and not yet sent
     bool pumping = false;
     bool closed = false;       // the link left the relay: the pump ends
     bool held = false;         // a rebuild runs: frames are not queued
