@@ -253,6 +253,35 @@ TEST(ControllerStatus, ANewSessionLeavesOutTheDrainItCutShort) {
     EXPECT_EQ(reply["packets_dropped"], 0);
 }
 
+// A target that stopped reading: the relay does not count as forwarding and
+// says why; the frames behind the stall wait (neither sent nor lost) until
+// the relay gives them up, and then they are lost.
+TEST(ControllerStatus, FramesBehindAStalledTargetWaitUntilGivenUp) {
+    ControllerHarness h(ControllerHarness::custom_mode());
+    auto relay = h.open_stream("stream_1");
+    relay->send_delay = std::chrono::milliseconds(400);  // the first send hangs
+    relay->stall = "The target has not read for 6 s";
+    for (std::uint32_t ts = 0; ts < 400; ts += 40) h.video("stream_1", kKeyFrame, ts);
+    h.dispatch();
+
+    Json reply = status(h);
+    expect_forwarding(reply, false, "The target has not read for 6 s", nullptr);
+    expect_forwarding(reply["streams"][0], false, "The target has not read for 6 s", nullptr);
+    EXPECT_EQ(reply["packets_received"], 10);
+    EXPECT_EQ(reply["packets_sent"], 0);
+    EXPECT_EQ(reply["packets_dropped"], 0);
+
+    // The relay gives up: the send fails, what waited is lost.
+    relay->lose_connection();
+    relay->stall.reset();
+    relay->reconnect_result = false;
+    h.settle(std::chrono::milliseconds(450));
+    reply = status(h);
+    EXPECT_EQ(reply["packets_sent"], 0);
+    EXPECT_EQ(reply["packets_dropped"], 10);
+    EXPECT_EQ(reply["packet_loss_pct"], 100.0);
+}
+
 // A client that only completes its handshake joins the live session; the
 // clock restarts only with the first publisher of a new session.
 TEST(ControllerStatus, SessionClockStartsWithTheFirstPublisherOnly) {
