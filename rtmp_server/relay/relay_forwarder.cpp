@@ -100,7 +100,7 @@ struct RelayForwarder::Progress {
 
 namespace {
 
-constexpr std::chrono::milliseconds kProgressSampleInterval{250};
+constexpr std::chrono::milliseconds kProgressSampleInterval{100};
 
 }  // namespace
 

@@ -28,7 +28,10 @@ std::optional<TcpSendProgress> tcp_send_progress(std::intptr_t native_socket) {
     if (size < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) return std::nullopt;
     int outstanding = 0;
     if (::ioctl(fd, SIOCOUTQ, &outstanding) != 0) return std::nullopt;
-    return TcpSendProgress{info.tcpi_bytes_acked, static_cast<std::uint64_t>(std::max(outstanding, 0))};
+    std::uint64_t edge = info.tcpi_bytes_acked;
+    // Kernels before 6.2 leave the window out.
+    if (size >= offsetof(tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd) edge += info.tcpi_snd_wnd;
+    return TcpSendProgress{edge, static_cast<std::uint64_t>(std::max(outstanding, 0))};
 #else
     (void)native_socket;
     return std::nullopt;
@@ -36,13 +39,12 @@ std::optional<TcpSendProgress> tcp_send_progress(std::intptr_t native_socket) {
 }
 
 void RelayStallWatch::sample(Clock::SteadyTime now, bool waiting, std::optional<std::uint64_t> acknowledged) {
-    const bool acknowledged_more = acknowledged && acknowledged_ && *acknowledged > *acknowledged_;
+    const bool moved_on = acknowledged && acknowledged_ && *acknowledged > *acknowledged_;
     if (acknowledged) acknowledged_ = acknowledged;
-    if (!waiting) {
-        waiting_since_.reset();
-        return;
-    }
-    if (!waiting_since_ || acknowledged_more) waiting_since_ = now;
+    // Only the target's progress clears the count: between two frames its
+    // kernel may have taken everything while the target itself read nothing.
+    if (moved_on) waiting_since_.reset();
+    if (waiting && !waiting_since_) waiting_since_ = now;
 }
 
 std::optional<double> RelayStallWatch::waited_for(Clock::SteadyTime now) const {

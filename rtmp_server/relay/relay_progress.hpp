@@ -1,9 +1,9 @@
 #pragma once
 // Whether a relay's target still reads what the relay writes. A target that
 // stops reading without closing (a frozen server) first fills the socket
-// buffers, which hides it for as long as they take; the TCP acknowledgements
-// of its side stop at once, so progress is what the target's side has
-// acknowledged.
+// buffers, which hides it for as long as they take. The right edge of the
+// window its side offers (what it acknowledged plus the room it has left)
+// moves on only as the target reads, so that edge is the progress.
 //
 // RelayStallWatch is a plain value on the relay's loop thread, fed samples;
 // it owns nothing and throws nothing. tcp_send_progress reads a socket's TCP
@@ -19,8 +19,11 @@ namespace tarvolin::relay {
 
 // What the target's side has taken of a socket's output.
 struct TcpSendProgress {
-    std::uint64_t acknowledged = 0;  // bytes the target has acknowledged, over the connection's life
-    std::uint64_t outstanding = 0;   // bytes written and not yet acknowledged
+    // How far the target lets the relay write, in bytes over the
+    // connection's life: acknowledged plus its open window (acknowledged
+    // alone where the kernel does not tell the window).
+    std::uint64_t acknowledged = 0;
+    std::uint64_t outstanding = 0;  // bytes written and not yet acknowledged
 };
 
 // Null where the platform does not tell, or for a closed socket.
@@ -36,15 +39,15 @@ public:
     // reach the target (queued, or not yet acknowledged), and what the
     // target has acknowledged so far (null: unknown, only the waiting counts).
     void sample(Clock::SteadyTime now, bool waiting, std::optional<std::uint64_t> acknowledged);
-    // Seconds since the last progress while something waits; null while
-    // the target reads (or nothing waits), and before kStallSeconds.
+    // waited_for once it is kStallSeconds or more; null while the target
+    // reads (or nothing waited), and before.
     std::optional<double> stalled_for(Clock::SteadyTime now) const;
-    // Seconds since the last progress while something waits, from the
-    // first wait on; null while nothing waits.
+    // Seconds since something first waited after the target's last
+    // progress; null when nothing waited since.
     std::optional<double> waited_for(Clock::SteadyTime now) const;
 
 private:
-    std::optional<Clock::SteadyTime> waiting_since_;  // the last progress while waiting
+    std::optional<Clock::SteadyTime> waiting_since_;  // the first wait since the target's last progress
     std::optional<std::uint64_t> acknowledged_;
 };
 

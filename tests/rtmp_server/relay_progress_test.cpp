@@ -44,9 +44,11 @@ INSTANTIATE_TEST_SUITE_P(
         StallCase{"reading_target", {{0, true, 100}, {2, true, 200}, {4, true, 300}, {6, true, 400}}, 8.0, std::nullopt},
         StallCase{"stopped_reading", {{0, true, 100}, {1, true, 200}, {2, true, 200}, {6, true, 200}}, 6.5, 5.5},
         StallCase{"not_yet_five_seconds", {{0, true, 100}, {1, true, 200}, {5, true, 200}}, 5.9, std::nullopt},
-        StallCase{"nothing_waits", {{0, true, 100}, {1, false, 100}, {9, false, 100}}, 9.0, std::nullopt},
-        // Waiting anew counts from then, not from the last acknowledgement long ago.
-        StallCase{"waits_again", {{0, true, 100}, {1, false, 100}, {20, true, 100}}, 24.0, std::nullopt},
+        StallCase{"idle_after_reading", {{0, true, 100}, {1, false, 200}, {9, false, 200}}, 9.0, std::nullopt},
+        // Waiting anew after an idle time counts from then.
+        StallCase{"waits_again", {{0, true, 100}, {1, false, 200}, {20, true, 200}}, 24.0, std::nullopt},
+        // Its kernel took everything between two frames, the target read nothing.
+        StallCase{"kernel_took_it_all", {{0, true, 100}, {1, false, 100}, {2, true, 100}, {3, false, 100}}, 5.5, 5.5},
         // Without acknowledgements to read, only the waiting counts.
         StallCase{"unknown_acknowledgements", {{0, true, std::nullopt}, {3, true, std::nullopt}}, 5.0, 5.0}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -123,6 +123,14 @@ void NginxRtmp::kill() {
     process_->wait(5s);
 }
 
+void NginxRtmp::freeze() {
+    if (process_) process_->signal(SIGSTOP);
+}
+
+void NginxRtmp::thaw() {
+    if (process_) process_->signal(SIGCONT);
+}
+
 bool NginxRtmp::running() const { return process_ && process_->running(); }
 
 unsigned short NginxRtmp::tls_port() const { return tls_ ? tls_->port() : 0; }

@@ -73,6 +73,10 @@ public:
     // back on the same port.
     void kill();
     void start();
+    // Stops nginx without closing anything (SIGSTOP), as a frozen target;
+    // thaw() lets it go on.
+    void freeze();
+    void thaw();
     bool running() const;
     std::string error_log() const;
 
