@@ -304,7 +304,6 @@ TEST_F(RelayE2e, FrozenNginxIsNamedWithinSixSeconds) {
         120s);
     EXPECT_FALSE(stalled_while_reading.has_value());
     ASSERT_TRUE(noticed_after.has_value());
-    std::fprintf(stderr, "noticed after %.2f s\n", *noticed_after);
     EXPECT_LT(*noticed_after, 6.0);
 }
 

@@ -112,6 +112,56 @@ TEST(ControllerRetry, ALostTargetIsRetriedOnOneSeries) {
     EXPECT_EQ(logs.count_containing("Retrying the forwarding connection in 2s"), 0u);
 }
 
+// A target that stops reading without closing, with a real relay on the
+// real clock: the status says so within 6 s, while the publisher goes on.
+TEST(ControllerStall, ATargetThatStopsReadingShowsOnTheStatusWithinSixSeconds) {
+    ControllerHarness::Options options = ControllerHarness::custom_mode();
+    options.own_threads = true;
+    options.real_relays = true;
+    ControllerHarness h(options);
+    test::ScriptedRtmpServer target(h.io.get_executor(), test::PeerScript{});
+    const unsigned short port = target.port();
+    h.change_settings(
+        [port](ControllerSettings& s) { s.custom_rtmp_server = "127.0.0.1:" + std::to_string(port) + "/live"; });
+    h.publish("stream_1");
+    h.metadata("stream_1");
+    const auto forwarding = [&h] { return api::ControlApi(*h.controller).status_snapshot()["is_forwarding"] == true; };
+    for (int i = 0; i < 2000 && !forwarding(); ++i) h.settle();
+    ASSERT_TRUE(forwarding());
+
+    // About 5 Mbit/s of keyframes at 30 frames a second.
+    Bytes frame(20000, 0x55);
+    frame[0] = 0x17;
+    frame[1] = 0x01;
+    const SharedBytes video = share_bytes(std::move(frame));
+    std::uint32_t ts = 0;
+    const auto publish_for = [&](std::chrono::milliseconds span, const std::function<bool()>& until) {
+        const auto end = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < end && !until()) {
+            h.video("stream_1", video, ts += 33);
+            h.settle(std::chrono::milliseconds(33));
+        }
+    };
+    publish_for(std::chrono::seconds(3), [] { return false; });
+    ASSERT_TRUE(forwarding());
+
+    target.stop_reading();
+    const auto stopped = std::chrono::steady_clock::now();
+    Json status;
+    const auto named = [&] {
+        status = api::ControlApi(*h.controller).status_snapshot();
+        return status["is_forwarding"] == false;
+    };
+    publish_for(std::chrono::seconds(9), named);
+    const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+    EXPECT_LT(after, 6.0);
+    EXPECT_TRUE(status["last_connection_error"].is_string() &&
+                status["last_connection_error"].get<std::string>().starts_with("The target has not read for "))
+        << status.dump();
+    EXPECT_EQ(status["streams"][0]["is_forwarding"], false);
+    target.drop();
+}
+
 struct RefusalCase {
     const char* name;
     std::function<void(test::PeerScript&)> refuse;
