@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
@@ -96,6 +97,10 @@ struct RelayForwarder::Progress {
     int drains_waiting = 0;
     std::uint64_t drains_done = 0;  // progress where the platform tells no acknowledgements
     bool ended = false;             // the connection no longer publishes
+    // A stall this long gives the connection up: what waits is lost.
+    double give_up_after = 10.0;
+    std::function<void(double stalled)> give_up;  // the relay's, cleared when it lets go
+    bool gave_up = false;
 };
 
 namespace {
@@ -112,6 +117,13 @@ std::optional<double> RelayForwarder::stalled_for() const {
 void RelayForwarder::watch_progress() {
     if (progress_) progress_->ended = true;
     progress_ = std::make_shared<Progress>();
+    // Never before the drain's own deadline would have ended it.
+    progress_->give_up_after = std::max(options_.timeouts.drain, RelayStallWatch::kStallSeconds);
+    progress_->give_up = [this](double stalled) {
+        progress_->gave_up = true;
+        mark_lost(stall_text(stalled));
+        close_connection();
+    };
     asio::co_spawn(executor_, sample_progress(conn_, progress_, clock_), asio::detached);
 }
 
@@ -126,12 +138,21 @@ asio::awaitable<void> RelayForwarder::sample_progress(std::shared_ptr<RelayConne
         RelayTransport& transport = conn->transport();
         const std::optional<TcpSendProgress> tcp = tcp_send_progress(transport.native_socket());
         const bool waiting = progress->drains_waiting > 0 || transport.has_queued() || (tcp && tcp->outstanding > 0);
-        progress->watch.sample(clock.steady_now(), waiting, tcp ? tcp->acknowledged : progress->drains_done);
+        const Clock::SteadyTime now = clock.steady_now();
+        progress->watch.sample(now, waiting, tcp ? tcp->acknowledged : progress->drains_done);
+        const std::optional<double> stalled = progress->watch.stalled_for(now);
+        if (stalled && *stalled >= progress->give_up_after && progress->give_up) {
+            std::exchange(progress->give_up, nullptr)(*stalled);
+            break;
+        }
     }
 }
 
 void RelayForwarder::close_connection() {
-    if (progress_) progress_->ended = true;
+    if (progress_) {
+        progress_->ended = true;
+        progress_->give_up = nullptr;
+    }
     if (!conn_) return;
     conn_->detach();
     conn_->close();
@@ -462,7 +483,10 @@ asio::awaitable<std::size_t> RelayForwarder::send_media(std::vector<RelayMedia> 
             }
         }
         _connected = false;
-        _last_connection_error = (connection_error ? "Connection error: " : "Unexpected error: ") + failure;
+        // A relay that gave a stalled target up keeps saying why.
+        if (!progress_ || !progress_->gave_up) {
+            _last_connection_error = (connection_error ? "Connection error: " : "Unexpected error: ") + failure;
+        }
         co_return 0;
     }
     for (const RelayMedia& message : messages) count_sent(message);

@@ -493,10 +493,13 @@ TEST(RelayPublishing, ATargetThatStopsReadingMakesSendsFail) {
 }
 
 // A target that stops reading without closing is named within 6 s of its
-// last read, however much its socket buffers still take; while it reads at a
-// broadcast's pace, the relay never counts as stalled.
-TEST(RelayPublishing, ATargetThatStopsReadingIsNamedWithinSixSeconds) {
+// last read, however much its socket buffers still take, and given up after
+// 10 s; while it reads at a broadcast's pace, the relay never counts as
+// stalled.
+TEST(RelayPublishing, ATargetThatStopsReadingIsNamedWithinSixSecondsAndGivenUpAfterTen) {
+    logging::LogCapture cap;
     std::optional<double> noticed_after;
+    double given_up_after = 0;
     std::optional<double> stalled_while_reading;
     std::string reason;
     test::run_coro([&](asio::any_io_executor ex) -> asio::awaitable<void> {
@@ -530,16 +533,25 @@ TEST(RelayPublishing, ATargetThatStopsReadingIsNamedWithinSixSeconds) {
             reason = stall_text(*stalled);
         }
         EXPECT_TRUE(relay->is_connected());  // not given up yet: what was sent waits
+        // Given up after 10 s without progress: the waiting send fails.
+        const auto given_up = [&] { return !relay->is_connected(); };
+        EXPECT_TRUE(co_await test::until(given_up, std::chrono::seconds(8)));
+        given_up_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+        const auto sender_done_now = [&] { return *sender_done; };
+        EXPECT_TRUE(co_await test::until(sender_done_now, std::chrono::seconds(2)));
+        EXPECT_EQ(relay->last_connection_error().value_or(""), "The target has not read for 10 s");
         *sending = false;
         conn.server->drop();
-        const auto sender_done_now = [&] { return *sender_done; };
-        EXPECT_TRUE(co_await test::until(sender_done_now, std::chrono::seconds(12)));
     });
     EXPECT_FALSE(stalled_while_reading.has_value());
     ASSERT_TRUE(noticed_after.has_value());
     EXPECT_GE(*noticed_after, 4.5);
     EXPECT_LT(*noticed_after, 6.0);
     EXPECT_EQ(reason, "The target has not read for 5 s");
+    EXPECT_GE(given_up_after, 9.5);
+    EXPECT_LT(given_up_after, 11.0);
+    EXPECT_EQ(cap.messages("rtmp_server", "WARNING"),
+              std::vector<std::string>{"Forwarder: lost connection to target: The target has not read for 10 s"});
 }
 
 // Senders in flight together never interleave their chunks on the wire.
