@@ -104,6 +104,7 @@ public:
         }
         h_.settle();
     }
+    int now() const { return t_; }
     const Sent* sent(const RelayCall& call) const {
         if (!call.data) return nullptr;
         const auto it = sent_.find(*call.data);
@@ -251,6 +252,59 @@ INSTANTIATE_TEST_SUITE_P(Table, FirstFramesAfterACut,
                                            CutCase{"build_switch", "switch", false},
                                            CutCase{"build_switch_b_frames", "switch", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// At delay 0 a relay opens on the first onMetaData, and the first keyframe
+// comes while it connects: the frames from the stream's latest keyframe are
+// kept and follow the headers and metadata, so nothing from that keyframe on
+// is lost. A rebuild after a loss keeps nothing: the target resumes at the
+// first keyframe after the reconnect.
+TEST(RelayOpening, KeepsTheFramesFromTheLatestKeyframeWhileItConnects) {
+    for (const bool rebuild : {false, true}) {
+        SCOPED_TRACE(rebuild ? "rebuild" : "opening");
+        ControllerHarness h;
+        h.prepare_relay = [](FakeRelay& relay) { relay.connect_delay = std::chrono::milliseconds(30); };
+        h.publish("stream_1");
+        h.run(h.controller->_on_key_received("stream_1", "k"));
+        h.video("stream_1", kAvcHeader, 0);
+        RealPublisher obs(h, "stream_1", true);
+        h.metadata("stream_1");  // as OBS, before its frames: the relay opens
+        std::shared_ptr<FakeRelay> relay;
+        std::size_t before = 0;
+        if (rebuild) {
+            while (!h.relay_of("stream_1")) obs.run_to(obs.now() + 1);
+            relay = h.relay_of("stream_1");
+            obs.run_to(1290);
+            relay->lose_connection();
+            obs.run_to(1300);
+            while (!relay->connected) obs.run_to(obs.now() + 1);
+            before = media_before_last_reconnect(*relay);
+        } else {
+            while (!h.relay_of("stream_1")) obs.run_to(obs.now() + 1);
+            relay = h.relay_of("stream_1");
+        }
+        const int connected_at = obs.now();
+        ASSERT_GT(connected_at, 0) << "the connect took no time";
+        obs.run_to(connected_at + 1200);
+
+        std::vector<RealPublisher::Sent> arrived;
+        for (std::size_t i = before; i < relay->media().size(); ++i) {
+            if (const auto* sent = obs.sent(relay->media()[i])) arrived.push_back(*sent);
+        }
+        ASSERT_FALSE(arrived.empty());
+        EXPECT_EQ(arrived.front().what, "video");
+        EXPECT_TRUE(arrived.front().keyframe);
+        if (rebuild) {
+            EXPECT_GE(arrived.front().pts, connected_at);
+        } else {
+            EXPECT_EQ(arrived.front().pts, connected_at / 400 * 400) << "the latest keyframe before the connect";
+        }
+        std::map<std::string, std::int64_t> last;
+        for (const auto& sent : arrived) {
+            if (last.count(sent.what)) EXPECT_EQ(sent.pts - last[sent.what], sent.what == "video" ? 40 : 20) << sent.what;
+            last[sent.what] = sent.pts;
+        }
+    }
+}
 
 struct DrainCase {
     const char* name;
