@@ -8,8 +8,8 @@
 // Threads: the loop thread only; the controller hands it released frames
 // there.
 // Owns: its RelayJob, its link with that link's send queue, pump, timeline
-// and keyframe gate (each new link starts them afresh), and why its latest
-// attempt failed. It reaches the controller only through RelayHost and the
+// and keyframe gate (each new link starts them afresh), the frames it keeps
+// while it opens, and why its latest attempt failed. It reaches the controller only through RelayHost and the
 // controller's RelayTools and RelayCounters, which outlive it.
 // Throws: nothing; a send that throws is logged and counts as failed.
 
@@ -127,7 +127,8 @@ public:
     // `_forward_video` / `_forward_audio`: a released frame gets its
     // timestamp on the link's timeline and joins the queue; a data message
     // goes on the audio's timeline. After a cut (a new or rebuilt link, a
-    // skip to live in the buffer) nothing passes before the next keyframe.
+    // skip to live in the buffer) nothing passes before the next keyframe,
+    // and audio and data messages stamped before it are left out.
     // Only while `usable`.
     void forward(const buffer::Packet& frame);
     // A message of the controller's own: a header sent at once, metadata
