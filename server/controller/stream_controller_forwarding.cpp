@@ -59,14 +59,13 @@ void StreamController::hand_off(const std::string& stream_id, const buffer::Pack
         relay->forward(*frame);
         return;
     }
-    if (medium == Medium::data) return;
     const auto link = relay ? relay->link() : nullptr;
     if (video && _tx_count % 100 == 1) {
         controller_log()->debug("Video not forwarded: stream_id={}, has_relay={}, connected={}, loop={}", stream_id,
                                 text::format_bool(link != nullptr), text::format_bool(link && link->is_connected()),
                                 text::format_bool(_event_loop != nullptr));
     }
-    if (relay) relay->not_forwarded(medium);
+    if (relay) relay->not_forwarded(frame);
 }
 
 }  // namespace tarvolin::controller
