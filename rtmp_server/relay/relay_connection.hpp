@@ -66,6 +66,8 @@ public:
     boost::asio::awaitable<void> drain();
 
     std::uint32_t read_chunk_size() const { return reader_.chunk_size(); }
+    // The server closed the connection, or reading it failed.
+    bool read_ended() const { return read_end_.has_value(); }
     bool is_closing() const { return transport_->is_closing(); }
     void close();
 

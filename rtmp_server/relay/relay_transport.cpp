@@ -377,6 +377,12 @@ asio::awaitable<void> RelayTransport::drain(Duration deadline) {
 
 bool RelayTransport::is_closing() const { return !impl_->plain.is_open(); }
 
+bool RelayTransport::has_queued() const { return !impl_->queue.empty(); }
+
+std::intptr_t RelayTransport::native_socket() const {
+    return impl_->plain.is_open() ? static_cast<std::intptr_t>(impl_->plain.native_handle()) : -1;
+}
+
 void RelayTransport::close() { impl_->close(); }
 
 }  // namespace tarvolin::relay

@@ -75,6 +75,10 @@ public:
 
     // True once closed by us or failed.
     bool is_closing() const;
+    // Whether messages wait to be handed to the socket.
+    bool has_queued() const;
+    // The socket's OS handle, to read its TCP state; -1 once closed.
+    std::intptr_t native_socket() const;
     // Closes at once; queued bytes are dropped and waiting drains fail.
     void close();
 
