@@ -572,6 +572,7 @@ TEST_F(ControllerE2e, SkipToLiveGoesOnFromTheNewestKeyframeHeld) {
                 "(a frame interval is 0.033 s); ffmpeg -v error lines: %zu\n",
                 dark, errors);
     EXPECT_LE(dark, 0.25);  // two frame intervals, and room for a loaded machine
+    EXPECT_EQ(errors, 0u);
     expect_good_recording(recorded, 640, 360, 300);
 }
 
@@ -662,6 +663,7 @@ TEST_F(ControllerE2e, PublisherBackWithinTheDrainFollowsItOnTheSameConnection) {
     EXPECT_EQ(missing_first, 0u);
     EXPECT_EQ(missing_second, 0u);
     EXPECT_LE(silent, away + 0.5);
+    EXPECT_EQ(errors, 0u);
     expect_good_recording(recorded, 640, 360, 600);
 }
 
