@@ -19,7 +19,7 @@
 namespace tarvolin::platform {
 
 enum class TlsFailure {
-    not_trusted,          // chain, root, validity or host name refused
+    not_trusted = 1,      // chain, root, validity or host name refused
     closed_in_handshake,  // the stream ended before the handshake finished
     not_tls,              // the peer's first bytes are no TLS record
     old_protocol,         // the peer agreed only to a version below TLS 1.2

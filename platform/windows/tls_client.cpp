@@ -2,9 +2,13 @@
 
 #define SECURITY_WIN32
 #include <windows.h>
+// The newer credentials (SCH_CREDENTIALS) are declared only with this.
+#define SCHANNEL_USE_BLACKLISTS
+#include <subauth.h>
 #include <schannel.h>
 #include <security.h>
 #include <wincrypt.h>
+#include <ws2tcpip.h>
 
 #include <algorithm>
 #include <cstring>
@@ -19,6 +23,9 @@ namespace {
 // The SSL policy's flag to accept a root outside the system store (wininet.h).
 constexpr DWORD kIgnoreUnknownCa = 0x00000100;
 
+constexpr std::uint8_t kAlertRecord = 0x15;
+constexpr std::uint8_t kHandshakeRecord = 0x16;
+
 constexpr ULONG kContextFlags = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
                                 ISC_REQ_EXTENDED_ERROR | ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM |
                                 ISC_REQ_MANUAL_CRED_VALIDATION;
@@ -30,6 +37,7 @@ std::string status_text(const char* step, SECURITY_STATUS status) {
 }
 
 [[noreturn]] void fail(TlsFailure kind, const std::string& what) { throw TlsClientError(kind, what); }
+
 
 // What a certificate store, a chain and a context buffer need closed.
 struct StoreCloser {
@@ -79,6 +87,50 @@ Store load_pem(const std::string& pem) {
     return store;
 }
 
+bool parse_address(const std::string& host, std::vector<BYTE>& bytes) {
+    IN_ADDR v4{};
+    IN6_ADDR v6{};
+    if (::InetPtonA(AF_INET, host.c_str(), &v4) == 1) {
+        const auto* p = reinterpret_cast<const BYTE*>(&v4);
+        bytes.assign(p, p + sizeof v4);
+        return true;
+    }
+    if (::InetPtonA(AF_INET6, host.c_str(), &v6) == 1) {
+        const auto* p = reinterpret_cast<const BYTE*>(&v6);
+        bytes.assign(p, p + sizeof v6);
+        return true;
+    }
+    return false;
+}
+
+bool is_address(const std::string& host) {
+    std::vector<BYTE> bytes;
+    return parse_address(host, bytes);
+}
+
+// Whether the certificate's subject alternative names hold the address `host`.
+bool names_address(const CERT_CONTEXT* cert, const std::string& host) {
+    std::vector<BYTE> wanted;
+    if (!parse_address(host, wanted)) return false;
+    const CERT_EXTENSION* ext = ::CertFindExtension(szOID_SUBJECT_ALT_NAME2, cert->pCertInfo->cExtension,
+                                                    cert->pCertInfo->rgExtension);
+    if (!ext) return false;
+    CERT_ALT_NAME_INFO* names = nullptr;
+    DWORD size = 0;
+    if (!::CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, ext->Value.pbData, ext->Value.cbData,
+                               CRYPT_DECODE_ALLOC_FLAG, nullptr, &names, &size)) {
+        return false;
+    }
+    bool found = false;
+    for (DWORD i = 0; i < names->cAltEntry && !found; ++i) {
+        const CERT_ALT_NAME_ENTRY& entry = names->rgAltEntry[i];
+        found = entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS && entry.IPAddress.cbData == wanted.size() &&
+                std::memcmp(entry.IPAddress.pbData, wanted.data(), wanted.size()) == 0;
+    }
+    ::LocalFree(names);
+    return found;
+}
+
 }  // namespace
 
 struct TlsClient::Impl {
@@ -90,7 +142,8 @@ struct TlsClient::Impl {
     bool have_credentials = false;
     bool have_context = false;
     bool done = false;           // a handshake completed and records flow
-    bool verified = false;       // the first handshake's certificate passed
+    bool verified = false;       // the first handshake completed, its certificate passed
+    bool certificate_checked = false;  // passed while the handshake still ran
     bool closed = false;         // close_notify received
     bool seen_record = false;    // the peer's first bytes were checked
     SecPkgContext_StreamSizes sizes{};
@@ -106,31 +159,39 @@ struct TlsClient::Impl {
     }
 
     void acquire() {
-        SCHANNEL_CRED cred{};
-        cred.dwVersion = SCHANNEL_CRED_VERSION;
         // Certificates are checked here (verify), with the host name and the chosen roots.
-        cred.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS | SCH_USE_STRONG_CRYPTO;
-        // TLS 1.3 where the system offers it through these credentials; 1.2 otherwise.
-        for (DWORD protocols : {DWORD(SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT), DWORD(SP_PROT_TLS1_2_CLIENT)}) {
-            cred.grbitEnabledProtocols = protocols;
-            const SECURITY_STATUS status = ::AcquireCredentialsHandleW(
-                nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr, &cred, nullptr, nullptr,
-                &credentials, nullptr);
+        const DWORD flags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS | SCH_USE_STRONG_CRYPTO;
+        // Every version the system offers from TLS 1.2 up (1.3 included)
+        // through the newer credentials; systems without them take the older
+        // form, limited to TLS 1.2.
+        TLS_PARAMETERS parameters{};
+        parameters.grbitDisabledProtocols = ~DWORD(SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT);
+        SCH_CREDENTIALS modern{};
+        modern.dwVersion = SCH_CREDENTIALS_VERSION;
+        modern.dwFlags = flags;
+        modern.cTlsParameters = 1;
+        modern.pTlsParameters = &parameters;
+        SCHANNEL_CRED older{};
+        older.dwVersion = SCHANNEL_CRED_VERSION;
+        older.dwFlags = flags;
+        older.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
+        SECURITY_STATUS status = SEC_E_INTERNAL_ERROR;
+        for (void* cred : {static_cast<void*>(&modern), static_cast<void*>(&older)}) {
+            status = ::AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND,
+                                                 nullptr, cred, nullptr, nullptr, &credentials, nullptr);
             if (status == SEC_E_OK) {
                 have_credentials = true;
                 return;
             }
-            if (protocols == SP_PROT_TLS1_2_CLIENT) fail(TlsFailure::failed, status_text("AcquireCredentialsHandle", status));
         }
+        fail(TlsFailure::failed, status_text("AcquireCredentialsHandle", status));
     }
 
-    void take_buffer(SecBuffer& buffer) {
+    void take_buffer(const SecBuffer& buffer) {
         if (buffer.pvBuffer && buffer.cbBuffer > 0) {
             const auto* p = static_cast<const std::uint8_t*>(buffer.pvBuffer);
             out.insert(out.end(), p, p + buffer.cbBuffer);
         }
-        if (buffer.pvBuffer) ::FreeContextBuffer(buffer.pvBuffer);
-        buffer.pvBuffer = nullptr;
     }
 
     // Keeps only the last `extra` bytes of the input (those the call did not use).
@@ -157,9 +218,19 @@ struct TlsClient::Impl {
                 &credentials, first ? nullptr : &context, wide_host.data(), kContextFlags, 0, 0,
                 first ? nullptr : &in_desc, 0, &context, &out_desc, &attributes, nullptr);
             if (first && (status == SEC_I_CONTINUE_NEEDED || status == SEC_E_OK)) have_context = true;
+            struct Free {
+                SecBuffer* buffers;
+                ~Free() {
+                    for (int i = 0; i < 2; ++i)
+                        if (buffers[i].pvBuffer) ::FreeContextBuffer(buffers[i].pvBuffer);
+                }
+            } free_output{out_buffers};
+            // The certificate is checked as soon as it has arrived, before
+            // this step's answer (our Finished) goes out: a refused server
+            // never sees the handshake complete.
+            if (!certificate_checked && !verified && !FAILED(status)) verify_when_received();
             // A failing step may still leave an alert for the peer.
             take_buffer(out_buffers[0]);
-            if (out_buffers[1].pvBuffer) ::FreeContextBuffer(out_buffers[1].pvBuffer);
             if (status == SEC_E_INCOMPLETE_MESSAGE) return;
             if (FAILED(status)) fail(TlsFailure::failed, status_text("TLS handshake", status));
             if (!first) keep_extra(in_buffers[1].BufferType == SECBUFFER_EXTRA ? in_buffers[1].cbBuffer : 0);
@@ -173,10 +244,23 @@ struct TlsClient::Impl {
         }
     }
 
+    void verify_when_received() {
+        const CERT_CONTEXT* cert = nullptr;
+        if (::QueryContextAttributesW(&context, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &cert) != SEC_E_OK || !cert) return;
+        verify(std::unique_ptr<const CERT_CONTEXT, CertFree>(cert));
+        certificate_checked = true;
+    }
+
     void finish_handshake() {
         if (!verified) {
             check_protocol();
-            verify();
+            if (!certificate_checked) {
+                const CERT_CONTEXT* cert = nullptr;
+                if (::QueryContextAttributesW(&context, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &cert) != SEC_E_OK || !cert) {
+                    fail(TlsFailure::not_trusted, "the server sent no certificate");
+                }
+                verify(std::unique_ptr<const CERT_CONTEXT, CertFree>(cert));
+            }
             verified = true;
         }
         const SECURITY_STATUS status = ::QueryContextAttributesW(&context, SECPKG_ATTR_STREAM_SIZES, &sizes);
@@ -199,12 +283,7 @@ struct TlsClient::Impl {
 
     // The server's chain up to a trusted root, then the SSL policy for the
     // host name, validity and usage.
-    void verify() {
-        const CERT_CONTEXT* raw_cert = nullptr;
-        if (::QueryContextAttributesW(&context, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &raw_cert) != SEC_E_OK || !raw_cert) {
-            fail(TlsFailure::not_trusted, "the server sent no certificate");
-        }
-        std::unique_ptr<const CERT_CONTEXT, CertFree> cert(raw_cert);
+    void verify(std::unique_ptr<const CERT_CONTEXT, CertFree> cert) {
 
         // The certificates the server sent, and the given authorities.
         Store extra;
@@ -244,11 +323,26 @@ struct TlsClient::Impl {
             if (!own_root) fail(TlsFailure::not_trusted, "the chain ends at no trusted authority");
         }
 
+        // Some policies (wine's) pass a chain that ends short of any root;
+        // the chain's own status says so.
+        const DWORD allowed = own_root ? CERT_TRUST_IS_UNTRUSTED_ROOT : 0;
+        if ((chain->TrustStatus.dwErrorStatus & ~allowed) != 0) {
+            char status[16];
+            std::snprintf(status, sizeof status, "0x%08lx", static_cast<unsigned long>(chain->TrustStatus.dwErrorStatus));
+            fail(TlsFailure::not_trusted, std::string("certificate chain refused (trust status ") + status + ")");
+        }
+        // An address is checked against the certificate's IP entries here:
+        // not every SSL policy (wine's) matches them.
+        const bool address = is_address(host);
+        if (address && !names_address(cert.get(), host)) {
+            fail(TlsFailure::not_trusted, "the certificate does not name " + host);
+        }
+
         HTTPSPolicyCallbackData ssl{};
         ssl.cbStruct = sizeof ssl;
         ssl.dwAuthType = AUTHTYPE_SERVER;
         ssl.fdwChecks = own_root ? kIgnoreUnknownCa : 0;
-        ssl.pwszServerName = wide_host.data();
+        ssl.pwszServerName = address ? nullptr : wide_host.data();
         CERT_CHAIN_POLICY_PARA policy{};
         policy.cbSize = sizeof policy;
         policy.dwFlags = own_root ? CERT_CHAIN_POLICY_ALLOW_UNKNOWN_CA_FLAG : 0;
@@ -268,7 +362,7 @@ struct TlsClient::Impl {
     void check_first_record() {
         if (seen_record || in.size() < 3) return;
         seen_record = true;
-        const bool record_type = in[0] == 0x15 || in[0] == 0x16;
+        const bool record_type = in[0] == kAlertRecord || in[0] == kHandshakeRecord;
         if (!record_type || in[1] != 0x03) fail(TlsFailure::not_tls, "the server's reply is no TLS record");
     }
 
@@ -284,17 +378,23 @@ struct TlsClient::Impl {
             if (status != SEC_E_OK && status != SEC_I_RENEGOTIATE && status != SEC_I_CONTEXT_EXPIRED) {
                 fail(TlsFailure::failed, status_text("DecryptMessage", status));
             }
+            // The record's type is in clear before TLS 1.3 (decryption works in place).
+            const bool alert_record = in[0] == kAlertRecord;
             std::size_t extra = 0;
+            std::size_t data = 0;
             for (const SecBuffer& b : buffers) {
                 if (b.BufferType == SECBUFFER_DATA && b.cbBuffer > 0) {
                     const auto* p = static_cast<const std::uint8_t*>(b.pvBuffer);
                     plain.insert(plain.end(), p, p + b.cbBuffer);
+                    data += b.cbBuffer;
                 } else if (b.BufferType == SECBUFFER_EXTRA) {
                     extra = b.cbBuffer;
                 }
             }
             keep_extra(extra);
-            if (status == SEC_I_CONTEXT_EXPIRED) {
+            // Some SChannels (wine's) report the peer's close_notify as an
+            // empty record instead of an expired context.
+            if (status == SEC_I_CONTEXT_EXPIRED || (status == SEC_E_OK && data == 0 && alert_record)) {
                 closed = true;
                 return;
             }

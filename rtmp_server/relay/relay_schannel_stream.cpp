@@ -36,10 +36,18 @@ public:
     }
 };
 
-error_code to_code(const TlsClientError& e) {
-    // The engine's own detail (which check failed) for whoever debugs it.
-    logging::get("rtmp_server")->debug("TLS: {}", e.what());
-    return {static_cast<int>(e.kind()), relay_tls_category()};
+// Runs one engine step; its failure as an error code. Kept out of the
+// coroutines: no try/catch around their suspensions.
+template <typename Step>
+error_code engine_call(Step step) {
+    try {
+        step();
+        return {};
+    } catch (const TlsClientError& e) {
+        // The engine's own detail (which check failed) for whoever debugs it.
+        logging::get("rtmp_server")->debug("TLS: {}", e.what());
+        return {static_cast<int>(e.kind()), relay_tls_category()};
+    }
 }
 
 std::span<const std::uint8_t> bytes_of(asio::const_buffer b) {
@@ -69,19 +77,14 @@ asio::awaitable<void> RelaySchannelStream::handshake(error_code& ec) {
 asio::awaitable<void> RelaySchannelStream::pump(error_code& ec) {
     const std::size_t n =
         co_await socket_.async_read_some(asio::buffer(read_buffer_), asio::redirect_error(asio::use_awaitable, ec));
-    try {
-        if (ec == asio::error::eof) {
-            // After the handshake a stream ended without close_notify reads as its end.
-            engine_->peer_ended();
-            co_return;
-        }
-        if (ec) co_return;
-        engine_->receive(std::span<const std::uint8_t>(read_buffer_.data(), n));
-    } catch (const TlsClientError& e) {
-        ec = to_code(e);
+    if (ec == asio::error::eof) {
+        // After the handshake a stream ended without close_notify reads as its end.
+        if (const error_code failure = engine_call([&] { engine_->peer_ended(); })) ec = failure;
         co_return;
     }
-    if (!engine_->output().empty()) co_await send_output(ec);
+    if (ec) co_return;
+    ec = engine_call([&] { engine_->receive(std::span<const std::uint8_t>(read_buffer_.data(), n)); });
+    if (!ec && !engine_->output().empty()) co_await send_output(ec);
 }
 
 asio::awaitable<RelaySchannelStream::Result> RelaySchannelStream::read_some(asio::mutable_buffer buffer) {
@@ -97,13 +100,8 @@ asio::awaitable<RelaySchannelStream::Result> RelaySchannelStream::read_some(asio
 }
 
 asio::awaitable<RelaySchannelStream::Result> RelaySchannelStream::write_some(asio::const_buffer buffer) {
-    try {
-        engine_->write(bytes_of(buffer));
-    } catch (const TlsClientError& e) {
-        co_return Result{to_code(e), 0};
-    }
-    error_code ec;
-    co_await send_output(ec);
+    error_code ec = engine_call([&] { engine_->write(bytes_of(buffer)); });
+    if (!ec) co_await send_output(ec);
     co_return Result{ec, ec ? 0 : buffer.size()};
 }
 
