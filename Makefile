@@ -47,12 +47,15 @@ test-tsan: deps
 test: test-unit test-asan test-tsan windows
 
 # Cross-built for Windows (mingw-w64), its tests and a smoke test of
-# tarvolin-server.exe run under wine in a headless prefix inside $(WIN_DIR).
+# tarvolin-server.exe run under wine in a headless prefix inside $(WIN_DIR)
+# (rtmp:// and rtmps:// forwarding, refused certificates).
 windows: deps
 	cmake -S . -B $(WIN_DIR) $(CMAKE_GEN) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release -DTARVOLIN_BENCH=OFF
 	cmake --build $(WIN_DIR) -j $(JOBS)
 	bash tests/windows/wine-prefix.sh $(WIN_DIR)
 	WINEPREFIX=$(CURDIR)/$(WIN_DIR)/wineprefix ctest --test-dir $(WIN_DIR) --output-on-failure -j $(JOBS)
+	@# The Linux server through the same smoke test first (when built), for figures measured alike.
+	if [ -x $(BUILD)/server/tarvolin-server ]; then bash tests/windows/smoke.sh $(BUILD); fi
 	bash tests/windows/smoke.sh $(WIN_DIR)
 
 bench: build

@@ -2,7 +2,7 @@
 # the header-only libraries are taken from the host's /usr/include through a
 # folder that exposes only those (never the whole /usr/include, whose Linux
 # headers would shadow the cross compiler's), and GoogleTest is built from
-# Debian's source package. No OpenSSL: the Windows build has no TLS.
+# Debian's source package. No OpenSSL: rtmps:// uses the system's SChannel.
 
 set(TARVOLIN_WIN_INCLUDE ${CMAKE_BINARY_DIR}/host-headers)
 file(MAKE_DIRECTORY ${TARVOLIN_WIN_INCLUDE})
@@ -70,7 +70,7 @@ set(TARVOLIN_EXCLUDED_TESTS
   media_sync_buffer_thread_test                                       # /proc/self/task
   ingest_commands_test ingest_connection_test ingest_metadata_scan_test # POSIX sockets in the harness
   ingest_reader_test ingest_server_test ingest_limits_test
-  relay_connect_test relay_send_test relay_reconnect_test             # the TLS test peer
+  relay_connect_test relay_send_test relay_reconnect_test             # the OpenSSL test peer (tests/windows/relay_tls_test instead)
   controller_relay_test controller_retry_series_test
   desktop_startup_test tray_model_test                                # the Linux desktop shell (no tray or web view here)
 )

@@ -16,6 +16,11 @@
 #include <boost/asio/redirect_error.hpp>
 #ifdef TARVOLIN_HAVE_TLS
 #include <boost/asio/ssl.hpp>
+#elif defined(_WIN32)
+#include <fstream>
+#include <sstream>
+
+#include "rtmp_server/relay/relay_schannel_stream.hpp"
 #endif
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -42,6 +47,9 @@ constexpr std::size_t kMaxBytesPerWrite = 1u << 20;
 struct RelayTlsContext {
 #ifdef TARVOLIN_HAVE_TLS
     std::unique_ptr<asio::ssl::context> context;
+#elif defined(_WIN32)
+    // The trusted authorities' PEM text (empty: the system's store), read once.
+    std::optional<std::string> trusted_pem;
 #endif
 };
 
@@ -53,6 +61,9 @@ struct RelayTransport::Impl : std::enable_shared_from_this<Impl> {
     tcp::socket plain;
 #ifdef TARVOLIN_HAVE_TLS
     std::optional<asio::ssl::stream<tcp::socket&>> tls;
+#elif defined(_WIN32)
+    // The platform's own TLS (SChannel), read and written like the OpenSSL stream.
+    std::optional<RelaySchannelStream> tls;
 #else
     // Never engaged: stands in for the TLS stream so the I/O paths read the same.
     std::optional<tcp::socket> tls;
@@ -265,7 +276,7 @@ std::shared_ptr<RelayTlsContext> RelayTransport::make_tls_context() { return std
 
 asio::awaitable<void> RelayTransport::open(std::string host, std::uint16_t port, Duration deadline) {
     auto impl = impl_;
-#ifndef TARVOLIN_HAVE_TLS
+#if !defined(TARVOLIN_HAVE_TLS) && !defined(_WIN32)
     if (impl->options.tls) throw std::runtime_error("rtmps:// is not supported in this build");
 #endif
     tcp::resolver resolver(impl->executor);
@@ -307,6 +318,25 @@ asio::awaitable<void> RelayTransport::open(std::string host, std::uint16_t port,
     }
     co_await impl->guarded(deadline, [&](error_code& ec) -> asio::awaitable<void> {
         co_await impl->tls->async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+    });
+#elif defined(_WIN32)
+    if (!impl->options.tls_context) impl->options.tls_context = make_tls_context();
+    auto& trusted = impl->options.tls_context->trusted_pem;
+    if (!trusted) {
+        std::string pem;
+        if (!impl->options.ca_file.empty()) {
+            std::ifstream in(impl->options.ca_file, std::ios::binary);
+            if (!in) throw std::runtime_error("cannot read " + impl->options.ca_file);
+            std::ostringstream text;
+            text << in.rdbuf();
+            pem = text.str();
+        }
+        trusted = std::move(pem);
+    }
+    // SChannel sends the host as SNI; the certificate is checked for it.
+    impl->tls.emplace(impl->plain, host, *trusted);
+    co_await impl->guarded(deadline, [&](error_code& ec) -> asio::awaitable<void> {
+        co_await impl->tls->handshake(ec);
     });
 #endif
 }

@@ -1,14 +1,14 @@
 #pragma once
-// The relay's byte stream towards its target: TCP or TLS, with deadlines on
-// everything that could otherwise wait forever. Writes never suspend: a whole
+// The relay's byte stream towards its target: TCP or TLS (OpenSSL's stream on
+// Linux, the system's SChannel on Windows: RelaySchannelStream), with
+// deadlines on everything that could otherwise wait forever. Writes never suspend: a whole
 // message is queued at once and one background flusher writes the queue in
 // order, so messages of concurrent senders never interleave; `drain` waits
 // until the caller's messages are written.
 //
 // Lives on the relay's event loop. Owns the socket (or TLS stream), the write
 // queue and the flusher task. Failures throw boost::system::system_error
-// (see each method); a build without TLS refuses rtmps:// with
-// std::runtime_error.
+// (see each method), TLS failures with the same texts on both systems.
 
 #include <chrono>
 #include <cstdint>

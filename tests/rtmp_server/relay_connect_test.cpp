@@ -15,6 +15,7 @@
 
 #include "common/log_capture.hpp"
 #include "relay_test_peer.hpp"
+#include "relay_tls_reasons.hpp"
 #include "rtmp_server/relay/relay_forwarder.hpp"
 #include "support/hex.hpp"
 #include "support/nginx_rtmp.hpp"
@@ -329,10 +330,13 @@ protected:
     void SetUp() override {
         if (!ca_) GTEST_SKIP() << "openssl is not installed";
     }
-    static bool connect_with(const char* bind, const std::string& ca_file, std::string* error) {
+    static bool connect_with(const char* bind, const std::string& ca_file, std::string* error,
+                             const std::filesystem::path& cert = {}) {
         bool ok = false;
         test::run_coro([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-            ScriptedRtmpServer server(ex, PeerScript{}, ScriptedRtmpServer::Tls{ca_->cert_file(), ca_->key_file()}, bind);
+            ScriptedRtmpServer server(ex, PeerScript{},
+                                      ScriptedRtmpServer::Tls{cert.empty() ? ca_->cert_file() : cert, ca_->key_file()},
+                                      bind);
             RelayOptions o = test::quick_relay_options();
             o.ca_file = ca_file;
             RelayForwarder relay(ex, server.url(), "k", 1, o);
@@ -354,16 +358,80 @@ TEST_F(RelayTls, PublishesOverTlsWhenTheCertificateVerifies) {
     EXPECT_TRUE(connect_with("127.0.0.1", ca_->ca_file().string(), &error)) << error;
 }
 
-TEST_F(RelayTls, RefusesACertificateTheSystemStoreDoesNotTrust) {
-    std::string error;
-    EXPECT_FALSE(connect_with("127.0.0.1", "", &error));
-    EXPECT_NE(error.find("certificate verify failed"), std::string::npos) << error;
+// Every certificate the relay must refuse, with the reason it gives (the
+// Windows build's tests hold its SChannel stream to the same texts).
+TEST_F(RelayTls, RefusesCertificatesThatDoNotVerify) {
+    struct Row {
+        const char* name;
+        const char* bind;
+        bool own_ca;  // trust the test CA (else the system's store)
+        std::filesystem::path cert;
+    };
+    const Row rows[] = {
+        {"not in the system store", "127.0.0.1", false, ca_->cert_file()},
+        {"for another address", "127.0.0.2", true, ca_->cert_file()},
+        {"for another host name", "127.0.0.1", true, ca_->other_host_cert_file()},
+        {"self-signed", "127.0.0.1", true, ca_->self_signed_cert_file()},
+        {"expired", "127.0.0.1", true, ca_->expired_cert_file()},
+    };
+    for (const Row& row : rows) {
+        logging::LogCapture cap;
+        std::string error;
+        EXPECT_FALSE(connect_with(row.bind, row.own_ca ? ca_->ca_file().string() : "", &error, row.cert)) << row.name;
+        EXPECT_EQ(error, test::kTlsNotVerified) << row.name;
+        EXPECT_EQ(cap.count_containing(std::string("Failed to connect: ") + test::kTlsNotVerified), 1u) << row.name;
+    }
 }
 
-TEST_F(RelayTls, RefusesACertificateForAnotherHost) {
-    std::string error;
-    EXPECT_FALSE(connect_with("127.0.0.2", ca_->ca_file().string(), &error));
-    EXPECT_NE(error.find("certificate verify failed"), std::string::npos) << error;
+// rtmps:// to a port that speaks plain RTMP or ends the connection in the
+// middle of the TLS handshake.
+TEST(RelayTlsPeer, NamesAPeerThatIsNoTlsServer) {
+    struct Row {
+        const char* name;
+        std::function<asio::awaitable<void>(asio::ip::tcp::socket&)> peer;
+        const char* reason;
+    };
+    const Row rows[] = {
+        {"answers in plain RTMP",
+         [](asio::ip::tcp::socket& s) -> asio::awaitable<void> {
+             // S0 and S1 as an RTMP server sends them.
+             Bytes reply(1 + C::RTMP_HANDSHAKE_SIZE, 0);
+             reply[0] = 3;
+             co_await asio::async_write(s, asio::buffer(reply), asio::use_awaitable);
+             co_await test::pause_ms(500);
+         },
+         test::kTlsNotTls},
+        {"closes during the handshake",
+         [](asio::ip::tcp::socket& s) -> asio::awaitable<void> {
+             // The whole ClientHello record, so the close is a clean end
+             // of stream, not a reset.
+             Byte header[5];
+             co_await asio::async_read(s, asio::buffer(header), asio::use_awaitable);
+             Bytes hello(std::size_t(header[3]) << 8 | header[4]);
+             co_await asio::async_read(s, asio::buffer(hello), asio::use_awaitable);
+             s.close();
+         },
+         test::kTlsClosedInHandshake},
+    };
+    for (const Row& row : rows) {
+        logging::LogCapture cap;
+        std::string error;
+        test::run_coro([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+            asio::ip::tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
+            const auto port = acceptor.local_endpoint().port();
+            asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+                auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+                co_await row.peer(socket);
+            }, asio::detached);
+            RelayForwarder relay(ex, "rtmps://127.0.0.1:" + std::to_string(port) + "/live", "k", 1,
+                                 test::quick_relay_options());
+            EXPECT_FALSE(co_await relay.connect()) << row.name;
+            error = relay.last_connection_error().value_or("");
+            co_await relay.disconnect();
+        });
+        EXPECT_EQ(error, row.reason) << row.name;
+        EXPECT_EQ(cap.count_containing(std::string("Failed to connect: ") + row.reason), 1u) << row.name;
+    }
 }
 
 }  // namespace

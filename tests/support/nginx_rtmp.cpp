@@ -13,30 +13,13 @@ namespace {
 
 constexpr const char* kRtmpModule = "/usr/lib/nginx/modules/ngx_rtmp_module.so";
 
-void run_openssl(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"openssl"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto result = run_program(argv, 60s);
-    if (result.status != 0) throw std::runtime_error("openssl failed: " + result.err);
-}
-
 }  // namespace
 
 TestCertificateAuthority::TestCertificateAuthority(const fs::path& dir)
-    : ca_cert_(dir / "ca.pem"), server_cert_(dir / "server.pem"), server_key_(dir / "server.key") {
-    const fs::path ca_key = dir / "ca.key";
-    const fs::path csr = dir / "server.csr";
-    const fs::path ext = dir / "server.ext";
-    run_openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days", "2", "-subj",
-                 "/CN=Tarvolin Test CA", "-keyout", ca_key.string(), "-out", ca_cert_.string()});
-    run_openssl({"req", "-newkey", "rsa:2048", "-nodes", "-sha256", "-subj", "/CN=localhost", "-keyout",
-                 server_key_.string(), "-out", csr.string()});
-    write_file(ext, "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
-                    "basicConstraints=CA:FALSE\n"
-                    "keyUsage=digitalSignature,keyEncipherment\n"
-                    "extendedKeyUsage=serverAuth\n");
-    run_openssl({"x509", "-req", "-in", csr.string(), "-CA", ca_cert_.string(), "-CAkey", ca_key.string(),
-                 "-CAcreateserial", "-days", "2", "-sha256", "-extfile", ext.string(), "-out", server_cert_.string()});
+    : dir_(dir), ca_cert_(dir / "ca.pem"), server_cert_(dir / "server.pem"), server_key_(dir / "server.key") {
+    const auto script = source_dir() / "tests" / "support" / "make-test-certs.sh";
+    auto result = run_program({"bash", script.string(), dir.string()}, 60s);
+    if (result.status != 0) throw std::runtime_error("making the test certificates failed: " + result.err);
 }
 
 TlsFront::TlsFront(unsigned short target_port, const TestCertificateAuthority& ca, const fs::path& dir) {

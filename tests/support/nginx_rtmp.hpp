@@ -14,16 +14,21 @@
 namespace tarvolin::testing {
 
 // A private certificate authority and one server certificate it signed, for
-// the names "localhost" and 127.0.0.1. Made with the openssl command.
+// the names "localhost" and 127.0.0.1, and certificates a client must refuse
+// for the same key. Made by tests/support/make-test-certs.sh.
 class TestCertificateAuthority {
 public:
     explicit TestCertificateAuthority(const std::filesystem::path& dir);
     const std::filesystem::path& ca_file() const { return ca_cert_; }      // PEM, to trust
     const std::filesystem::path& cert_file() const { return server_cert_; }
     const std::filesystem::path& key_file() const { return server_key_; }
+    // Refused with key_file(): no longer valid, for another name, signed by itself.
+    std::filesystem::path expired_cert_file() const { return dir_ / "expired.pem"; }
+    std::filesystem::path other_host_cert_file() const { return dir_ / "other-host.pem"; }
+    std::filesystem::path self_signed_cert_file() const { return dir_ / "self-signed.pem"; }
 
 private:
-    std::filesystem::path ca_cert_, server_cert_, server_key_;
+    std::filesystem::path dir_, ca_cert_, server_cert_, server_key_;
 };
 
 // stunnel terminating TLS on 127.0.0.1:port() and forwarding plain TCP to
