@@ -160,6 +160,7 @@ void DelayQueue::execute_transition(Clock::SteadyTime current_time, std::optiona
             old_delay_until_.reset();
         }
         passed_on_ = 0;  // from the restart point on, everything leaves again
+        presented_until_.reset();  // the output restarts at a keyframe: no picture is left open
     } else {
         // A switch to a smaller delay goes on after what was passed on.
         count = remove_passed_on(removed);
@@ -204,6 +205,7 @@ void DelayQueue::reset_stats() {
 void DelayQueue::reset_stats(Discarded& discarded) {
     Lock lock(_lock);
     keyframes_seen_ = false;  // a new publisher
+    presented_until_.reset();
     _rx_count = 0;
     _tx_count = 0;
     _drop_count = 0;
@@ -248,7 +250,10 @@ DelayQueue::Intake DelayQueue::enqueue_packet(const std::shared_ptr<Packet>& fra
         if (frame->is_frame()) ++_rx_count;
         // A frame stamped beyond the retention span is pruned, not released.
         const bool leaves = release_if_due && due_now() && age_ms(now, *frame) <= _max_span * 1000.0;
-        if (leaves) _applied_ms = 0;
+        if (leaves) {
+            _applied_ms = 0;
+            note_released(*frame);
+        }
         if (leaves && !_buffering) {
             if (frame->is_frame()) ++_tx_count;
             release_error = "Error in frame callback: {}";
@@ -314,6 +319,7 @@ PacketPtr DelayQueue::_dequeue_one() {
     } else {
         _applied_ms = 0;
     }
+    note_released(next);
     if (_buffering) {
         // The output keeps the applied delay; the frame stays for the switch.
         ++passed_on_;
@@ -373,7 +379,7 @@ void DelayQueue::end_build_keeping_delay(Discarded& removed) {
 DelayQueue::SkipPoint DelayQueue::skip_point() const {
     Lock lock(_lock);
     std::optional<std::size_t> first, newest_key;
-    for (std::size_t i = due_prefix_end(clock_.steady_now()); i < _packets.size(); ++i) {
+    for (std::size_t i = kept_prefix_end(clock_.steady_now()); i < _packets.size(); ++i) {
         const Packet& frame = *_packets[i].packet;
         if (frame.sequence_header) continue;
         if (!first) first = i;
@@ -400,11 +406,34 @@ std::size_t DelayQueue::due_prefix_end(Clock::SteadyTime now) const {
     return end;
 }
 
+std::size_t DelayQueue::kept_prefix_end(Clock::SteadyTime now) const {
+    std::size_t end = due_prefix_end(now);
+    if (!presented_until_) return end;
+    // With B-frames the last reference frame sent shows after pictures that
+    // follow it in decode order; cut before those and the decoder has a hole
+    // to fill. They are few (the B-frames of one group) and leave first.
+    while (end < _packets.size()) {
+        const Packet& frame = *_packets[end].packet;
+        if (frame.media_type != Medium::video || frame.sequence_header || frame.keyframe || !frame.pts ||
+            *frame.pts + frame.composition_ms >= *presented_until_) {
+            break;
+        }
+        ++end;
+    }
+    return end;
+}
+
+void DelayQueue::note_released(const Packet& frame) {
+    if (frame.media_type != Medium::video || frame.sequence_header || !frame.pts) return;
+    const std::int64_t shown = *frame.pts + frame.composition_ms;
+    presented_until_ = std::max(presented_until_.value_or(shown), shown);
+}
+
 bool DelayQueue::skip_locked(Clock::SteadyTime resume, std::optional<std::uint32_t> restamp, Discarded& discarded) {
     const bool was_delaying = _delay_ms != 0 || _buffering;
     // Frames that wait at an applied delay of 0 are live output, not part of
     // what a skip jumps over: they leave next, in order.
-    const std::size_t due_end = due_prefix_end(clock_.steady_now());
+    const std::size_t due_end = kept_prefix_end(clock_.steady_now());
     Discarded held;
     held.swap(_packets);
     const std::size_t passed_on = passed_on_;

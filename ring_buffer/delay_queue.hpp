@@ -175,6 +175,12 @@ private:
 
     // The front frame when it is due, taken out (or, during a build, passed
     // on); none otherwise. Takes _lock.
+    // A video frame leaves: the latest picture shown so far moves on.
+    void note_released(const Packet& frame);
+    // Where the frames a skip keeps end: those waiting at a delay of 0, then
+    // the B-frames that complete the pictures already sent (a decoder could
+    // not place the last reference frame sent without them).
+    std::size_t kept_prefix_end(Clock::SteadyTime now) const;
     PacketPtr _dequeue_one();
     // The functions below run with _lock held.
     // Removes, each counted as a drop, the front frames beyond the retention
@@ -231,6 +237,9 @@ private:
     // point and were not passed on yet still leave at the old delay.
     std::optional<Clock::SteadyTime> old_delay_until_;
     std::int64_t old_delay_ms_ = 0;
+    // The latest presentation time (pts + composition) of the video frames
+    // that have left since the output last (re)started at a keyframe.
+    std::optional<std::int64_t> presented_until_;
     // A keyframe has come since the last statistics reset (a new publisher):
     // the switch to a larger delay can wait for one.
     bool keyframes_seen_ = false;

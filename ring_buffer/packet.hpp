@@ -28,6 +28,9 @@ struct Packet {
     Medium media_type = Medium::video;
     std::optional<std::int64_t> pts;  // RTMP timestamp, handed back unchanged
     std::optional<std::int64_t> dts;
+    // Video: how long after its decode time (pts) the picture shows; B-frames
+    // make it differ from frame to frame.
+    std::int32_t composition_ms = 0;
     bool keyframe = false;         // a video frame a decoder can resume at
     bool sequence_header = false;  // decoder configuration: a cut never drops it
     // How many cuts (skips to live) the buffer had made in its output when

@@ -16,7 +16,10 @@ void StreamController::enqueue_frame(const std::string& stream_id, SharedBytes d
     packet->timestamp = now();
     packet->pts = timestamp;
     // Cuts in the output resume video at a keyframe.
-    if (medium == Medium::video) packet->keyframe = is_video_keyframe(*packet->data);
+    if (medium == Medium::video) {
+        packet->keyframe = is_video_keyframe(*packet->data);
+        packet->composition_ms = video_composition_ms(*packet->data);
+    }
     if (packet->keyframe) streams_.get(stream_id)->video_keyframes = true;
     // False means the buffer does not run (a further stream in the Twitch
     // direct mode, or a departed one): the frame is dropped there.

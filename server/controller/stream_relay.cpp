@@ -57,7 +57,7 @@ void StreamRelay::forward(const buffer::Packet& frame) {
     const bool video = medium == Medium::video;
     const TimelineFrame stamped{.medium = medium,
                                 .pts = frame.pts,
-                                .composition_ms = video && frame.data ? video_composition_ms(*frame.data) : 0,
+                                .composition_ms = video ? frame.composition_ms : 0,
                                 .keyframe = frame.resumes_video(),
                                 .after_cut = verdict == buffer::KeyframeGate::Verdict::first_after_cut};
     // The first medium's frame sets the origin of both: the other

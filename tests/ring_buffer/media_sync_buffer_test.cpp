@@ -77,6 +77,34 @@ TEST_F(MediaSyncBufferManual, EachTickReleasesAllDueVideoBeforeAnyAudio) {
     EXPECT_EQ(released(), (std::vector<std::string>{"v1", "v2", "v3", "a1", "a2"}));
 }
 
+// With B-frames the last reference frame sent shows after the B-frames that
+// follow it in decode order: a skip keeps those (the decoder would have a
+// hole before the keyframe it resumes at), then jumps to the keyframe held.
+TEST_F(MediaSyncBufferManual, ASkipCompletesThePicturesAlreadySentBeforeItsKeyframe) {
+    struct Coded {
+        std::int64_t pts;
+        std::int32_t composition_ms;
+        bool key;
+    };
+    const Coded stream[] = {{0, 33, true},    {33, 100, false},  {66, 0, false},  {100, 0, false}, {133, 100, false},
+                            {166, 0, false},  {200, 0, false},   {233, 33, true}, {266, 100, false}};
+    MediaSyncBuffer delayed(120.0, 1000, recorder.callback(), recorder.callback(), clock, DispatchMode::manual);
+    delayed.start();
+    for (const Coded& coded : stream) {
+        auto frame = make_frame(coded.pts);
+        frame->composition_ms = coded.composition_ms;
+        frame->keyframe = coded.key;
+        delayed.enqueue_video(frame);
+        clock.advance_ms(33);
+    }
+    clock.advance_ms(1040 - 33 * 9);  // the first two are due
+    delayed.dispatch_once();
+    ASSERT_EQ(released(), (std::vector<std::string>{"v0", "v33"}));
+    delayed.reset_to_live();
+    delayed.dispatch_once();
+    EXPECT_EQ(released(), (std::vector<std::string>{"v0", "v33", "v66", "v100", "v233", "v266"}));
+}
+
 // Data messages ride with the audio, in order, and count as no frame.
 TEST_F(MediaSyncBufferManual, DataMessagesTravelWithTheAudio) {
     MediaSyncBuffer delayed(120.0, 100, recorder.callback(), recorder.callback(), clock, DispatchMode::manual);

@@ -213,6 +213,18 @@ TEST_P(FirstFramesAfterACut, ResumeAtAKeyframeWithOneOffsetForAllMedia) {
         }
         ASSERT_GE(last_video, 0);
     }
+    if (cut == "skip") {
+        // The B-frames that complete the pictures already sent leave first, on the old timeline.
+        for (; before < media.size(); ++before) {
+            const auto* sent = obs.sent(media[before]);
+            if (!sent || sent->what != "video" || sent->keyframe ||
+                static_cast<std::int64_t>(media[before].timestamp) + sent->composition >= presented) {
+                break;
+            }
+            EXPECT_GT(static_cast<std::int64_t>(media[before].timestamp), last_video);
+            last_video = media[before].timestamp;
+        }
+    }
     std::vector<std::pair<RelayCall, RealPublisher::Sent>> after;
     for (std::size_t i = before; i < media.size(); ++i) {
         if (const auto* sent = obs.sent(media[i])) after.emplace_back(media[i], *sent);
