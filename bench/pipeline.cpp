@@ -15,9 +15,15 @@
 // against the payload bytes its buffer holds.
 //
 //   build/bench/bench_pipeline [window seconds, default 10] [runs, default 5] [memory delay seconds, default 60]
+//
+// Under callgrind (--separate-threads=yes) each scenario's first window is
+// dumped on its own, named after the scenario and the media messages relayed
+// in it, so the loop thread's instructions and allocations per message can be
+// read off the dump.
 
 #include <malloc.h>
-#include <spawn.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +44,12 @@
 #include <vector>
 
 #include <boost/asio.hpp>
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_ZERO_STATS
+#define CALLGRIND_DUMP_STATS_AT(name) ((void)(name))
+#endif
 
 #include "common/logging.hpp"
 #include "platform/thread_name.hpp"
@@ -45,8 +57,6 @@
 #include "rtmp_server/ingest/ingest_server.hpp"
 #include "rtmp_server/relay/relay_forwarder.hpp"
 #include "server/controller/stream_controller.hpp"
-
-extern char** environ;
 
 namespace tarvolin::controller {
 // Reads the buffer statistics the memory figure needs.
@@ -239,19 +249,38 @@ public:
         std::vector<char*> argv;
         for (auto& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0 || !wait_for_port(port_)) {
+        const pid_t parent = getpid();
+        pid_ = fork();
+        if (pid_ == 0) {
+            // nginx goes with the bench however the bench ends: a failed run,
+            // an interrupt or a kill (the parent's death signals it).
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(127);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        if (pid_ < 0 || !wait_for_port(port_)) {
+            stop();
             throw std::runtime_error("nginx did not start");
         }
     }
-    ~NginxPush() {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-        fs::remove_all(dir_);
-    }
+    ~NginxPush() { stop(); }
+    NginxPush(const NginxPush&) = delete;
+    NginxPush& operator=(const NginxPush&) = delete;
     std::uint16_t port() const { return port_; }
     pid_t pid() const { return pid_; }
 
 private:
+    void stop() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
     std::uint16_t port_;
     fs::path dir_;
     pid_t pid_ = -1;
@@ -414,7 +443,7 @@ struct Bench {
 
     // Both paths at once: `streams` publishers into each, measured over
     // `window` seconds once every stream flows (after warm-up and the delay).
-    std::pair<Side, Side> paired_run(const Scenario& scenario, double window) {
+    std::pair<Side, Side> paired_run(const Scenario& scenario, double window, bool dump) {
         std::vector<std::shared_ptr<relay::RelayForwarder>> publishers;
         for (int i = 0; i < scenario.streams; ++i) {
             publishers.push_back(connect(ingest_port, "bench" + std::to_string(i)));
@@ -430,7 +459,14 @@ struct Bench {
         tarvolin_sink.record(true);
         nginx_sink.record(true);
         const TaskUse t0 = tasks_use("/proc/self/task", tarvolin_threads), n0 = tasks_use(nginx_tasks);
+        if (dump) CALLGRIND_ZERO_STATS;
         std::this_thread::sleep_for(std::chrono::duration<double>(window));
+        if (dump) {
+            const std::string name = "delay " + std::to_string(scenario.delay_ms) + " ms, " +
+                                     std::to_string(scenario.streams) + " streams, " +
+                                     std::to_string(tarvolin_sink.messages()) + " messages";
+            CALLGRIND_DUMP_STATS_AT(name.c_str());
+        }
         const TaskUse t1 = tasks_use("/proc/self/task", tarvolin_threads), n1 = tasks_use(nginx_tasks);
         std::set<std::string> dispatch_tids;
         for (const auto& [tid, use] : tasks_use("/proc/self/task", {"MediaSync-Dispa"})) dispatch_tids.insert(tid);
@@ -464,7 +500,7 @@ struct Bench {
             d_wakes, wake_floor, wake_floor_ratio;
         for (int run = 0; run < runs; ++run) {
             std::this_thread::sleep_for(500ms);  // the last run's streams have left
-            const auto [t, n] = paired_run(scenario, window);
+            const auto [t, n] = paired_run(scenario, window, run == 0);
             t_cpu.push_back(t.cpu_ms_per_s(window));
             d_cpu.push_back(static_cast<double>(t.dispatch.cpu_ns) / 1e6 / window);
             // What the dispatch threads' wakes cost at the price of a bare
