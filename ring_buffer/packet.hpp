@@ -27,7 +27,6 @@ struct Packet {
     // the buffer's enqueue sets it.
     Medium media_type = Medium::video;
     std::optional<std::int64_t> pts;  // RTMP timestamp, handed back unchanged
-    std::optional<std::int64_t> dts;
     bool keyframe = false;         // a video frame a decoder can resume at
     bool sequence_header = false;  // decoder configuration: a cut never drops it
     // How many cuts (skips to live) the buffer had made in its output when
