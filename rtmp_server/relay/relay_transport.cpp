@@ -375,6 +375,8 @@ asio::awaitable<void> RelayTransport::drain(Duration deadline) {
     if (impl->written_seq < target) throw_error(impl->failure);
 }
 
+bool RelayTransport::all_written() const { return impl_->written_seq >= impl_->queued_seq; }
+
 bool RelayTransport::is_closing() const { return !impl_->plain.is_open(); }
 
 void RelayTransport::close() { impl_->close(); }

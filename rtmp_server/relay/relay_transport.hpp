@@ -73,6 +73,8 @@ public:
     // whole connection (the peer stopped reading) and throws timed_out.
     boost::asio::awaitable<void> drain(Duration deadline);
 
+    // Every message queued so far is written (none queued, none in a write).
+    bool all_written() const;
     // True once closed by us or failed.
     bool is_closing() const;
     // Closes at once; queued bytes are dropped and waiting drains fail.

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -159,6 +160,8 @@ private:
     // `self` keeps the relay while its pump runs.
     boost::asio::awaitable<void> pump(std::shared_ptr<StreamRelay> self, std::shared_ptr<Connection> connection);
     void after_send(Connection& connection, const QueuedMessage& message, bool ok);
+    // Sends a counted message without the pump; false when the link cannot without a wait.
+    bool send_now(Connection& connection, const QueuedMessage& message);
 
     RelayHost& host_;
     const RelayTools& tools_;
@@ -167,6 +170,7 @@ private:
     std::shared_ptr<RelayJob> job_;
     std::shared_ptr<Connection> connection_;
     std::optional<std::string> last_failure_;  // cleared by an attempt that succeeds
+    std::vector<relay::RelayMedia> sending_now_;  // send_now's, kept for its capacity
 };
 
 // One entered link and what is on its way to it.
