@@ -50,17 +50,14 @@ void DelayQueue::set_delay_ms(std::int64_t value) {
 }
 
 void DelayQueue::set_delay_ms(std::int64_t value, Discarded& discarded) {
+    if (value <= 0) {
+        reset_to_live(discarded);
+        return;
+    }
     Lock lock(_lock);
     const std::int64_t old = _delay_ms;
-    const std::int64_t target = std::max<std::int64_t>(0, value);
-    if (target == 0) {
-        const bool was_delaying = old != 0 || _buffering;
-        _delay_ms = 0;
-        take_all_but_headers(discarded);
-        _applied_ms = 0;
-        end_build();
-        if (was_delaying) log()->info("Delay changed to 0ms (skip to live)");
-    } else if (target == old && !_buffering) {
+    const std::int64_t target = value;
+    if (target == old && !_buffering) {
         // unchanged
     } else if (_buffering && target != _target_ms) {
         _target_ms = target;
@@ -166,7 +163,16 @@ void DelayQueue::execute_transition(Clock::SteadyTime current_time, std::optiona
 
 void DelayQueue::reset_to_live() { set_delay_ms(0); }
 
-void DelayQueue::reset_to_live(Discarded& discarded) { set_delay_ms(0, discarded); }
+bool DelayQueue::reset_to_live(Discarded& discarded) {
+    Lock lock(_lock);
+    const bool was_delaying = _delay_ms != 0 || _buffering;
+    const bool jumped = take_all_but_due_and_headers(discarded, clock_.steady_now());
+    _delay_ms = 0;
+    _applied_ms = 0;
+    end_build();
+    if (was_delaying) log()->info("Delay changed to 0ms (skip to live)");
+    return jumped;
+}
 
 void DelayQueue::start() {
     Lock lock(_lock);
@@ -362,19 +368,32 @@ void DelayQueue::end_build_keeping_delay(Discarded& removed) {
     end_build();
 }
 
-void DelayQueue::take_all_but_headers(Discarded& out) {
+bool DelayQueue::take_all_but_due_and_headers(Discarded& out, Clock::SteadyTime now) {
+    // Frames that wait at an applied delay of 0 (behind a batch on its way)
+    // are live output, not part of what a skip jumps over: they leave next,
+    // in order. They form a prefix of what was not passed on.
+    std::size_t due_end = passed_on_;
+    while (due_end < _packets.size()) {
+        const Packet& frame = *_packets[due_end].packet;
+        if (!frame.sequence_header && (delay_for(frame) != 0 || *frame.arrival > now)) break;
+        ++due_end;
+    }
     Discarded held;
     held.swap(_packets);
     const std::size_t passed_on = passed_on_;
     take_all(out);
+    bool jumped = false;
     for (std::size_t i = 0; i < held.size(); ++i) {
-        if (i >= passed_on && held[i].packet->sequence_header) {
+        const bool stays = i >= passed_on && (i < due_end || held[i].packet->sequence_header);
+        if (stays) {
             _queued_bytes += static_cast<std::int64_t>(held[i].packet->size());
             _packets.push_back(std::move(held[i]));
         } else {
+            if (i >= passed_on) jumped = true;
             out.push_back(std::move(held[i]));
         }
     }
+    return jumped;
 }
 
 void DelayQueue::take_all(Discarded& out) {

@@ -77,8 +77,10 @@ public:
 
     // The applied delay; while a build runs, the delay from before it.
     std::int64_t delay_ms() const;
-    // The delay-change rules: 0 (or negative) skips to live and discards the
-    // queue but for the sequence headers not yet passed on, a larger value
+    // The delay-change rules: 0 (or negative) skips to live and discards
+    // what is held but for the frames waiting at an applied delay of 0 (they
+    // leave next, as they would have) and the sequence headers not yet passed
+    // on, a larger value
     // starts or retargets a build, a smaller one applies at once without
     // removing anything.
     void set_delay_ms(std::int64_t value);
@@ -104,7 +106,9 @@ public:
     void execute_transition(Clock::SteadyTime current_time, std::optional<Clock::SteadyTime> restart,
                             Discarded& removed);
     void reset_to_live();  // the same as set_delay_ms(0)
-    void reset_to_live(Discarded& discarded);
+    // The same; true when it discarded a frame not yet released, so that the
+    // output jumps (a cut).
+    bool reset_to_live(Discarded& discarded);
 
     void start();
     void stop();         // refuse frames, discard the queue, end any build
@@ -172,8 +176,10 @@ private:
     // Ends a build without switching: what was passed on is removed.
     void end_build_keeping_delay(Discarded& removed);
     void take_all(Discarded& out);
-    // The same, but a sequence header not yet passed on stays, to leave next.
-    void take_all_but_headers(Discarded& out);
+    // The same, but of what was not passed on the frames waiting at a delay
+    // of 0 and the sequence headers stay, to leave next. True when it took a
+    // frame not yet passed on.
+    bool take_all_but_due_and_headers(Discarded& out, Clock::SteadyTime now);
     std::int64_t held_span_ms() const;
 
     mutable std::mutex _lock;

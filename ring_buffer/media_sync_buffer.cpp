@@ -205,13 +205,11 @@ BufferStats MediaSyncBuffer::stats() const {
 void MediaSyncBuffer::reset_to_live() {
     DelayQueue::Discarded discarded;
     std::lock_guard lock(_lock);
-    // The output jumps: the frames from here on carry the cut, so that the
-    // owner resumes video at a keyframe.
-    const bool cut = _video_queue.delay_ms() != 0 || _video_queue.is_buffering() || _audio_queue.is_buffering() ||
-                     !_video_queue.is_empty();
-    _video_queue.reset_to_live(discarded);
-    _audio_queue.reset_to_live(discarded);
-    if (cut) ++cuts_;
+    // When held frames are discarded the output jumps: the frames from here
+    // on carry the cut, so that the owner resumes video at a keyframe.
+    const bool video_jumped = _video_queue.reset_to_live(discarded);
+    const bool audio_jumped = _audio_queue.reset_to_live(discarded);
+    if (video_jumped || audio_jumped) ++cuts_;
     _cond.notify_all();
 }
 

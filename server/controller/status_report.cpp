@@ -9,6 +9,7 @@
 
 #include "common/logging.hpp"
 #include "common/text.hpp"
+#include "server/controller/relay_orientation.hpp"
 
 namespace tarvolin::controller {
 
@@ -240,6 +241,12 @@ Json build_status_report(const StatusInputs& in, std::optional<ForwardCounters>&
         entry["last_connection_error"] = optional_json(stream.last_failure);
         add_next_attempt(entry, stream, in.now);
         entry.update(drain_status_json(stream.drain));
+        // Only once the picture size is known (never for audio only).
+        if (const auto canvas = orientation_from_size(stream.width, stream.height)) {
+            entry["canvas"] = *canvas;
+            entry["width"] = *stream.width;
+            entry["height"] = *stream.height;
+        }
         streams.push_back(std::move(entry));
     }
     reply["streams"] = std::move(streams);

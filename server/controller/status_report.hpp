@@ -51,6 +51,10 @@ struct StreamSnapshot {
     std::optional<std::string> last_failure;  // why its latest opening or rebuild failed
     std::optional<double> next_attempt_at;    // wall-clock seconds; none when no attempt is due
     DrainStatus drain;                        // its publisher has left and its buffer still airs
+    // The publisher's picture size from its onMetaData, when known: the
+    // pages name a stream by its canvas, not by its internal id.
+    std::optional<int> width;
+    std::optional<int> height;
 };
 
 // Audio and video frames of the current session, over all of its streams.

@@ -16,6 +16,10 @@ StreamSnapshot StreamController::stream_snapshot(const std::string& stream_id, c
     stream.connected = state.connected;
     if (state.draining && state.buffer) stream.drain = {true, state.buffer->drain_remaining_ms()};
     if (state.relay) state.relay->add_status(stream);
+    if (const auto picture = video_size_of(stream_id)) {
+        stream.width = picture->first;
+        stream.height = picture->second;
+    }
     return stream;
 }
 

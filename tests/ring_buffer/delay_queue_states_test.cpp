@@ -70,7 +70,8 @@ TEST_P(DelayTransitions, FollowTheDelayChangeRules) {
 INSTANTIATE_TEST_SUITE_P(
     Table, DelayTransitions,
     ::testing::Values(
-        TransitionCase{"live_set_0_empties_silently", 0, {}, 0, 0, 0, false, 0, {}, std::nullopt},
+        // Frames waiting at delay 0 are live output a skip must not drop.
+        TransitionCase{"live_set_0_keeps_what_is_due_silently", 0, {}, 0, 0, 0, false, 2, {}, std::nullopt},
         TransitionCase{"live_increase_builds", 0, {}, 0, 5000, 0, true, 2,
                        {"Building delay: will switch from 0ms to 5000ms in 5000ms"}, 5000},
         TransitionCase{"delayed_set_0_skips_to_live", 2000, {}, 0, 0, 0, false, 0, {kSkip}, std::nullopt},
@@ -80,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
         TransitionCase{"delayed_decrease_is_instant_and_keeps_frames", 5000, {}, 0, 2000, 2000, false, 2,
                        {"Delay changed from 5000ms to 2000ms (instant decrease)"}, std::nullopt},
         TransitionCase{"negative_counts_as_0", 2000, {}, 0, -100, 0, false, 0, {kSkip}, std::nullopt},
-        TransitionCase{"building_set_0_logs_even_from_live", 0, {5000}, 4000, 0, 0, false, 0, {kSkip},
+        TransitionCase{"building_set_0_logs_even_from_live", 0, {5000}, 4000, 0, 0, false, 2, {kSkip},
                        std::nullopt},
         TransitionCase{"building_retarget_restarts_the_clock", 0, {5000}, 4000, 8000, 0, true, 2,
                        {"Building delay updated: will switch to 8000ms"}, 8000},

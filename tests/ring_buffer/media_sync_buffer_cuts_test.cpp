@@ -219,7 +219,9 @@ TEST_P(SkipToLive, ResumesVideoAtAKeyframeAndAudioWithIt) {
 INSTANTIATE_TEST_SUITE_P(
     Table, SkipToLive,
     ::testing::Values(SkipCase{"from_a_delay", 2000, false, Stream{1000, 310}, 310, 325, 3 + 16},
-                      SkipCase{"from_a_build", 2000, true, Stream{1000, 310}, 310, 325, 3 + 16},
+                      // The output stayed live through a build from 0: nothing it
+                      // would show is skipped, so no cut and no wait.
+                      SkipCase{"from_a_build", 2000, true, Stream{1000, 310}, 10, 5, 0},
                       // Nothing held, nothing cut: no wait.
                       SkipCase{"from_live", 0, false, Stream{1000, 310}, 10, 5, 0},
                       // No keyframe flags to wait for.

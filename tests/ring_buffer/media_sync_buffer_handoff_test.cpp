@@ -150,6 +150,29 @@ TEST_F(MediaSyncBufferHandoff, FramesPassedThroughDuringABuildStillGoToTheCallba
     buffer.stop();
 }
 
+// A frame that waits only because a batch is on its way is due at once: a
+// skip to live (here one that ends a build from live) must let it go, not
+// drop it, and the output has not jumped, so no cut is counted.
+TEST_F(MediaSyncBufferHandoff, ASkipKeepsFramesAlreadyDueAndCountsNoCutWhenNothingWasHeld) {
+    MediaSyncBuffer& buffer = make(100);
+    buffer.start();
+    buffer.enqueue_video(make_frame(1));
+    clock.advance_ms(100);
+    owner.keep_batches = true;
+    buffer.dispatch_once();
+    buffer.set_delay_ms(0);
+    buffer.set_delay_ms(60'000);
+    auto frame = make_frame(2);
+    buffer.enqueue_video(frame);  // queued behind the batch, due at the applied delay 0
+    buffer.set_delay_ms(0);
+    owner.deliver_kept();
+    buffer.dispatch_once();
+    EXPECT_EQ(owner.seen(), (std::vector<std::string>{"[v1]", "[v2]"}));
+    EXPECT_EQ(frame->cuts_before, 0u);
+    EXPECT_EQ(buffer.stats().video.frames_sent, 2);
+    buffer.stop();
+}
+
 // The real-clock batches: each one's pts, in order; whether any frame left
 // before its delay had passed.
 class RealClockBatches {

@@ -129,6 +129,23 @@ TEST(StatusReport, TellsWhyTheRtmpServerDidNotStart) {
     EXPECT_EQ(build_status_report(in, last, gap)["ingest_error"], "Address already in use (127.0.0.1:1935)");
 }
 
+// Each stream names its canvas by its picture size once that is known, so
+// the pages need not show internal ids; audio only has none.
+TEST(StatusReport, NamesEachStreamsCanvasOnceItsPictureSizeIsKnown) {
+    StatusInputs in = base_inputs();
+    in.streams = {StreamSnapshot{.stream_id = "stream_1", .width = 1080, .height = 1920},
+                  StreamSnapshot{.stream_id = "stream_2", .width = 1920, .height = 1080},
+                  StreamSnapshot{.stream_id = "stream_3"}};
+    std::optional<ForwardCounters> last;
+    std::int64_t gap = 0;
+    const Json streams = build_status_report(in, last, gap)["streams"];
+    EXPECT_EQ(streams[0]["canvas"], "vertical");
+    EXPECT_EQ(streams[0]["width"], 1080);
+    EXPECT_EQ(streams[0]["height"], 1920);
+    EXPECT_EQ(streams[1]["canvas"], "horizontal");
+    for (const char* key : {"canvas", "width", "height"}) EXPECT_FALSE(streams[2].contains(key)) << key;
+}
+
 TEST(StatusReport, TotalsOverTheKeptBuffersAndStreams) {
     StatusInputs in = base_inputs();
     in.connected = true;

@@ -50,7 +50,9 @@ TlsFront::TlsFront(unsigned short target_port, const TestCertificateAuthority& c
                      "cert = " + ca.cert_file().string() + "\n"
                      "key = " + ca.key_file().string() + "\n");
     process_ = std::make_unique<ChildProcess>(std::vector<std::string>{find_program("stunnel4"), conf.string()});
-    if (!wait_for_tcp(port_, 10s)) throw std::runtime_error("stunnel did not start: " + process_->stderr_text());
+    if (!wait_for_own_listener(*process_, port_, 10s)) {
+        throw std::runtime_error("stunnel did not start: " + process_->stderr_text());
+    }
 }
 
 TlsFront::~TlsFront() = default;
@@ -65,9 +67,23 @@ bool NginxRtmp::available(bool tls) {
 NginxRtmp::NginxRtmp() : NginxRtmp(Options{}) {}
 
 NginxRtmp::NginxRtmp(Options options) : options_(options) {
-    port_ = free_tcp_port();
     fs::create_directories(record_dir());
     fs::create_directories(dir_.path() / "logs");
+    // A port found free can be taken by another test before nginx binds it:
+    // then nginx exits, and another port is tried.
+    for (int attempt = 1;; ++attempt) {
+        port_ = free_tcp_port();
+        write_config();
+        if (launch()) break;
+        if (attempt == 5) throw std::runtime_error("nginx did not start: " + process_->stderr_text() + error_log());
+    }
+    if (options_.tls) {
+        ca_.emplace(dir_.path());
+        tls_ = std::make_unique<TlsFront>(port_, *ca_, dir_.path());
+    }
+}
+
+void NginxRtmp::write_config() {
     const std::string d = dir_.path().string();
     write_file(dir_.path() / "nginx.conf",
                "load_module " + std::string(kRtmpModule) + ";\n"
@@ -91,11 +107,6 @@ NginxRtmp::NginxRtmp(Options options) : options_(options) {
                "    }\n"
                "  }\n"
                "}\n");
-    start();
-    if (options_.tls) {
-        ca_.emplace(dir_.path());
-        tls_ = std::make_unique<TlsFront>(port_, *ca_, dir_.path());
-    }
 }
 
 NginxRtmp::~NginxRtmp() {
@@ -103,14 +114,16 @@ NginxRtmp::~NginxRtmp() {
     if (process_) process_->stop();
 }
 
-void NginxRtmp::start() {
+bool NginxRtmp::launch() {
     const std::string nginx = find_program("nginx").empty() ? "/usr/sbin/nginx" : find_program("nginx");
     process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
         nginx, "-p", dir_.path().string() + "/", "-e", (dir_.path() / "logs" / "early.log").string(), "-c",
         (dir_.path() / "nginx.conf").string()});
-    if (!wait_for_tcp(port_, 10s)) {
-        throw std::runtime_error("nginx did not start: " + process_->stderr_text() + error_log());
-    }
+    return wait_for_own_listener(*process_, port_, 10s);
+}
+
+void NginxRtmp::start() {
+    if (!launch()) throw std::runtime_error("nginx did not start: " + process_->stderr_text() + error_log());
 }
 
 void NginxRtmp::kill() {

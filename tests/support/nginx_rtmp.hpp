@@ -77,6 +77,10 @@ public:
     std::string error_log() const;
 
 private:
+    void write_config();
+    // Starts nginx on port_; false when it did not come to listen there itself.
+    bool launch();
+
     Options options_;
     TempDir dir_;
     unsigned short port_ = 0;

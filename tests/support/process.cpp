@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <arpa/inet.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -181,6 +182,52 @@ static bool try_connect(unsigned short port) {
 
 bool wait_for_tcp(unsigned short port, std::chrono::milliseconds timeout) {
     return eventually([port] { return try_connect(port); }, timeout, std::chrono::milliseconds(20));
+}
+
+namespace {
+
+// The inodes of the sockets listening on 127.0.0.1:port.
+std::vector<std::string> listening_inodes(unsigned short port) {
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    std::vector<std::string> inodes;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (address == local && state == "0A") inodes.push_back(inode);
+    }
+    return inodes;
+}
+
+bool holds_listener(pid_t pid, unsigned short port) {
+    const auto inodes = listening_inodes(port);
+    if (inodes.empty()) return false;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        const std::string target = fs::read_symlink(entry.path(), error).string();
+        for (const auto& inode : inodes) {
+            if (target == "socket:[" + inode + "]") return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool wait_for_own_listener(ChildProcess& process, unsigned short port, std::chrono::milliseconds timeout) {
+    bool listens = false;
+    eventually(
+        [&] {
+            if (!process.running()) return true;  // gone: stop waiting
+            listens = holds_listener(process.pid(), port);
+            return listens;
+        },
+        timeout, std::chrono::milliseconds(20));
+    return listens;
 }
 
 bool tcp_port_closed(unsigned short port) { return !try_connect(port); }

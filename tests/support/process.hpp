@@ -74,6 +74,11 @@ unsigned short free_tcp_port();
 // Polls until something accepts on 127.0.0.1:port or the time runs out.
 bool wait_for_tcp(unsigned short port, std::chrono::milliseconds timeout);
 
+// Polls until `process` itself listens on 127.0.0.1:port; false when it
+// exits or the time runs out. Unlike wait_for_tcp it cannot be fooled by
+// another test's server that took the port first.
+bool wait_for_own_listener(ChildProcess& process, unsigned short port, std::chrono::milliseconds timeout);
+
 // True when nothing listens on 127.0.0.1:port.
 bool tcp_port_closed(unsigned short port);
 

@@ -122,3 +122,37 @@ export async function post(path, body) {
   });
   return reply.json();
 }
+
+// An ffmpeg publisher to the ingest, encoding as OBS does by default
+// (libx264 with B-frames, a keyframe every 250 frames), for `seconds` s.
+export function publish({ seconds, key = 'obs_key', size = '640x360' }) {
+  const child = spawn('ffmpeg', ['-hide_banner', '-nostdin', '-loglevel', 'error', '-re',
+    '-f', 'lavfi', '-i', `testsrc2=size=${size}:rate=30`, '-re', '-f', 'lavfi', '-i', 'sine=frequency=440',
+    '-t', String(seconds), '-map', '0:v', '-map', '1:a', '-c:v', 'libx264', '-preset', 'veryfast', '-g', '250',
+    '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-f', 'flv', `rtmp://127.0.0.1:1935/live/${key}`], { stdio: 'ignore' });
+  child.exited = new Promise((resolve) => child.once('exit', resolve));
+  return child;
+}
+
+// A free loopback TCP port, for a peer that listens.
+export async function freePort() {
+  const { createServer } = await import('node:net');
+  return new Promise((resolve, reject) => {
+    const probe = createServer();
+    probe.once('error', reject);
+    probe.listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+// An ffmpeg RTMP server on 127.0.0.1:port that takes one publish and
+// throws the media away: a forwarding target that reads everything.
+export function rtmpReceiver(port, app = 'live', key = 'target_key') {
+  const child = spawn('ffmpeg', ['-hide_banner', '-nostdin', '-loglevel', 'error', '-listen', '1',
+    '-f', 'flv', '-i', `rtmp://127.0.0.1:${port}/${app}/${key}`, '-c', 'copy', '-f', 'null', '-'],
+  { stdio: 'ignore' });
+  child.exited = new Promise((resolve) => child.once('exit', resolve));
+  return child;
+}

@@ -2,10 +2,10 @@
 // tarvolin-server.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { Server, launchBrowser, openPage, post, BASE, waitForStatus } from './harness.js';
+import { Server, launchBrowser, openPage, post, BASE, waitForStatus, publish, freePort, rtmpReceiver } from './harness.js';
 
 const server = new Server();
 let browser;
@@ -36,15 +36,19 @@ const refused = {
     reconnect_attempts: 0, last_connection_error: 'Failed to connect: Connection refused',
     next_attempt_at: null, next_attempt_in_seconds: 24.2 }],
 };
+// Two canvases on a custom target; the first to connect is the vertical one.
 const forwarding = {
-  is_connected: true, mode: 'live', overlay_mode: 'live', is_forwarding: true, is_reconnecting: false,
-  reconnect_attempts: 0, last_connection_error: null, next_attempt_at: null, next_attempt_in_seconds: null,
-  active_streams: 2, has_stream_key: true, packets_received: 1250, packets_sent: 1190,
+  is_connected: true, is_running: true, mode: 'live', overlay_mode: 'live', is_forwarding: true,
+  is_reconnecting: false, reconnect_attempts: 0, last_connection_error: null, next_attempt_at: null,
+  next_attempt_in_seconds: null, active_streams: 2, has_stream_key: true, use_custom_rtmp: true,
+  packets_received: 1250, packets_sent: 1190,
   streams: [
     { stream_id: 'stream_1', is_connected: true, is_forwarding: true, is_reconnecting: false, reconnect_attempts: 0,
-      last_connection_error: null, next_attempt_at: null, next_attempt_in_seconds: null },
+      last_connection_error: null, next_attempt_at: null, next_attempt_in_seconds: null,
+      canvas: 'vertical', width: 1080, height: 1920 },
     { stream_id: 'stream_2', is_connected: true, is_forwarding: true, is_reconnecting: false, reconnect_attempts: 0,
-      last_connection_error: null, next_attempt_at: null, next_attempt_in_seconds: null },
+      last_connection_error: null, next_attempt_at: null, next_attempt_in_seconds: null,
+      canvas: 'horizontal', width: 1920, height: 1080 },
   ],
 };
 const secondRefused = {
@@ -229,12 +233,25 @@ test('control page: a publisher connected but not forwarding is an alarm with it
   assert.equal((await page.locator('body').innerText()).includes('LIVE'), false);
   await page.screenshot({ path: join(shots, 'control-not-forwarding.png'), fullPage: true });
 
-  // A second canvas refused while the first forwards is named.
+  // A second canvas refused while the first forwards is named by its canvas,
+  // and the grid beside the alarm tells of it, not of the first stream.
   await page.unroute('**/api/status');
   await overlayStatus(page, secondRefused);
-  await page.waitForFunction(() => document.querySelector('[data-field="forward-problem"]').textContent.includes('stream_2'));
-  assert.equal(await alarm.textContent(), 'Not forwarding stream_2: Already publishing · next attempt in 9 s');
+  await page.waitForFunction(() => document.querySelector('[data-field="forward-problem"]').textContent
+    .includes('horizontal'));
+  assert.equal(await alarm.textContent(),
+    'Not forwarding the horizontal canvas (1920×1080): Already publishing · next attempt in 9 s');
   assert.equal(await badge(page).textContent(), 'NOT FORWARDING');
+  assert.equal(await page.locator('[data-field="forwarding"]').textContent(), 'Forwarding 1 of 2 streams');
+  assert.equal(await page.locator('[data-field="last_error"]').textContent(),
+    'Horizontal canvas (1920×1080): Already publishing');
+  assert.equal(await page.locator('[data-field="reconnect"]').textContent(), 'Next attempt in 9 s');
+  assert.deepEqual(await page.locator('[data-role="stream-list"] li').allTextContents(), [
+    'Vertical canvas (1080×1920): forwarding',
+    'Horizontal canvas (1920×1080): not forwarding: Already publishing · next attempt in 9 s']);
+  assert.match(await page.locator('[data-role="forward-hint"]').textContent(), /check the stream key/);
+  assert.equal((await page.locator('body').innerText()).includes('stream_2'), false, 'no internal id');
+  await page.screenshot({ path: join(shots, 'control-second-canvas-refused.png'), fullPage: true });
 
   await page.unroute('**/api/status');
   await overlayStatus(page, forwarding);
@@ -351,10 +368,7 @@ test('a real refused target shows NOT FORWARDING with its reason on the control 
     await post('/api/stream_keys', { stream_keys: {} });
     await post('/api/forward_target', { use_custom_rtmp: true, custom_server: 'rtmp://127.0.0.1:9/live',
       custom_stream_key: 'refused_key_1234' });
-    const ffmpeg = spawn('ffmpeg', ['-hide_banner', '-nostdin', '-loglevel', 'error', '-re',
-      '-f', 'lavfi', '-i', 'testsrc2=size=640x360:rate=30', '-f', 'lavfi', '-i', 'sine=frequency=440',
-      '-t', '20', '-c:v', 'libx264', '-preset', 'ultrafast', '-g', '30', '-c:a', 'aac',
-      '-f', 'flv', 'rtmp://127.0.0.1:1935/live/obs_key'], { stdio: 'ignore' });
+    const ffmpeg = publish({ seconds: 20 });
     try {
       const page = await openPage(browser, '/', { viewport: { width: 1280, height: 1100 } });
       const dock = await openPage(browser, '/dock', { viewport: { width: 320, height: 360 } });
@@ -380,4 +394,299 @@ test('a real refused target shows NOT FORWARDING with its reason on the control 
     } finally {
       ffmpeg.kill('SIGTERM');
     }
+  });
+
+// Waits until fn(status) holds for a status of the real server; returns it.
+async function statusWhere(fn, timeoutMs, what) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const status = await waitForStatus();
+    if (fn(status)) return status;
+    if (Date.now() > deadline) throw new Error(`${what}: ${JSON.stringify(status)}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+const text = (page, selector) => page.locator(selector).textContent();
+
+// A publisher that stops at a 10 s delay: the target keeps getting the
+// delayed broadcast for about 10 s more, and both pages say so, counting
+// down, until the drain ends.
+test('during a drain the control page and the dock say viewers still see the broadcast, and for how long',
+  { skip: !hasFfmpeg && 'ffmpeg is missing' }, async () => {
+    const port = await freePort();
+    const target = rtmpReceiver(port, 'live', 'drain_key');
+    await post('/api/stream_keys', { stream_keys: {} });
+    await post('/api/forward_target', { use_custom_rtmp: true, custom_server: `rtmp://127.0.0.1:${port}/live`,
+      custom_stream_key: 'drain_key' });
+    const page = await openPage(browser, '/', { viewport: { width: 1280, height: 1100 } });
+    const dock = await openPage(browser, '/dock', { viewport: { width: 320, height: 420 } });
+    const wide = await openPage(browser, '/dock', { viewport: { width: 420, height: 420 } });
+    const narrow = await openPage(browser, '/', { viewport: { width: 420, height: 900 } });
+    // Live first, then a raise to 10 s builds while viewers stay live.
+    const ffmpeg = publish({ seconds: 60 });
+    try {
+      await statusWhere((s) => s.mode === 'live' && s.is_forwarding && s.packets_sent > 150, 10000, 'never live');
+      await page.screenshot({ path: join(shots, 'control-live.png'), fullPage: true });
+      await post('/api/set_delay', { delay_ms: 10000 });
+      await statusWhere((s) => s.mode === 'building_delay' && s.buffer_duration_ms > 3000, 6000, 'no build');
+      await page.waitForFunction(() => document.querySelector('[data-role="mode"]').dataset.state === 'building'
+        && document.querySelector('#build-progress').value >= 30);
+      await dock.waitForFunction(() => document.querySelector('[data-role="state"]').dataset.state === 'building');
+      await page.screenshot({ path: join(shots, 'control-building.png'), fullPage: true });
+      await dock.screenshot({ path: join(shots, 'dock-building.png') });
+      await statusWhere((s) => s.mode === 'delayed', 20000, 'never delayed');
+      await page.waitForFunction(() => document.querySelector('[data-role="mode"]').dataset.state === 'delayed');
+      await dock.waitForFunction(() => document.querySelector('[data-role="state"]').dataset.state === 'delayed');
+      await page.screenshot({ path: join(shots, 'control-delayed.png'), fullPage: true });
+      await dock.screenshot({ path: join(shots, 'dock-delayed.png') });
+      await wide.screenshot({ path: join(shots, 'dock-420-delayed.png') });
+
+      // OBS stops streaming (ffmpeg ends its publish as it does at its end).
+      ffmpeg.kill('SIGINT');
+      await ffmpeg.exited;
+      const draining = await statusWhere((s) => s.draining && !s.is_connected, 5000, 'no drain');
+      assert.ok(draining.drain_remaining_ms > 5000, JSON.stringify(draining));
+      await page.waitForFunction(() => document.querySelector('[data-role="mode"]').dataset.state === 'draining',
+        null, { timeout: 3000 });
+      await dock.waitForFunction(() => document.querySelector('[data-role="state"]').dataset.state === 'draining',
+        null, { timeout: 3000 });
+      const label = await badge(page).textContent();
+      const left = Number(/^ENDING IN (\d+) s$/.exec(label)?.[1]);
+      assert.ok(left >= 1 && left <= 10, label);
+      assert.match(await text(page, '[data-role="drain"]'),
+        /^OBS has stopped; viewers still see the delayed broadcast for \d+ s more$/);
+      assert.match(await text(page, '[data-field="connection"]'), /^OBS stopped · broadcast ends in \d+ s$/);
+      assert.equal(await text(page, '[data-field="current_delay"]'), '10.0 s (ending)');
+      assert.match(await text(page, '[data-field="uptime"]'), /\(ended\)$/);
+      const body = await page.locator('body').innerText();
+      assert.equal(/OFFLINE|Waiting for OBS/.test(body), false, body);
+      assert.match(await text(dock, '[data-role="state"]'), /^ENDING IN \d+ s$/);
+      assert.match(await text(dock, '[data-role="summary"]'), /^OBS stopped · viewers see \d+ s more · /);
+      await page.screenshot({ path: join(shots, 'control-draining.png'), fullPage: true });
+      await dock.screenshot({ path: join(shots, 'dock-draining.png') });
+      await wide.screenshot({ path: join(shots, 'dock-420-draining.png') });
+      await narrow.waitForFunction(() => document.querySelector('[data-role="mode"]').dataset.state === 'draining');
+      await narrow.screenshot({ path: join(shots, 'control-420-draining.png'), fullPage: true });
+      // It counts down, then the broadcast has ended.
+      await page.waitForFunction((first) => Number(/(\d+) s$/.exec(document.querySelector('[data-role="mode"]')
+        .textContent)?.[1]) < first, left, { timeout: 4000 });
+      await page.waitForFunction(() => document.querySelector('[data-role="mode"]').textContent === 'OFFLINE',
+        null, { timeout: 15000 });
+      await dock.waitForFunction(() => document.querySelector('[data-role="summary"]').textContent
+        .startsWith('waiting for OBS'), null, { timeout: 5000 });
+      assert.equal(await page.locator('[data-role="drain"]').isHidden(), true);
+      for (const p of [page, dock, wide, narrow]) {
+        assert.deepEqual(p.consoleErrors, []);
+        await p.context().close();
+      }
+    } finally {
+      ffmpeg.kill('SIGTERM');
+      target.kill('SIGTERM');
+      await post('/api/set_delay', { delay_ms: 0 });
+    }
+  });
+
+test('after Stop both pages say processing is stopped, not that they wait for OBS', async () => {
+  const page = await openPage(browser, '/', { viewport: { width: 1280, height: 1100 } });
+  const dock = await openPage(browser, '/dock', { viewport: { width: 320, height: 420 } });
+  try {
+    await page.waitForFunction(() => !document.querySelector('[data-action="stop"]').disabled);
+    await page.click('[data-action="stop"]');
+    await page.waitForFunction(() => document.querySelector('[data-role="mode"]').textContent === 'STOPPED');
+    assert.equal(await text(page, '[data-field="connection"]'), 'Processing stopped: OBS cannot connect');
+    await dock.waitForFunction(() => document.querySelector('[data-role="state"]').textContent === 'STOPPED');
+    assert.match(await text(dock, '[data-role="summary"]'), /^processing stopped · press Start so OBS can connect · /);
+    await page.screenshot({ path: join(shots, 'control-stopped.png'), fullPage: true });
+    await dock.screenshot({ path: join(shots, 'dock-stopped.png') });
+  } finally {
+    await post('/api/start', {});
+  }
+  await dock.waitForFunction(() => document.querySelector('[data-role="state"]').textContent === 'OFFLINE');
+  await page.screenshot({ path: join(shots, 'control-idle.png'), fullPage: true });
+  await dock.screenshot({ path: join(shots, 'dock-idle.png') });
+  await page.context().close();
+  await dock.context().close();
+});
+
+test('the delay field has the server\'s limit, in seconds, on both pages', async () => {
+  for (const [path, viewport] of [['/', { width: 1280, height: 900 }], ['/dock', { width: 320, height: 420 }]]) {
+    const page = await openPage(browser, path, { viewport });
+    assert.equal(await page.getAttribute('#delay-input', 'max'), '120');
+    await page.fill('#delay-input', '150');
+    await page.click('[data-action="set-delay"]');
+    assert.equal(await text(page, '#delay-error'), 'The delay can be at most 120 s');
+    await page.fill('#delay-input', '120');
+    await page.click('[data-action="set-delay"]');
+    await page.waitForFunction(() => document.querySelector('#delay-error').textContent === ''
+      && document.querySelector('#delay-input').value === '120');
+    assert.equal((await waitForStatus()).target_delay_ms, 120000);
+    await post('/api/set_delay', { delay_ms: 0 });
+    await page.context().close();
+  }
+});
+
+test('the help says a raise replays the last seconds, on the control page and in the dock', async () => {
+  const page = await openPage(browser, '/');
+  assert.match(await text(page, '#delay-help'), /viewers see the last seconds again/);
+  await page.context().close();
+  const dock = await openPage(browser, '/dock', { viewport: { width: 320, height: 420 } });
+  await dock.click('.help-box summary');
+  assert.match(await dock.locator('.help-box').innerText(), /viewers see the last seconds again/);
+  await dock.context().close();
+});
+
+test('the platform ingest with two canvases says only one is sent', async () => {
+  const platform = { ...forwarding, use_custom_rtmp: false,
+    streams: [forwarding.streams[0], { ...forwarding.streams[1], is_forwarding: false }] };
+  for (const [path, viewport] of [['/', { width: 1280, height: 1100 }], ['/dock', { width: 420, height: 420 }]]) {
+    const page = await openPage(browser, path, { viewport });
+    await overlayStatus(page, platform);
+    await page.waitForSelector('[data-role="one-stream"]:not([hidden])');
+    assert.match(await text(page, '[data-role="one-stream"]'),
+      /^The platform ingest takes one stream: only the vertical canvas \(1080×1920\) is sent, not the horizontal canvas/);
+    if (path === '/') {
+      assert.equal(await text(page, '[data-field="forwarding"]'), 'Forwarding 1 of 2 streams');
+      await page.screenshot({ path: join(shots, 'control-platform-two-canvases.png'), fullPage: true });
+    }
+    await page.context().close();
+  }
+});
+
+test('control page: uptime stops with the session, sent above received is explained', async () => {
+  const page = await openPage(browser, '/', { viewport: { width: 1280, height: 1100 } });
+  const session = { ...forwarding, start_time: 1700000000.5, uptime_seconds: 42.3, packets_received: 1000,
+    packets_sent: 1151 };
+  await overlayStatus(page, session);
+  await page.waitForFunction(() => document.querySelector('[data-field="uptime"]').textContent === '0:42');
+  assert.equal(await page.locator('[data-role="frames-note"]').isVisible(), true);
+  assert.match(await text(page, '[data-role="frames-note"]'), /sent \(and counted\) a second time/);
+  await page.unroute('**/api/status');
+  await overlayStatus(page, { ...session, is_connected: false, mode: 'disconnected', uptime_seconds: 80.1,
+    packets_sent: 900, streams: [] });
+  await page.waitForFunction(() => document.querySelector('[data-field="uptime"]').textContent === '0:42 (ended)');
+  await page.waitForTimeout(1200);
+  assert.equal(await text(page, '[data-field="uptime"]'), '0:42 (ended)');
+  assert.equal(await page.locator('[data-role="frames-note"]').isHidden(), true);
+  await page.context().close();
+});
+
+test('the Forwarding card shows unsaved edits, and the keys are per canvas', async () => {
+  await post('/api/forward_target', { use_custom_rtmp: true, custom_server: 'rtmp://127.0.0.1:9/live' });
+  await post('/api/stream_keys', { stream_keys: { 2: 'vertical_key_7777' } });
+  const page = await openPage(browser, '/');
+  await page.waitForFunction(() => document.querySelectorAll('[data-role="stream-key-rows"] > *').length === 1);
+  const unsaved = page.locator('[data-role="forwarding-unsaved"]');
+  assert.equal(await unsaved.isHidden(), true);
+  const row = page.locator('[data-role="stream-key-rows"] > *').first();
+  assert.equal(await row.locator('[name="index"] option:checked').textContent(), 'Vertical canvas');
+  await page.locator('#custom-server').press('End');
+  await page.keyboard.type('x');
+  assert.equal(await unsaved.isVisible(), true);
+  await page.click('[data-action="add-stream-key"]');
+  const added = page.locator('[data-role="stream-key-rows"] > *').nth(1);
+  assert.equal(await added.locator('[name="index"] option:checked').textContent(), 'Horizontal canvas');
+  await added.locator('[name="key"]').fill('horizontal_key_1111');
+  await row.locator('[name="key"]').fill('vertical_key_7777');
+  await page.fill('#custom-server', 'rtmp://127.0.0.1:9/live');
+  await page.click('[data-role="custom-form"] button[type="submit"]');
+  await page.waitForFunction(() => document.querySelector('[data-role="custom-saved"]').textContent === 'Saved.');
+  assert.equal(await unsaved.isHidden(), true);
+  const keys = await (await fetch(`${BASE}/api/stream_keys`)).json();
+  assert.deepEqual(Object.keys(keys.stream_keys).sort(), ['1', '2']);
+  assert.deepEqual(page.consoleErrors, []);
+  await page.context().close();
+  await post('/api/stream_keys', { stream_keys: {} });
+});
+
+// States the relay layer reports, laid over the real status: a target that
+// refused the publish, one that stopped reading.
+const refusal = 'The target refused the stream (NetStream.Publish.BadName)';
+const refusedPublish = { ...refused, last_connection_error: refusal,
+  streams: [{ ...refused.streams[0], last_connection_error: refusal }] };
+const stalled = { ...refused, last_connection_error: 'The target has not read for 6 s', next_attempt_in_seconds: null,
+  is_reconnecting: true, reconnect_attempts: 1,
+  streams: [{ ...refused.streams[0], last_connection_error: 'The target has not read for 6 s',
+    next_attempt_in_seconds: null, is_reconnecting: true, reconnect_attempts: 1 }] };
+
+test('screenshots and hints: a refused publish, a stalled target, the second canvas refused, at 420 px', async () => {
+  for (const [name, fields, hint] of [
+    ['refused-publish', refusedPublish, /check the stream key/],
+    ['stalled', stalled, /stopped taking data/],
+    ['second-canvas-refused', secondRefused, /check the stream key/],
+  ]) {
+    for (const [page, file] of [
+      [await openPage(browser, '/', { viewport: { width: 1280, height: 1100 } }), `control-${name}.png`],
+      [await openPage(browser, '/dock', { viewport: { width: 320, height: 420 } }), `dock-${name}.png`],
+      [await openPage(browser, '/dock', { viewport: { width: 420, height: 420 } }), `dock-420-${name}.png`],
+      [await openPage(browser, '/', { viewport: { width: 420, height: 900 } }), `control-420-${name}.png`],
+    ]) {
+      await overlayStatus(page, fields);
+      await page.waitForSelector('[data-role="forward-hint"]:not([hidden])');
+      assert.match(await text(page, '[data-role="forward-hint"]'), hint);
+      const widths = await page.evaluate(() => [document.documentElement.scrollWidth, innerWidth]);
+      assert.ok(widths[0] <= widths[1], `${file} is wider than its window: ${widths}`);
+      await page.screenshot({ path: join(shots, file), fullPage: true });
+      assert.deepEqual(page.consoleErrors, []);
+      await page.context().close();
+    }
+  }
+});
+
+test('the dock at 420 px shows its whole summary', async () => {
+  const dock = await openPage(browser, '/dock', { viewport: { width: 420, height: 420 } });
+  await overlayStatus(dock, { ...forwarding, buffer_duration_ms: 1000, packet_loss_pct: 12.5, refused_publishers: 2 });
+  await dock.waitForFunction(() => document.querySelector('[data-role="summary"]').textContent.includes('refused'));
+  const cut = await dock.evaluate(() => {
+    const el = document.querySelector('[data-role="summary"]');
+    const box = el.getBoundingClientRect();
+    return { overflow: el.scrollWidth > el.clientWidth, right: box.right, width: innerWidth };
+  });
+  assert.equal(cut.overflow, false, JSON.stringify(cut));
+  assert.ok(cut.right <= cut.width, JSON.stringify(cut));
+  await dock.screenshot({ path: join(shots, 'dock-420.png') });
+  await dock.context().close();
+});
+
+// Two real canvases towards a target that takes one publisher: the second
+// is refused, and both pages name it by its canvas and picture size.
+test('two real canvases, the second refused: named by canvas, its own state beside the alarm',
+  { skip: !hasFfmpeg && 'ffmpeg is missing' }, async () => {
+    const port = await freePort();
+    const target = rtmpReceiver(port, 'live', 'canvas_key');
+    await post('/api/stream_keys', { stream_keys: {} });
+    await post('/api/forward_target', { use_custom_rtmp: true, custom_server: `rtmp://127.0.0.1:${port}/live`,
+      custom_stream_key: 'canvas_key' });
+    const horizontal = publish({ seconds: 60, key: 'obs_h', size: '640x360' });
+    let vertical = null;
+    try {
+      await statusWhere((s) => s.streams.length === 1 && s.streams[0].is_forwarding, 10000, 'first never forwards');
+      vertical = publish({ seconds: 60, key: 'obs_v', size: '360x640' });
+      const page = await openPage(browser, '/', { viewport: { width: 1280, height: 1100 } });
+      const dock = await openPage(browser, '/dock', { viewport: { width: 420, height: 420 } });
+      const alarm = /^Not forwarding the vertical canvas \(360×640\): .+/;
+      await page.waitForFunction(() => document.querySelector('[data-field="forward-problem"]').textContent
+        .includes('vertical canvas'), null, { timeout: 15000 });
+      assert.match(await text(page, '[data-field="forward-problem"]'), alarm);
+      const items = await page.locator('[data-role="stream-list"] li').allTextContents();
+      assert.equal(items[0], 'Horizontal canvas (640×360): forwarding');
+      assert.match(items[1], /^Vertical canvas \(360×640\): not forwarding: /);
+      assert.match(await text(page, '[data-field="last_error"]'), /^Vertical canvas \(360×640\): /);
+      assert.equal(await text(page, '[data-field="forwarding"]'), 'Forwarding 1 of 2 streams');
+      await dock.waitForFunction(() => document.querySelector('[data-role="forward-problem"]').textContent
+        .includes('vertical canvas'), null, { timeout: 10000 });
+      assert.match(await text(dock, '[data-role="forward-problem"]'), alarm);
+      assert.equal(/stream_\d/.test(await page.locator('body').innerText()), false, 'no internal id');
+      await page.screenshot({ path: join(shots, 'control-second-canvas-refused-real.png'), fullPage: true });
+      await dock.screenshot({ path: join(shots, 'dock-420-second-canvas-refused-real.png') });
+      assert.deepEqual(page.consoleErrors, []);
+      assert.deepEqual(dock.consoleErrors, []);
+      await page.context().close();
+      await dock.context().close();
+    } finally {
+      horizontal.kill('SIGKILL');
+      vertical?.kill('SIGKILL');
+      target.kill('SIGTERM');
+    }
+    await statusWhere((s) => s.streams.length === 0, 10000, 'streams stay');
   });

@@ -5,6 +5,8 @@ import { api } from './api.js';
 import * as fmt from './format.js';
 
 export const PRESETS_S = [0, 5, 10, 30, 60];
+// The longest delay the server takes (it refuses more in milliseconds).
+export const MAX_DELAY_S = 120;
 
 export function parseSeconds(text) {
   const trimmed = String(text).trim().replace(',', '.');
@@ -12,8 +14,15 @@ export function parseSeconds(text) {
   const value = Number(trimmed);
   if (!Number.isFinite(value)) return { error: 'The delay must be a number' };
   if (value < 0) return { error: 'The delay cannot be negative' };
-  if (value > 3600) return { error: 'The delay can be at most 3600 s' };
+  if (value > MAX_DELAY_S) return { error: `The delay can be at most ${MAX_DELAY_S} s` };
   return { ms: Math.round(value * 1000) };
+}
+
+// The server names its field and milliseconds; the field beside it is in seconds.
+export function delayErrorText(message) {
+  const range = /^delay_ms must be between (\d+) and (\d+)$/.exec(String(message));
+  if (!range) return message;
+  return `The delay must be between ${Number(range[1]) / 1000} and ${Number(range[2]) / 1000} s`;
 }
 
 // root holds: input[name=delay], .presets, button[data-action=set-delay],
@@ -38,10 +47,11 @@ export function initDelayControl(root, { onChanged, announce }) {
       announce?.(`Delay set to ${reply.delay_ms / 1000} seconds`);
       onChanged?.();
     } catch (err) {
-      showError(err.message);
+      showError(delayErrorText(err.message));
     }
   }
 
+  input.max = String(MAX_DELAY_S);
   for (const s of PRESETS_S) {
     const button = document.createElement('button');
     button.type = 'button';

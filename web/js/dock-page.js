@@ -21,6 +21,22 @@ const { delay, process } = initControls({
   announce,
 });
 
+const hint = document.querySelector('[data-role="forward-hint"]');
+const oneStream = document.querySelector('[data-role="one-stream"]');
+const showLine = (el, text) => {
+  el.hidden = !text;
+  if (el.textContent !== text) el.textContent = text;
+};
+
+// Who feeds the pipeline, in the words of the summary line.
+function whoText(status) {
+  if (status.is_connected) return 'OBS connected';
+  const left = fmt.drainSeconds(status);
+  if (left !== null) return `OBS stopped · viewers see ${left} s more`;
+  if (!status.is_running) return 'processing stopped · press Start so OBS can connect';
+  return 'waiting for OBS';
+}
+
 function render(status) {
   const state = fmt.operatorStateOf(status);
   pill.dataset.state = state.id;
@@ -28,12 +44,13 @@ function render(status) {
   const problem = fmt.forwardingProblem(status);
   alarm.hidden = !problem;
   alarm.textContent = problem ? fmt.problemText(problem) : '';
+  showLine(hint, problem ? fmt.reasonHint(problem.reason) : '');
+  showLine(oneStream, fmt.oneStreamSentText(status));
   if (!status) {
     summary.textContent = 'Tarvolin is not reachable';
   } else {
-    const who = status.is_connected ? 'OBS connected' : 'waiting for OBS';
     const refused = fmt.refusedText(status);
-    summary.textContent = `${who} · buffer ${fmt.seconds(status.buffer_duration_ms)} · loss ${fmt.percent(status.packet_loss_pct)}`
+    summary.textContent = `${whoText(status)} · buffer ${fmt.seconds(status.buffer_duration_ms)} · loss ${fmt.percent(status.packet_loss_pct)}`
       + (refused ? ` · ${refused}` : '');
   }
   delay.update(status);

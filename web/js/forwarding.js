@@ -55,24 +55,33 @@ export function initForwarding(card, { announce }) {
   radios.forEach((r) => r.addEventListener('change', () => showTarget(r.value === 'custom' && r.checked)));
   ingestMode.addEventListener('change', () => { ingestHostField.hidden = ingestMode.value !== 'manual'; });
 
+  // A key slot per canvas, as the server picks keys: 1 the horizontal, 2 the
+  // vertical canvas. A stored slot of another number is kept as it is.
+  const CANVAS_SLOTS = [['1', 'Horizontal canvas'], ['2', 'Vertical canvas']];
   function addRow(index = '', masked = '') {
     const row = document.createElement('div');
     row.className = 'stream-key-row';
     const n = rows.children.length + 1;
     row.innerHTML = `
-      <label>Stream <input type="number" min="1" step="1" name="index" aria-label="Stream number ${n}"></label>
-      <label>Key <input type="password" name="key" autocomplete="off" spellcheck="false" aria-label="Key for stream ${n}"></label>
-      <button type="button" class="ghost" data-action="remove" aria-label="Remove stream key ${n}">Remove</button>`;
-    row.querySelector('[name="index"]').value = index;
+      <label>Canvas <select name="index" aria-label="Canvas of key ${n}"></select></label>
+      <label>Key <input type="password" name="key" autocomplete="off" spellcheck="false" aria-label="Key ${n}"></label>
+      <button type="button" class="ghost" data-action="remove" aria-label="Remove key ${n}">Remove</button>`;
+    const select = row.querySelector('[name="index"]');
+    const slots = [...CANVAS_SLOTS];
+    if (index && !slots.some(([slot]) => slot === String(index))) slots.push([String(index), `Stream ${index}`]);
+    for (const [slot, label] of slots) select.add(new Option(label, slot));
+    const taken = new Set([...rows.querySelectorAll('[name="index"]')].map((other) => other.value));
+    select.value = index ? String(index) : (slots.find(([slot]) => !taken.has(slot)) || slots[0])[0];
     const keyInput = row.querySelector('[name="key"]');
     if (masked) {
       keyInput.placeholder = masked;
       row.dataset.stored = index;
     }
     row.addEventListener('input', () => { streamKeysTouched = true; });
+    row.addEventListener('change', () => { streamKeysTouched = true; });
     row.querySelector('[data-action="remove"]').addEventListener('click', () => {
       streamKeysTouched = true;
-      edited = true;
+      markEdited();
       row.remove();
     });
     rows.append(row);
@@ -80,7 +89,7 @@ export function initForwarding(card, { announce }) {
   }
   customForm.querySelector('[data-action="add-stream-key"]').addEventListener('click', () => {
     streamKeysTouched = true;
-    edited = true;
+    markEdited();
     addRow().querySelector('[name="index"]').focus();
   });
 
@@ -89,12 +98,13 @@ export function initForwarding(card, { announce }) {
     for (const row of rows.children) {
       const index = row.querySelector('[name="index"]').value.trim();
       const key = row.querySelector('[name="key"]').value;
-      if (!index && !key) continue;
-      if (!index) throw new Error('stream_keys: give each key a stream number');
+      if (!key && !row.dataset.stored) continue;  // a row added and left empty
+      const canvas = row.querySelector('[name="index"]').selectedOptions[0]?.textContent || `stream ${index}`;
       if (!key.trim()) {
         // The server keeps keys only in full; a stored key must be typed again to keep it.
-        throw new Error(`stream_keys: type the key for stream ${index} again, or remove it`);
+        throw new Error(`stream_keys: type the key for the ${canvas.toLowerCase()} again, or remove it`);
       }
+      if (table[index] !== undefined) throw new Error(`stream_keys: the ${canvas.toLowerCase()} has two keys`);
       table[index] = key.trim();
     }
     return table;
@@ -104,8 +114,13 @@ export function initForwarding(card, { announce }) {
   // saved (each save shows the stored state again).
   let edited = false;
   let shown = null;
-  card.addEventListener('input', () => { edited = true; });
-  card.addEventListener('change', () => { edited = true; });
+  const unsaved = card.querySelector('[data-role="forwarding-unsaved"]');
+  function markEdited() {
+    edited = true;
+    unsaved.hidden = false;
+  }
+  card.addEventListener('input', markEdited);
+  card.addEventListener('change', markEdited);
 
   const fetchStored = () => Promise.all([api.forwardTarget(), api.streamKey(), api.streamKeys()]);
 
@@ -122,6 +137,7 @@ export function initForwarding(card, { announce }) {
     const [target, key, keys] = stored;
     shown = JSON.stringify(stored);
     edited = false;
+    unsaved.hidden = true;
     showTarget(Boolean(target.use_custom_rtmp));
     ingestMode.value = target.twitch_server ? 'manual' : 'auto';
     ingestHostField.hidden = !target.twitch_server;
