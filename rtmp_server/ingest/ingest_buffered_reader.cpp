@@ -15,19 +15,24 @@ IngestBufferedReader::IngestBufferedReader(asio::ip::tcp::socket& socket) : sock
 }
 
 asio::awaitable<std::size_t> IngestBufferedReader::read_some(std::span<Byte> room) {
-    for (;;) {
-        if (drained_) co_await socket_.async_wait(asio::socket_base::wait_read, asio::use_awaitable);
-        boost::system::error_code ec;
-        const std::size_t got = socket_.read_some(asio::buffer(room.data(), room.size()), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            drained_ = true;
-            continue;
+    std::size_t got = 0;
+    if (!drained_) {
+        // More may be waiting: the read is tried at once, and its completion
+        // still goes through the loop, so a flooding peer cannot starve it.
+        got = co_await socket_.async_read_some(asio::buffer(room.data(), room.size()), asio::use_awaitable);
+    } else {
+        for (;;) {
+            co_await socket_.async_wait(asio::socket_base::wait_read, asio::use_awaitable);
+            boost::system::error_code ec;
+            got = socket_.read_some(asio::buffer(room.data(), room.size()), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+            if (ec) throw boost::system::system_error(ec);
+            break;
         }
-        if (ec) throw boost::system::system_error(ec);
-        drained_ = got < room.size();
-        received_ += got;
-        co_return got;
     }
+    drained_ = got < room.size();
+    received_ += got;
+    co_return got;
 }
 
 asio::awaitable<void> IngestBufferedReader::fill(std::size_t n) {
