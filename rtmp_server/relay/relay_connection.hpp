@@ -66,10 +66,10 @@ public:
     // Queues one protocol control message (chunk stream 2, message stream 0, unsplit).
     void queue_control(std::uint8_t type, Bytes body);
     boost::asio::awaitable<void> drain();
-    // Nothing queued is left to write: drain() would not wait.
-    bool all_written() const { return transport_->all_written(); }
 
     std::uint32_t read_chunk_size() const { return reader_.chunk_size(); }
+    // The server closed the connection, or reading it failed.
+    bool read_ended() const { return read_end_.has_value(); }
     bool is_closing() const { return transport_->is_closing(); }
     void close();
 

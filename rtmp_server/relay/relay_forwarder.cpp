@@ -1,10 +1,15 @@
 #include "rtmp_server/relay/relay_forwarder.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <stdexcept>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +17,7 @@
 #include "common/logging.hpp"
 #include "common/text.hpp"
 #include "rtmp_server/relay/relay_connection.hpp"
+#include "rtmp_server/relay/relay_progress.hpp"
 #include "rtmp_server/relay/relay_replies.hpp"
 #include "rtmp_server/wire/rtmp_control.hpp"
 #include "rtmp_server/wire/rtmp_handshake.hpp"
@@ -86,7 +92,67 @@ std::uint32_t RelayForwarder::_read_chunk_size() const {
     return conn_ ? conn_->read_chunk_size() : wire::kInitialChunkSize;
 }
 
+struct RelayForwarder::Progress {
+    RelayStallWatch watch;
+    int drains_waiting = 0;
+    std::uint64_t drains_done = 0;  // progress where the platform tells no acknowledgements
+    bool ended = false;             // the connection no longer publishes
+    // A stall this long gives the connection up: what waits is lost.
+    double give_up_after = 10.0;
+    std::function<void(double stalled)> give_up;  // the relay's, cleared when it lets go
+    bool gave_up = false;
+};
+
+namespace {
+
+constexpr std::chrono::milliseconds kProgressSampleInterval{100};
+
+}  // namespace
+
+std::optional<double> RelayForwarder::stalled_for() const {
+    if (!_connected || !progress_) return std::nullopt;
+    return progress_->watch.stalled_for(clock_.steady_now());
+}
+
+void RelayForwarder::watch_progress() {
+    if (progress_) progress_->ended = true;
+    progress_ = std::make_shared<Progress>();
+    // Never before the drain's own deadline would have ended it.
+    progress_->give_up_after = std::max(options_.timeouts.drain, RelayStallWatch::kStallSeconds);
+    progress_->give_up = [this](double stalled) {
+        progress_->gave_up = true;
+        mark_lost(stall_text(stalled));
+        close_connection();
+    };
+    asio::co_spawn(executor_, sample_progress(conn_, progress_, clock_), asio::detached);
+}
+
+asio::awaitable<void> RelayForwarder::sample_progress(std::shared_ptr<RelayConnection> conn,
+                                                     std::shared_ptr<Progress> progress, const Clock& clock) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!progress->ended && !conn->is_closing() && !conn->read_ended()) {
+        timer.expires_after(kProgressSampleInterval);
+        boost::system::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (progress->ended || conn->is_closing()) break;
+        RelayTransport& transport = conn->transport();
+        const std::optional<TcpSendProgress> tcp = tcp_send_progress(transport.native_socket());
+        const bool waiting = progress->drains_waiting > 0 || transport.has_queued() || (tcp && tcp->outstanding > 0);
+        const Clock::SteadyTime now = clock.steady_now();
+        progress->watch.sample(now, waiting, tcp ? tcp->acknowledged : progress->drains_done);
+        const std::optional<double> stalled = progress->watch.stalled_for(now);
+        if (stalled && *stalled >= progress->give_up_after && progress->give_up) {
+            std::exchange(progress->give_up, nullptr)(*stalled);
+            break;
+        }
+    }
+}
+
 void RelayForwarder::close_connection() {
+    if (progress_) {
+        progress_->ended = true;
+        progress_->give_up = nullptr;
+    }
     if (!conn_) return;
     conn_->detach();
     conn_->close();
@@ -171,6 +237,7 @@ asio::awaitable<bool> RelayForwarder::connect() {
         last_sent_audio_ = 0;
         last_sent_data_ = 0;
         conn_->set_publishing([this](const std::string& reason) { mark_lost(reason); });
+        watch_progress();
         log()->info("Connected to Twitch: {}", text::redact_url(server_url));
         co_return true;
     } catch (const std::exception& e) {
@@ -300,7 +367,7 @@ bool publish_started(const std::vector<Bytes>& replies) {
         const RelayReply reply = parse_relay_reply(body);
         const bool refused = (reply.name == "onStatus" && reply.level == "error") ||
                              (reply.name == "_error" && reply.transaction_id == 0.0);
-        if (refused) throw RelayRefused(refusal_reason(reply));
+        if (refused) throw RelayRefused(publish_refused_text(reply));
         if (reply.name == "onStatus" && reply.code == "NetStream.Publish.Start") started = true;
     }
     return started;
@@ -312,10 +379,21 @@ asio::awaitable<bool> RelayForwarder::_publish() {
     Bytes body = command_body("publish", 0);
     wire::amf0::append_string(body, broadcast_key);
     wire::amf0::append_string(body, "live");
-    if (publish_started(co_await _send_stream_command(std::move(body)))) co_return true;
-    const auto replies = co_await conn_->read_messages_until(options_.timeouts.publish_reply, is_decisive_body);
-    log()->info("Forwarder: publish response received ({} messages)", replies.size());
-    publish_started(replies);
+    bool started = publish_started(co_await _send_stream_command(std::move(body)));
+    if (!started) {
+        const auto replies = co_await conn_->read_messages_until(options_.timeouts.publish_reply, is_decisive_body);
+        log()->info("Forwarder: publish response received ({} messages)", replies.size());
+        started = publish_started(replies);
+    }
+    if (started) {
+        // nginx's "deny publish" says Publish.Start and hangs up at once:
+        // the start holds only if the connection outlives a moment.
+        const auto refusing = [](const Bytes& reply) { return is_decisive_body(reply); };
+        publish_started(co_await conn_->read_messages_until(options_.timeouts.publish_confirm, refusing));
+    }
+    // A target that keeps the connection without a word counts as
+    // publishing; one that hung up refused.
+    if (conn_->read_ended()) throw RelayRefused(publish_closed_text());
     co_return true;
 }
 
@@ -368,7 +446,19 @@ asio::awaitable<std::size_t> RelayForwarder::send_media(std::vector<RelayMedia> 
     SendFault fault;
     try {
         queue_corked(messages, kind);
+        // Seen by the progress watch while it waits.
+        const std::shared_ptr<Progress> progress = progress_;
+        struct Waiting {
+            Progress* progress;
+            explicit Waiting(Progress* p) : progress(p) {
+                if (progress) ++progress->drains_waiting;
+            }
+            ~Waiting() {
+                if (progress) --progress->drains_waiting;
+            }
+        } waiting(progress.get());
         co_await conn_->drain();
+        if (progress) ++progress->drains_done;
     } catch (const system_error& e) {
         if (cancelled(cancel_state)) throw;
         fault = {e.code().message(), true};
@@ -380,11 +470,15 @@ asio::awaitable<std::size_t> RelayForwarder::send_media(std::vector<RelayMedia> 
 }
 
 std::optional<std::size_t> RelayForwarder::send_media_now(std::vector<RelayMedia>& messages) {
-    if (!_connected || messages.empty() || !conn_ || conn_->is_closing() || !conn_->all_written()) return std::nullopt;
+    if (!_connected || messages.empty() || !conn_ || conn_->is_closing() || conn_->transport().has_queued()) {
+        return std::nullopt;
+    }
     const char* kind = medium_name(messages.front().medium);
     SendFault fault;
     try {
         queue_corked(messages, kind);
+        // All taken at once is progress, as a drain that ended would be.
+        if (progress_ && !conn_->transport().has_queued()) ++progress_->drains_done;
     } catch (const system_error& e) {
         fault = {e.code().message(), true};
     } catch (const std::exception& e) {
@@ -412,7 +506,10 @@ std::size_t RelayForwarder::finish_send(const std::vector<RelayMedia>& messages,
             }
         }
         _connected = false;
-        _last_connection_error = (fault.connection ? "Connection error: " : "Unexpected error: ") + fault.text;
+        // A relay that gave a stalled target up keeps saying why.
+        if (!progress_ || !progress_->gave_up) {
+            _last_connection_error = (fault.connection ? "Connection error: " : "Unexpected error: ") + fault.text;
+        }
         return 0;
     }
     for (const RelayMedia& message : messages) count_sent(message);
@@ -560,6 +657,12 @@ asio::awaitable<bool> RelayForwarder::reconnect() {
         const int attempt = ++_reconnect_attempts;
         const double delay = reconnect_delay(attempt);
         log()->info("Reconnection attempt {}/{} to Twitch in {:.1f}s...", attempt, MAX_RECONNECT_ATTEMPTS, delay);
+        next_attempt_at_ = clock_.steady_now() + std::chrono::duration_cast<Clock::SteadyTime::duration>(
+                                                     std::chrono::duration<double>(delay));
+        struct ClearDue {
+            std::optional<Clock::SteadyTime>& due;
+            ~ClearDue() { due.reset(); }
+        } clear_due{next_attempt_at_};
         co_await backoff_sleep(options_.sleep, executor_, delay);
         if (co_await connect()) {
             log()->info("Reconnection successful after {} attempts", attempt);

@@ -48,6 +48,8 @@ struct RelayTimeouts {
     double create_stream_reply = 5.0;
     double publish_first_reply = 2.0;
     double publish_reply = 5.0;
+    // After Publish.Start: a target that hangs up within it refused.
+    double publish_confirm = 0.5;
     double disconnect_pause = 0.1;
 };
 
@@ -81,6 +83,13 @@ public:
     bool is_reconnecting() const { return _is_reconnecting; }
     int reconnect_attempts() const { return _reconnect_attempts; }
     const std::optional<std::string>& last_connection_error() const { return _last_connection_error; }
+    // While reconnect() waits before an attempt: when that attempt is due
+    // (on the options' clock). None otherwise.
+    std::optional<Clock::SteadyTime> next_attempt_at() const { return next_attempt_at_; }
+    // While publishing: seconds the target has not read what waits for it,
+    // once that is RelayStallWatch::kStallSeconds or more (the relay then
+    // does not count as forwarding); null while it reads.
+    std::optional<double> stalled_for() const;
 
     // Opens the connection, handshakes, connects and publishes. True when
     // publishing; false with the reason in last_connection_error(). Only
@@ -159,12 +168,20 @@ private:
     boost::asio::awaitable<void> _send_delete_stream();
     void close_connection();
     void mark_lost(const std::string& reason);
+    // Watches, while publishing, whether the target reads.
+    struct Progress;
+    void watch_progress();
+    // Samples the connection until it ends; holds what it reads, never the relay.
+    static boost::asio::awaitable<void> sample_progress(std::shared_ptr<RelayConnection> conn,
+                                                        std::shared_ptr<Progress> progress, const Clock& clock);
 
     boost::asio::any_io_executor executor_;
     RelayOptions options_;
     const Clock& clock_;
     RelayTarget target_;
     std::shared_ptr<RelayConnection> conn_;
+    // Of the connection that publishes; shared with its watching task.
+    std::shared_ptr<Progress> progress_;
     // The TLS settings every rtmps:// connection of this relay reuses.
     std::shared_ptr<RelayTlsContext> tls_context_;
 
@@ -173,6 +190,7 @@ private:
     bool _is_reconnecting = false;
     int _reconnect_attempts = 0;
     std::optional<std::string> _last_connection_error;
+    std::optional<Clock::SteadyTime> next_attempt_at_;
 
     std::uint32_t chunk_size_ = 128;
     int txn_id_ = 0;

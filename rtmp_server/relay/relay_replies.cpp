@@ -59,4 +59,41 @@ std::string refusal_reason(const RelayReply& reply) {
     return text::escape_for_log(reply.name);
 }
 
+namespace {
+
+constexpr const char* kCheckKey = ". Check the stream key";
+
+}  // namespace
+
+std::string publish_refused_text(const RelayReply& reply) {
+    return "The target refused the stream (" + refusal_reason(reply) + ")" + kCheckKey;
+}
+
+std::string publish_closed_text() {
+    return std::string("The target refused the stream: it closed the connection when asked to publish") + kCheckKey +
+           ", and that the server allows publishing with it";
+}
+
+std::string explain_connection_error(const std::string& reason) {
+    struct Row {
+        const char* text;
+        const char* meaning;
+    };
+    static constexpr Row kRows[] = {
+        {"Handshake failed",
+         ": the server at this address did not answer as an RTMP server. Check the server URL and port, and whether "
+         "it takes rtmp:// or rtmps://"},
+        {"Connect command failed",
+         ": the server refused the application named in the URL (there may be no such application). Check the path "
+         "after the host and port in the server URL"},
+        {"Connection timed out",
+         ": the server did not answer in time. Check the server URL and port, and rtmp:// or rtmps:// (an rtmps:// "
+         "address on a plain RTMP port waits like this)"},
+    };
+    for (const Row& row : kRows) {
+        if (reason == row.text) return reason + row.meaning;
+    }
+    return reason;
+}
+
 }  // namespace tarvolin::relay

@@ -35,4 +35,16 @@ RelayReply parse_relay_reply(ByteView body);
 // the command name.
 std::string refusal_reason(const RelayReply& reply);
 
+// Why a publish was refused, for last_connection_error: the target's own
+// reason (refusal_reason) or, when it closed the connection without an
+// answer, that; both tell the streamer to check the stream key.
+std::string publish_refused_text(const RelayReply& reply);
+std::string publish_closed_text();
+
+// A failure text as the streamer reads it: the texts that name only the step
+// that failed ("Handshake failed", "Connect command failed", "Connection
+// timed out") get what they mean and what to check after them; any other
+// text comes back as it is.
+std::string explain_connection_error(const std::string& reason);
+
 }  // namespace tarvolin::relay

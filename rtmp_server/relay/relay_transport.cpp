@@ -375,9 +375,13 @@ asio::awaitable<void> RelayTransport::drain(Duration deadline) {
     if (impl->written_seq < target) throw_error(impl->failure);
 }
 
-bool RelayTransport::all_written() const { return impl_->written_seq >= impl_->queued_seq; }
-
 bool RelayTransport::is_closing() const { return !impl_->plain.is_open(); }
+
+bool RelayTransport::has_queued() const { return !impl_->queue.empty(); }
+
+std::intptr_t RelayTransport::native_socket() const {
+    return impl_->plain.is_open() ? static_cast<std::intptr_t>(impl_->plain.native_handle()) : -1;
+}
 
 void RelayTransport::close() { impl_->close(); }
 

@@ -73,10 +73,12 @@ public:
     // whole connection (the peer stopped reading) and throws timed_out.
     boost::asio::awaitable<void> drain(Duration deadline);
 
-    // Every message queued so far is written (none queued, none in a write).
-    bool all_written() const;
     // True once closed by us or failed.
     bool is_closing() const;
+    // Whether messages wait to be handed to the socket.
+    bool has_queued() const;
+    // The socket's OS handle, to read its TCP state; -1 once closed.
+    std::intptr_t native_socket() const;
     // Closes at once; queued bytes are dropped and waiting drains fail.
     void close();
 

@@ -9,6 +9,12 @@ constexpr std::uint8_t kAudioPacketMultitrack = 5;
 constexpr std::uint8_t kMultitrackOneTrack = 0;
 constexpr std::uint8_t kMultitrackManyTracks = 1;
 constexpr std::size_t kOneTrackPayloadOffset = 7;
+constexpr std::uint8_t kCodecAvc = 7;
+constexpr std::uint8_t kCodecHevc = 12;  // the legacy form some publishers use for HEVC
+constexpr std::uint8_t kAvcPacketNalu = 1;
+// The Enhanced form's coded frames that carry a composition offset
+// (CodedFramesX carries none: 0).
+constexpr std::uint8_t kVideoPacketCodedFrames = 1;
 
 std::string fourcc_at(ByteView data, std::size_t offset) {
     if (data.size() < offset + 4) return {};
@@ -29,6 +35,22 @@ bool is_video_keyframe(ByteView data) {
     const std::uint8_t first = data[0];
     const int frame_type = (first & 0x80) ? (first >> 4) & 0x07 : first >> 4;
     return frame_type == 1 && !is_video_sequence_header(data);
+}
+
+std::int32_t video_composition_ms(ByteView data) {
+    if (data.empty()) return 0;
+    std::size_t at = 0;
+    if (data[0] & 0x80) {
+        if ((data[0] & 0x0F) != kVideoPacketCodedFrames) return 0;
+        at = 5;
+    } else {
+        const std::uint8_t codec = data[0] & 0x0F;
+        if ((codec != kCodecAvc && codec != kCodecHevc) || data.size() < 2 || data[1] != kAvcPacketNalu) return 0;
+        at = 2;
+    }
+    if (data.size() < at + 3) return 0;
+    const std::uint32_t raw = (std::uint32_t{data[at]} << 16) | (std::uint32_t{data[at + 1]} << 8) | data[at + 2];
+    return static_cast<std::int32_t>(raw << 8) >> 8;  // sign-extended from 24 bits
 }
 
 std::optional<EnhancedAudio> parse_enhanced_audio(ByteView data) {

@@ -2,7 +2,8 @@
 // Reading the first bytes of FLV audio and video tag bodies, and the Enhanced
 // RTMP audio forms, as far as the controller acts on them.
 //
-// Video: byte 0 = frame type (high nibble) | codec id; byte 1 = AVC packet type.
+// Video: byte 0 = frame type (high nibble) | codec id; byte 1 = AVC packet type,
+//        then (coded frames) a signed 24-bit composition offset.
 //        In the Enhanced form bit 7 of byte 0 is set and its low nibble is the
 //        packet type (0 = sequence start), followed by a FourCC.
 // Audio: byte 0 = sound format (high nibble) | rate, size, channels.
@@ -35,6 +36,12 @@ bool is_video_sequence_header(ByteView data);
 // A frame a decoder can resume at: frame type 1 (bits 4-7 of byte 0, or bits
 // 4-6 in the Enhanced form), not a sequence header.
 bool is_video_keyframe(ByteView data);
+
+// A video frame's composition offset in ms (its presentation time minus its
+// decode time, non-zero in streams with B-frames): the signed 24-bit value
+// of an AVC or HEVC coded frame (bytes 2-4, or 5-7 after the Enhanced form's
+// FourCC); 0 for any other form.
+std::int32_t video_composition_ms(ByteView data);
 
 struct EnhancedAudio {
     std::uint8_t first_byte = 0;

@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "rtmp_server/relay/relay_forwarder.hpp"
+#include "rtmp_server/relay/relay_progress.hpp"
 #include "server/controller/relay_link.hpp"
 
 namespace tarvolin::controller {
@@ -41,6 +42,11 @@ public:
     int reconnect_attempts() const override { return relay_->reconnect_attempts(); }
     std::optional<std::string> last_connection_error() const override { return relay_->last_connection_error(); }
     wire::ConnectionStats stats() const override { return relay_->stats; }
+    std::optional<Clock::SteadyTime> next_attempt_at() const override { return relay_->next_attempt_at(); }
+    std::optional<std::string> stall_reason() const override {
+        const std::optional<double> stalled = relay_->stalled_for();
+        return stalled ? std::optional<std::string>(relay::stall_text(*stalled)) : std::nullopt;
+    }
 
 private:
     std::shared_ptr<relay::RelayForwarder> relay_;
@@ -48,11 +54,12 @@ private:
 
 }  // namespace
 
-RelayFactory relay_forwarder_factory(relay::RelaySleep sleep) {
-    return [sleep = std::move(sleep)](boost::asio::io_context& io,
-                                      const RelayEndpoint& target) -> std::shared_ptr<RelayLink> {
+RelayFactory relay_forwarder_factory(relay::RelaySleep sleep, const Clock* clock) {
+    return [sleep = std::move(sleep), clock](boost::asio::io_context& io,
+                                             const RelayEndpoint& target) -> std::shared_ptr<RelayLink> {
         relay::RelayOptions options;
         options.sleep = sleep;
+        options.clock = clock;
         return std::make_shared<RelayForwarderLink>(io, target, std::move(options));
     };
 }

@@ -53,8 +53,6 @@ struct RelayCounters {
     std::int64_t fail_count = 0;  // `_fail_count`: consecutive failed video sends, all streams together
     std::int64_t max_fails = 10;  // `_max_fails`
     bool relaying = false;        // `_relaying`: false when a rebuild starts, true after one that succeeds
-    // Frames of the session (not headers or data messages) that reached a target.
-    std::int64_t frames_sent = 0;
     std::uint64_t relays_entered = 0;  // the last entry number given
 };
 
@@ -92,6 +90,9 @@ public:
     virtual bool lost_after_departure(const std::string& stream_id) = 0;
     // A rebuild succeeded: the status's loss measurement starts again.
     virtual void relay_rebuilt() = 0;
+    // A frame of the publisher (not a header or data message) reached the
+    // target; it counts in the session the stream belongs to.
+    virtual void frame_sent(const std::string& stream_id) = 0;
 
     // Runs a relay's task on the loop, counted so the controller's `stop`
     // waits for it. A job's cancellation signal reaches what the task awaits,

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/bytes.hpp"
+#include "common/clock.hpp"
 #include "rtmp_server/relay/relay_backoff.hpp"
 #include "rtmp_server/relay/relay_media.hpp"
 #include "rtmp_server/wire/connection_stats.hpp"
@@ -58,6 +59,13 @@ public:
     virtual int reconnect_attempts() const = 0;
     virtual std::optional<std::string> last_connection_error() const = 0;
     virtual wire::ConnectionStats stats() const = 0;
+    // While its own reconnection waits: when the next attempt is due, on
+    // the clock the factory was given.
+    virtual std::optional<Clock::SteadyTime> next_attempt_at() const { return std::nullopt; }
+    // While connected: why the target does not take what the relay writes
+    // ("The target has not read for N s"); it then does not count as
+    // forwarding. Null while it reads.
+    virtual std::optional<std::string> stall_reason() const { return std::nullopt; }
 };
 
 struct RelayEndpoint {
@@ -69,7 +77,8 @@ struct RelayEndpoint {
 // Builds a relay for a target; may throw when the URL cannot be used.
 using RelayFactory = std::function<std::shared_ptr<RelayLink>(boost::asio::io_context&, const RelayEndpoint&)>;
 
-// RelayForwarder behind RelayLink; its reconnection waits through `sleep`.
-RelayFactory relay_forwarder_factory(relay::RelaySleep sleep = {});
+// RelayForwarder behind RelayLink; its reconnection waits through `sleep`
+// and its times come from `clock` (null: the system clock).
+RelayFactory relay_forwarder_factory(relay::RelaySleep sleep = {}, const Clock* clock = nullptr);
 
 }  // namespace tarvolin::controller

@@ -9,6 +9,7 @@
 
 #include "common/logging.hpp"
 #include "common/text.hpp"
+#include "rtmp_server/relay/relay_replies.hpp"
 #include "server/controller/relay_orientation.hpp"
 
 namespace tarvolin::controller {
@@ -60,6 +61,12 @@ std::optional<std::int64_t> integer_reading(const Json& value) {
 template <typename T>
 Json optional_json(const std::optional<T>& value) {
     return value ? Json(*value) : Json(nullptr);
+}
+
+// Why forwarding failed, as the streamer reads it: with what a terse reason
+// means and what to check.
+Json failure_json(const std::optional<std::string>& reason) {
+    return reason ? Json(relay::explain_connection_error(*reason)) : Json(nullptr);
 }
 
 // The first stream whose publisher is connected, else the first one kept.
@@ -226,7 +233,7 @@ Json build_status_report(const StatusInputs& in, std::optional<ForwardCounters>&
     add_drain_status(reply, drains);
     reply["is_reconnecting"] = shown.reconnecting;
     reply["reconnect_attempts"] = shown.reconnecting ? shown.reconnect_attempts : 0;
-    reply["last_connection_error"] = optional_json(shown.last_failure);
+    reply["last_connection_error"] = failure_json(shown.last_failure);
     reply["forward_packets_sent"] = total_relay_packets_sent;
     reply["forward_bytes_sent"] = total_relay_bytes_sent;
     add_next_attempt(reply, shown, in.now);
@@ -238,7 +245,7 @@ Json build_status_report(const StatusInputs& in, std::optional<ForwardCounters>&
         entry["is_forwarding"] = stream.forwarding;
         entry["is_reconnecting"] = stream.reconnecting;
         entry["reconnect_attempts"] = stream.reconnecting ? stream.reconnect_attempts : 0;
-        entry["last_connection_error"] = optional_json(stream.last_failure);
+        entry["last_connection_error"] = failure_json(stream.last_failure);
         add_next_attempt(entry, stream, in.now);
         entry.update(drain_status_json(stream.drain));
         // Only once the picture size is known (never for audio only).

@@ -24,7 +24,7 @@ StreamController::StreamController(asio::io_context& io, ControllerConfig config
       multistream_domain_suffix_(config.multistream_domain_suffix),
       relay_tools_{.io = io_,
                    .clock = clock_,
-                   .relay_factory = seams_.relay_factory ? std::move(seams_.relay_factory) : relay_forwarder_factory(seams_.sleep),
+                   .relay_factory = seams_.relay_factory ? std::move(seams_.relay_factory) : relay_forwarder_factory(seams_.sleep, &clock_),
                    .sleep = std::move(seams_.sleep),
                    .retry_longest_seconds = config.relay_retry_seconds},
       relay_side_(std::make_unique<RelaySide>(*this)) {

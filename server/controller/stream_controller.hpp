@@ -169,9 +169,11 @@ private:
     // connected, its buffer drains, or its relay holds a link.
     bool stream_needed(const StreamState& state) const;
     void release_stream_if_unneeded(const std::string& stream_id);
-    void keep_drops_of_stopping(const buffer::MediaSyncBuffer& buffer);
+    void keep_drops_of_stopping(const std::string& stream_id, const buffer::MediaSyncBuffer& buffer);
     // The session clock and counters restart with its first publisher only.
     void begin_session_if_first();
+    // The stream's frames count in the current session's counters.
+    bool in_session(const std::string& stream_id) const;
 
     // A departed publisher's buffer airs what it holds before its relay
     // unpublishes; a new relay to the same target or a stop cuts it short.
@@ -260,6 +262,9 @@ private:
     // reached a target the relays count, in `relay_counters_`).
     std::int64_t session_frames_received_ = 0;
     std::int64_t session_frames_handed_ = 0;
+    std::int64_t session_frames_sent_ = 0;
+    // Numbers the publisher sessions (0: none yet); see StreamState::session.
+    std::uint64_t session_ = 0;
     std::int64_t session_stopped_drops_ = 0;
 
     // Per stream, in the order their buffers were made (the position rule

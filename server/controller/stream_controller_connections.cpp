@@ -62,7 +62,7 @@ asio::awaitable<void> StreamController::stop_buffer(const std::string& stream_id
     if (!state || !state->buffer) co_return;
     state->buffer_running = false;
     std::shared_ptr<buffer::MediaSyncBuffer> buffer = state->buffer;
-    keep_drops_of_stopping(*buffer);
+    keep_drops_of_stopping(stream_id, *buffer);
     // Named: g++ 12 destroys a lambda temporary inside co_await twice.
     std::function<void()> stop_call = [buffer] { buffer->stop(); };
     co_await worker_.run(std::move(stop_call));
@@ -75,6 +75,7 @@ asio::awaitable<void> StreamController::_on_connected(std::string stream_id, std
     buffer.reset_stats();
     StreamState& state = *streams_.get(stream_id);
     state.connected = true;
+    state.session = session_;
     controller_log()->info("OBS connected from {} (stream: {})", client_ip, stream_id);
     if (_is_twitch_direct() && _twitch_buffer_started_for) {
         controller_log()->info(

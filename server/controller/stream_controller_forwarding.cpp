@@ -53,20 +53,19 @@ void StreamController::hand_off(const std::string& stream_id, const buffer::Pack
     const Medium medium = frame->media_type;
     const bool video = medium == Medium::video;
     // A header travelling in band, or a data message, is no frame of the session's counts.
-    if (frame->is_frame() && !frame->sequence_header) ++session_frames_handed_;
+    if (frame->is_frame() && !frame->sequence_header && in_session(stream_id)) ++session_frames_handed_;
     StreamRelay* relay = relay_of(stream_id);
     if (_event_loop && relay && relay->usable()) {
         relay->forward(*frame);
         return;
     }
-    if (medium == Medium::data) return;
     const auto link = relay ? relay->link() : nullptr;
     if (video && _tx_count % 100 == 1) {
         controller_log()->debug("Video not forwarded: stream_id={}, has_relay={}, connected={}, loop={}", stream_id,
                                 text::format_bool(link != nullptr), text::format_bool(link && link->is_connected()),
                                 text::format_bool(_event_loop != nullptr));
     }
-    if (relay) relay->not_forwarded(medium);
+    if (relay) relay->not_forwarded(frame);
 }
 
 }  // namespace tarvolin::controller

@@ -67,6 +67,9 @@ public:
         return controller_.end_drain_of_lost_relay(stream_id);
     }
     void relay_rebuilt() override { controller_._reset_relay_baselines(); }
+    void frame_sent(const std::string& stream_id) override {
+        if (controller_.in_session(stream_id)) ++controller_.session_frames_sent_;
+    }
     void spawn(asio::awaitable<void> task, std::shared_ptr<RelayJob> job) override {
         controller_.spawn_task(std::move(task), std::move(job));
     }

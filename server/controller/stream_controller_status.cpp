@@ -37,17 +37,22 @@ StatusInputs StreamController::status_inputs() const {
     std::int64_t buffer_drops = session_stopped_drops_;
     std::int64_t queued = 0;
     for (const auto& [stream_id, state] : streams_) {
+        if (state.buffer) in.buffers.push_back(state.buffer->stats());
+        // A drain of an earlier session (cut short by this one's publisher)
+        // counts in none of this session's figures.
+        if (state.session != session_) continue;
         if (state.buffer) {
-            in.buffers.push_back(state.buffer->stats());
             const buffer::BufferStats& stats = in.buffers.back();
             buffer_drops += stats.video.frames_dropped + stats.audio.frames_dropped;
         }
         if (state.relay) queued += state.relay->queued_frames();
     }
     in.frames.received = session_frames_received_;
-    in.frames.sent = relay_counters_.frames_sent;
-    in.frames.dropped =
-        buffer_drops + std::max<std::int64_t>(0, session_frames_handed_ - relay_counters_.frames_sent - queued);
+    in.frames.sent = session_frames_sent_;
+    const std::int64_t dropped =
+        buffer_drops + std::max<std::int64_t>(0, session_frames_handed_ - session_frames_sent_ - queued);
+    // Nothing is lost that was not received.
+    in.frames.dropped = std::min(dropped, session_frames_received_);
     for (const auto& [stream_id, relay] : relays_in_entry_order()) {
         const wire::ConnectionStats stats = relay->stats();
         in.relays.push_back({relay->is_connected(), nlohmann::ordered_json(stats.packets_sent),

@@ -20,7 +20,7 @@ void StreamController::enqueue_frame(const std::string& stream_id, SharedBytes d
     if (packet->keyframe) streams_.get(stream_id)->video_keyframes = true;
     // False means the buffer does not run (a further stream in the Twitch
     // direct mode, or a departed one): the frame is dropped there.
-    if (buffer.enqueue(medium, packet)) ++session_frames_received_;
+    if (buffer.enqueue(medium, packet) && in_session(stream_id)) ++session_frames_received_;
 }
 
 void StreamController::_recv_video(const std::string& stream_id, SharedBytes data,

@@ -11,6 +11,7 @@
 #include <boost/asio/defer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "server/controller/media_tags.hpp"
 #include "server/controller/status_report.hpp"
 #include "server/controller/stream_controller_internal.hpp"
 
@@ -19,14 +20,6 @@ namespace {
 
 // Frames one pump step hands the relay together, at most.
 constexpr std::size_t kFramesPerSend = 64;
-
-// A data message's timestamp on the relay: the publisher stamps it like the
-// audio, so it takes the audio's origin (the video's before any audio).
-std::uint32_t data_timestamp(const ForwardTimeline& timeline, std::optional<std::int64_t> pts) {
-    const auto origin = timeline.offset(Medium::audio) ? timeline.offset(Medium::audio) : timeline.offset(Medium::video);
-    if (pts && origin) return static_cast<std::uint32_t>(std::max<std::int64_t>(0, *pts - *origin));
-    return static_cast<std::uint32_t>(timeline.last(Medium::audio).value_or(0));
-}
 
 }  // namespace
 
@@ -61,16 +54,26 @@ void StreamRelay::forward(const buffer::Packet& frame) {
     const buffer::KeyframeGate::Verdict verdict = connection.gate.admit(frame, host_.video_has_keyframes(stream_id_));
     if (verdict == buffer::KeyframeGate::Verdict::turned_away) return;
     ForwardTimeline& timeline = connection.timeline;
-    if (medium == Medium::data) {
-        queue(QueuedMessage(Medium::data, frame.data, data_timestamp(timeline, frame.pts), true));
-        return;
-    }
+    const bool video = medium == Medium::video;
+    const TimelineFrame stamped{.medium = medium,
+                                .pts = frame.pts,
+                                .composition_ms = video && frame.data ? video_composition_ms(*frame.data) : 0,
+                                .keyframe = frame.resumes_video(),
+                                .after_cut = verdict == buffer::KeyframeGate::Verdict::first_after_cut};
     // The first medium's frame sets the origin of both: the other
     // medium's first frame still reports the offset it goes by.
-    const bool first_of_medium = frame.pts && !timeline.last(medium);
-    const ForwardTimestamp stamp =
-        timeline.next(medium, frame.pts, now(), verdict == buffer::KeyframeGate::Verdict::first_after_cut);
-    const char* name = medium == Medium::video ? "Video" : "Audio";
+    const bool first_of_medium = frame.pts && medium != Medium::data && !timeline.last(medium);
+    ForwardTimestamp stamp = timeline.next(stamped, now());
+    if (stamp.before_cut) {
+        // From the span a cut left out; a decoder configuration is still needed.
+        if (!frame.sequence_header) return;
+        stamp.ts = static_cast<std::uint32_t>(timeline.last(medium).value_or(0));
+    }
+    if (medium == Medium::data) {
+        queue(QueuedMessage(Medium::data, frame.data, stamp.ts, true));
+        return;
+    }
+    const char* name = video ? "Video" : "Audio";
     if (stamp.offset_set || first_of_medium) {
         controller_log()->info("{} PTS offset set: {}ms (stream: {})", name,
                                timeline.offset(medium).value_or(frame.pts.value_or(0)), stream_id_);
@@ -84,20 +87,65 @@ void StreamRelay::forward(const buffer::Packet& frame) {
     queue(std::move(message));
 }
 
-void StreamRelay::not_forwarded(Medium medium) {
-    if (!connection_ || connection_->link->is_connected() || job_) return;
+void StreamRelay::not_forwarded(const buffer::PacketPtr& frame) {
+    const Medium medium = frame->media_type;
+    if (keeping_ && !backlog_.keep(frame) && !backlog_capped_) {
+        backlog_capped_ = true;
+        controller_log()->warn("Frames held while the relay opens passed {} MiB or {} messages; the relay starts at "
+                               "the next keyframe (stream: {})",
+                               OpeningBacklog::kMaxBytes >> 20, OpeningBacklog::kMaxFrames, stream_id_);
+    }
+    if (medium == Medium::data || !connection_ || connection_->link->is_connected() || job_) return;
     // The link has lost its connection (a failed send, or the end of stream
     // its reader saw): the dropped frames count, and the rebuild starts now.
     if (medium == Medium::video) ++counters_.fail_count;
     _handle_connection_failure();
 }
 
+bool OpeningBacklog::keep(const buffer::PacketPtr& frame) {
+    if (frame->media_type == Medium::video && frame->resumes_video()) clear();
+    else if (frames_.empty()) return true;  // waits for a keyframe
+    frames_.push_back(frame);
+    bytes_ += frame->size();
+    if (bytes_ <= kMaxBytes && frames_.size() <= kMaxFrames) return true;
+    clear();
+    return false;
+}
+
+std::vector<buffer::PacketPtr> OpeningBacklog::take() {
+    bytes_ = 0;
+    return std::exchange(frames_, {});
+}
+
+void OpeningBacklog::clear() {
+    frames_.clear();
+    bytes_ = 0;
+}
+
+void StreamRelay::send_backlog() {
+    std::vector<buffer::PacketPtr> frames = backlog_.take();
+    stop_keeping();
+    if (!frames.empty()) {
+        controller_log()->info("Sending {} frames held while the relay opened (stream: {})", frames.size(), stream_id_);
+    }
+    for (const buffer::PacketPtr& frame : frames) {
+        if (!usable()) break;
+        forward(*frame);
+    }
+}
+
+void StreamRelay::stop_keeping() {
+    keeping_ = false;
+    backlog_capped_ = false;
+    backlog_.clear();
+}
+
 bool StreamRelay::sending() const { return connection_ && (connection_->pumping || !connection_->queue.empty()); }
 
 std::int64_t StreamRelay::queued_frames() const {
     if (!connection_) return 0;
-    return std::count_if(connection_->queue.begin(), connection_->queue.end(),
-                         [](const QueuedMessage& message) { return message.frame; });
+    return connection_->frames_in_flight + std::count_if(connection_->queue.begin(), connection_->queue.end(),
+                                                         [](const QueuedMessage& message) { return message.frame; });
 }
 
 void StreamRelay::queue(QueuedMessage message) {
@@ -155,12 +203,17 @@ asio::awaitable<void> StreamRelay::pump(std::shared_ptr<StreamRelay> self, std::
                 connection->queue.pop_front();
             }
             std::size_t sent = 0;
+            // Frames on their way wait (behind a stalled target, maybe long).
+            connection->frames_in_flight =
+                std::count_if(frames.begin(), frames.end(), [](const QueuedMessage& m) { return m.frame; });
             try {
                 sent = co_await connection->link->send_media(std::move(media));
             } catch (const std::exception& e) {
+                connection->frames_in_flight = 0;
                 if (is_cancellation(std::current_exception())) throw;
                 controller_log()->error("Error sending to relay: {}", e.what());
             }
+            connection->frames_in_flight = 0;
             for (std::size_t i = 0; i < frames.size() && !connection->closed; ++i) {
                 after_send(*connection, frames[i], i < sent);
                 if (i < sent) continue;
@@ -210,7 +263,7 @@ asio::awaitable<void> StreamRelay::pump(std::shared_ptr<StreamRelay> self, std::
 void StreamRelay::after_send(Connection& connection, const QueuedMessage& message, bool ok) {
     if (ok) {
         if (!message.sent_line.empty()) controller_log()->info("{}", message.sent_line);
-        if (message.frame) ++counters_.frames_sent;
+        if (message.frame) host_.frame_sent(stream_id_);
         if (message.counted && message.medium == Medium::video) counters_.fail_count = 0;
         return;
     }
@@ -241,13 +294,16 @@ void StreamRelay::add_status(StreamSnapshot& stream) const {
         stream.forwarding = link.is_connected() && !connection_->held;
         stream.reconnecting = link.is_reconnecting() || connection_->held;
         stream.reconnect_attempts = link.reconnect_attempts();
-        if (!stream.last_failure) stream.last_failure = link.last_connection_error();
+        // A target that stopped reading: what is sent waits, nothing airs.
+        const std::optional<std::string> stall = stream.forwarding ? link.stall_reason() : std::nullopt;
+        if (stall) stream.forwarding = false;
+        if (!stream.last_failure) stream.last_failure = stall ? stall : link.last_connection_error();
     }
     if (job_) {
-        if (const auto due = job_->next_attempt_at()) {
-            stream.next_attempt_at =
-                now() + std::chrono::duration<double>(*due - tools_.clock.steady_now()).count();
-        }
+        // A rebuild waits inside the link's own reconnection first.
+        std::optional<Clock::SteadyTime> due = job_->next_attempt_at();
+        if (!due && connection_) due = connection_->link->next_attempt_at();
+        if (due) stream.next_attempt_at = now() + std::chrono::duration<double>(*due - tools_.clock.steady_now()).count();
     }
 }
 

@@ -8,8 +8,8 @@
 // Threads: the loop thread only; the controller hands it released frames
 // there.
 // Owns: its RelayJob, its link with that link's send queue, pump, timeline
-// and keyframe gate (each new link starts them afresh), and why its latest
-// attempt failed. It reaches the controller only through RelayHost and the
+// and keyframe gate (each new link starts them afresh), the frames it keeps
+// while it opens, and why its latest attempt failed. It reaches the controller only through RelayHost and the
 // controller's RelayTools and RelayCounters, which outlive it.
 // Throws: nothing; a send that throws is logged and counts as failed.
 
@@ -70,6 +70,27 @@ struct QueuedMessage {
 // in the Twitch direct mode, as received otherwise.
 SharedBytes metadata_for_target(const SharedBytes& stored, bool twitch_direct);
 
+// The frames a relay keeps while it opens (not while it is rebuilt after a
+// loss): from the stream's latest keyframe on, so that at delay 0 the first
+// keyframe interval is not lost to the connect. Each keyframe starts it
+// again, so it spans at most one keyframe interval; past its caps it waits
+// for the next keyframe.
+class OpeningBacklog {
+public:
+    static constexpr std::size_t kMaxBytes = 16u << 20;
+    static constexpr std::size_t kMaxFrames = 4096;
+
+    // Returns false when `frame` made the backlog pass a cap (it is then empty).
+    bool keep(const buffer::PacketPtr& frame);
+    std::vector<buffer::PacketPtr> take();
+    void clear();
+    std::size_t size() const { return frames_.size(); }
+
+private:
+    std::vector<buffer::PacketPtr> frames_;
+    std::size_t bytes_ = 0;
+};
+
 class StreamRelay : public std::enable_shared_from_this<StreamRelay> {
 public:
     // Bound on what a stalled target can make the controller hold.
@@ -106,19 +127,21 @@ public:
     // `_forward_video` / `_forward_audio`: a released frame gets its
     // timestamp on the link's timeline and joins the queue; a data message
     // goes on the audio's timeline. After a cut (a new or rebuilt link, a
-    // skip to live in the buffer) nothing passes before the next keyframe.
+    // skip to live in the buffer) nothing passes before the next keyframe,
+    // and audio and data messages stamped before it are left out.
     // Only while `usable`.
     void forward(const buffer::Packet& frame);
     // A message of the controller's own: a header sent at once, metadata
     // passed on.
     void queue(QueuedMessage message);
-    // A frame the hand-off could not give the link. When the link has lost
-    // its connection the video frame counts as failed and the rebuild starts
-    // now, unless a job runs.
-    void not_forwarded(Medium medium);
+    // A frame the hand-off could not give the link. While the relay opens
+    // it is kept (OpeningBacklog) and sent after the headers and metadata.
+    // When the link has lost its connection the video frame counts as
+    // failed and the rebuild starts now, unless a job runs.
+    void not_forwarded(const buffer::PacketPtr& frame);
     // Something is still on its way to the link.
     bool sending() const;
-    // The publisher's frames waiting in the queue.
+    // The publisher's frames waiting in the queue or on their way to the link.
     std::int64_t queued_frames() const;
 
     // Its part of the stream's status: forwarding, reconnecting, why the
@@ -156,6 +179,9 @@ private:
                                                                      boost::asio::awaitable<bool> connect,
                                                                      const std::shared_ptr<RelayLink>& link);
     void queue_initial_messages();
+    // The frames kept while opening follow the headers and metadata.
+    void send_backlog();
+    void stop_keeping();
     void queue_rebuild_messages();
     // `self` keeps the relay while its pump runs.
     boost::asio::awaitable<void> pump(std::shared_ptr<StreamRelay> self, std::shared_ptr<Connection> connection);
@@ -170,6 +196,9 @@ private:
     std::shared_ptr<RelayJob> job_;
     std::shared_ptr<Connection> connection_;
     std::optional<std::string> last_failure_;  // cleared by an attempt that succeeds
+    bool keeping_ = false;  // an opening job runs: frames not forwarded go to the backlog
+    bool backlog_capped_ = false;  // the cap was logged in this opening
+    OpeningBacklog backlog_;
     std::vector<relay::RelayMedia> sending_now_;  // send_now's, kept for its capacity
 };
 
@@ -203,6 +232,7 @@ struct StreamRelay::Connection {
 
     std::deque<QueuedMessage> queue;
     std::size_t queued_bytes = 0;
+    std::int64_t frames_in_flight = 0;  // of the publisher, handed to the link and not yet sent
     bool pumping = false;
     bool closed = false;       // the link left the relay: the pump ends
     bool held = false;         // a rebuild runs: frames are not queued

@@ -49,6 +49,7 @@ asio::awaitable<RelayJob::Outcome> StreamRelay::_connect_to_twitch(RelayJob& job
     last_failure_.reset();
     controller_log()->info("Forwarding enabled (stream: {}, orientation: {})", stream_id_, target->orientation);
     queue_initial_messages();
+    send_backlog();
     co_return Outcome::opened;
 }
 

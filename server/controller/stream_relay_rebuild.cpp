@@ -29,19 +29,24 @@ void StreamRelay::_handle_connection_failure() {
 }
 
 void StreamRelay::start_job(RelayJob::Kind kind) {
+    stop_keeping();
+    keeping_ = kind == RelayJob::Kind::opening;
     auto job = std::make_shared<RelayJob>(*this, tools_, kind);
     job_ = job;
     host_.spawn(run_job(shared_from_this(), *job), job);
 }
 
 void StreamRelay::cancel_job() {
+    stop_keeping();
     if (!job_) return;
     std::shared_ptr<RelayJob> job = std::move(job_);
     job->cancel();
 }
 
 void StreamRelay::job_ended(const RelayJob& job) {
-    if (job_.get() == &job) job_.reset();
+    if (job_.get() != &job) return;
+    job_.reset();
+    stop_keeping();
 }
 
 asio::awaitable<RelayJob::Outcome> StreamRelay::_reconnect_to_twitch(RelayJob& job) {

@@ -6,6 +6,7 @@
 // A record: used on the loop thread only, owns its buffer and its relay,
 // throws nothing.
 
+#include <cstdint>
 #include <memory>
 
 #include "server/controller/relay_host.hpp"
@@ -33,6 +34,9 @@ struct StreamState {
 
     // The publisher's connection: set when it connects, cleared as it leaves.
     bool connected = false;       // `_stream_connected`; a stream never seen counts as not connected
+    // The publisher session its frames count in: the one its connection
+    // began or joined. A drain that outlives its session counts in none.
+    std::uint64_t session = 0;
     // Started on connect (in the direct mode: for the one forwarded stream,
     // or when it takes over); cleared when it stops, after a drain if one runs.
     bool buffer_running = false;

@@ -30,6 +30,10 @@ using test::to_hex;
 using C = wire::RtmpConstants;
 namespace asio = boost::asio;
 
+constexpr const char* kClosedOnPublish =
+    "The target refused the stream: it closed the connection when asked to publish. Check the stream key, and that "
+    "the server allows publishing with it";
+
 std::vector<std::string> levels(const logging::LogCapture& cap, const std::string& level) {
     return cap.messages("rtmp_server", level);
 }
@@ -172,9 +176,16 @@ INSTANTIATE_TEST_SUITE_P(
                        s.publish_status = wire::amf0::Object{{"level", "error"}, {"code", "NetStream.Publish.BadName"},
                                                              {"description", "Invalid stream key\n"}};
                    },
-                   "Invalid stream key\\n", std::vector<std::string>{"Failed to connect: Invalid stream key\\n"}},
-        FailureRow{"publish_error_reply", [](PeerScript& s) { s.publish_error_reply = true; }, "Publishing denied",
-                   std::vector<std::string>{"Failed to connect: Publishing denied"}},
+                   "The target refused the stream (Invalid stream key\\n). Check the stream key",
+                   std::vector<std::string>{
+                       "Failed to connect: The target refused the stream (Invalid stream key\\n). Check the stream key"}},
+        FailureRow{"publish_error_reply", [](PeerScript& s) { s.publish_error_reply = true; },
+                   "The target refused the stream (Publishing denied). Check the stream key",
+                   std::vector<std::string>{
+                       "Failed to connect: The target refused the stream (Publishing denied). Check the stream key"}},
+        // nginx's "deny publish": the connection ends, no status comes.
+        FailureRow{"publish_closed", [](PeerScript& s) { s.close_on_publish = true; }, kClosedOnPublish,
+                   std::vector<std::string>{std::string("Failed to connect: ") + kClosedOnPublish}},
         FailureRow{"create_stream_error", [](PeerScript& s) { s.create_stream_error = true; }, "No streams left",
                    std::vector<std::string>{"Failed to connect: No streams left"}}),
     [](const auto& info) { return std::string(info.param.name); });

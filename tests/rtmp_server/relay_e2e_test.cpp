@@ -249,5 +249,92 @@ TEST_F(RelayE2e, KilledTargetIsNoticedAndTheSeriesPublishesAgainOnceItIsBack) {
     EXPECT_GE(video[1].dts_ms.value_or(0), 1500);
 }
 
+// A frozen nginx (SIGSTOP: nothing closes, nothing is read) is named within
+// 6 s while the relay goes on sending in real time; it never counts as
+// stalled while nginx reads.
+TEST_F(RelayE2e, FrozenNginxIsNamedWithinSixSeconds) {
+    testing::NginxRtmp nginx;
+    const auto& tags = *tags_;
+    std::optional<double> stalled_while_reading;
+    std::optional<double> noticed_after;
+    test::run_coro(
+        [&](asio::any_io_executor ex) -> asio::awaitable<void> {
+            auto relay = std::make_shared<RelayForwarder>(ex, nginx.url("app"), "frozen");
+            EXPECT_TRUE(co_await relay->connect());
+            auto sending = std::make_shared<bool>(true);
+            auto done = std::make_shared<bool>(false);
+            // The input over and over, its timestamps running on.
+            asio::co_spawn(
+                ex,
+                [relay, sending, done, &tags]() -> asio::awaitable<void> {
+                    const auto start = std::chrono::steady_clock::now();
+                    const std::int64_t length = tags.back().timestamp + 33;
+                    for (std::int64_t round = 0; *sending; ++round) {
+                        for (const auto& tag : tags) {
+                            if (!*sending || tag.type == C::MSG_DATA_AMF0) continue;
+                            const std::int64_t ts = tag.timestamp + round * length;
+                            asio::steady_timer t(co_await asio::this_coro::executor,
+                                                 start + std::chrono::milliseconds(ts));
+                            co_await t.async_wait(asio::use_awaitable);
+                            const bool ok = tag.type == C::MSG_VIDEO ? co_await relay->send_video(tag.body, ts)
+                                                                     : co_await relay->send_audio(tag.body, ts);
+                            if (!ok) *sending = false;
+                        }
+                    }
+                    *done = true;
+                },
+                asio::detached);
+            const auto started = std::chrono::steady_clock::now();
+            while (std::chrono::steady_clock::now() - started < 6s) {
+                if (!stalled_while_reading) stalled_while_reading = relay->stalled_for();
+                co_await test::pause_ms(50);
+            }
+            nginx.freeze();
+            const auto frozen = std::chrono::steady_clock::now();
+            while (!relay->stalled_for() && std::chrono::steady_clock::now() - frozen < 12s) co_await test::pause_ms(20);
+            if (relay->stalled_for()) {
+                noticed_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - frozen).count();
+            }
+            nginx.thaw();
+            *sending = false;
+            const auto sender_done = [&] { return *done; };
+            EXPECT_TRUE(co_await test::until(sender_done, 15s));
+            co_await relay->disconnect();
+        },
+        120s);
+    EXPECT_FALSE(stalled_while_reading.has_value());
+    ASSERT_TRUE(noticed_after.has_value());
+    EXPECT_LT(*noticed_after, 6.0);
+}
+
+// nginx's "deny publish" answers the publish with Publish.Start and hangs up:
+// every attempt of a reconnection series fails with the refusal, each after
+// its wait.
+TEST_F(RelayE2e, NginxThatDeniesThePublishFailsEveryAttemptWithTheRefusal) {
+    logging::LogCapture cap(spdlog::level::info);
+    testing::NginxRtmp nginx;
+    std::vector<double> waits;
+    test::run_coro(
+        [&](asio::any_io_executor ex) -> asio::awaitable<void> {
+            RelayOptions options;
+            options.sleep = [&](double seconds) -> asio::awaitable<void> {
+                waits.push_back(seconds);
+                co_await test::pause_ms(10);
+            };
+            auto relay = std::make_shared<RelayForwarder>(ex, nginx.url("closed"), "denied", 1, options);
+            EXPECT_FALSE(co_await relay->connect());
+            const std::string reason = relay->last_connection_error().value_or("");
+            EXPECT_TRUE(reason.starts_with("The target refused the stream")) << reason;
+            EXPECT_NE(reason.find("Check the stream key"), std::string::npos) << reason;
+            EXPECT_FALSE(co_await relay->reconnect());
+            EXPECT_EQ(relay->reconnect_attempts(), RelayForwarder::MAX_RECONNECT_ATTEMPTS);
+            EXPECT_EQ(relay->last_connection_error().value_or(""), reason);
+        },
+        120s);
+    EXPECT_EQ(waits, (std::vector<double>{2, 4, 8, 16, 30}));
+    EXPECT_EQ(cap.count_containing("failed: The target refused the stream"), 5u);
+    EXPECT_EQ(cap.count_containing("Connected to Twitch"), 0u);
+}
+
 }  // namespace
 }  // namespace tarvolin::relay

@@ -11,6 +11,7 @@
 
 #include "common/log_capture.hpp"
 #include "relay_test_peer.hpp"
+#include "rtmp_server/relay/relay_progress.hpp"
 #include "rtmp_server/relay/relay_forwarder.hpp"
 #include "support/hex.hpp"
 
@@ -489,6 +490,68 @@ TEST(RelayPublishing, ATargetThatStopsReadingMakesSendsFail) {
     });
     EXPECT_EQ(cap.messages("rtmp_server", "WARNING"),
               (std::vector<std::string>{"Connection error sending video: Connection timed out"}));
+}
+
+// A target that stops reading without closing is named within 6 s of its
+// last read, however much its socket buffers still take, and given up after
+// 10 s; while it reads at a broadcast's pace, the relay never counts as
+// stalled.
+TEST(RelayPublishing, ATargetThatStopsReadingIsNamedWithinSixSecondsAndGivenUpAfterTen) {
+    logging::LogCapture cap;
+    std::optional<double> noticed_after;
+    double given_up_after = 0;
+    std::optional<double> stalled_while_reading;
+    std::string reason;
+    test::run_coro([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto conn = co_await connected(ex, 1, default_script(), test::quick_relay_options());
+        auto relay = conn.relay;
+        // About 5 Mbit/s: 20 KB every 33 ms, sent by a task of its own (its
+        // sends block once the buffers are full).
+        auto sending = std::make_shared<bool>(true);
+        auto sender_done = std::make_shared<bool>(false);
+        asio::co_spawn(
+            ex,
+            [relay, sending, sender_done]() -> asio::awaitable<void> {
+                const auto frame = share_bytes(filled(20000));
+                std::int64_t ts = 0;
+                while (*sending && co_await relay->send_video(frame, ts += 33)) co_await test::pause_ms(33);
+                *sender_done = true;
+            },
+            asio::detached);
+        const auto started = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - started < std::chrono::milliseconds(5500)) {
+            if (!stalled_while_reading) stalled_while_reading = relay->stalled_for();
+            co_await test::pause_ms(50);
+        }
+        conn.server->stop_reading();
+        const auto stopped = std::chrono::steady_clock::now();
+        while (!relay->stalled_for() && std::chrono::steady_clock::now() - stopped < std::chrono::seconds(9)) {
+            co_await test::pause_ms(20);
+        }
+        if (const auto stalled = relay->stalled_for()) {
+            noticed_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+            reason = stall_text(*stalled);
+        }
+        EXPECT_TRUE(relay->is_connected());  // not given up yet: what was sent waits
+        // Given up after 10 s without progress: the waiting send fails.
+        const auto given_up = [&] { return !relay->is_connected(); };
+        EXPECT_TRUE(co_await test::until(given_up, std::chrono::seconds(8)));
+        given_up_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+        const auto sender_done_now = [&] { return *sender_done; };
+        EXPECT_TRUE(co_await test::until(sender_done_now, std::chrono::seconds(2)));
+        EXPECT_EQ(relay->last_connection_error().value_or(""), "The target has not read for 10 s");
+        *sending = false;
+        conn.server->drop();
+    });
+    EXPECT_FALSE(stalled_while_reading.has_value());
+    ASSERT_TRUE(noticed_after.has_value());
+    EXPECT_GE(*noticed_after, 4.5);
+    EXPECT_LT(*noticed_after, 6.0);
+    EXPECT_EQ(reason, "The target has not read for 5 s");
+    EXPECT_GE(given_up_after, 9.5);
+    EXPECT_LT(given_up_after, 11.0);
+    EXPECT_EQ(cap.messages("rtmp_server", "WARNING"),
+              std::vector<std::string>{"Forwarder: lost connection to target: The target has not read for 10 s"});
 }
 
 // Senders in flight together never interleave their chunks on the wire.

@@ -48,6 +48,9 @@ struct PeerScript {
     std::optional<wire::amf0::Object> publish_status = wire::amf0::Object{
         {"level", "status"}, {"code", "NetStream.Publish.Start"}, {"description", "Publishing started."}};
     bool publish_error_reply = false;  // "_error" for publish instead
+    // Hangs up on publish, after the status when there is one (as nginx's
+    // "deny publish" does).
+    bool close_on_publish = false;
     // Chunk size of the server's replies (announce it in after_handshake).
     std::uint32_t reply_chunk_size = 128;
 };
@@ -331,6 +334,17 @@ private:
             } else if (s.publish_status) {
                 st.send(command_message(wire::amf0::status_body(*s.publish_status), pm.message.header.stream_id));
             }
+            if (s.close_on_publish) {
+                // Once the status is on its way.
+                asio::co_spawn(
+                    st.executor,
+                    [state = st.shared_from_this()]() -> asio::awaitable<void> {
+                        asio::steady_timer t(state->executor, std::chrono::milliseconds(5));
+                        co_await t.async_wait(asio::use_awaitable);
+                        state->close_client();
+                    },
+                    asio::detached);
+            }
         }
     }
 
@@ -363,6 +377,7 @@ inline relay::RelayOptions quick_relay_options() {
     o.timeouts.create_stream_reply = 0.2;
     o.timeouts.publish_first_reply = 0.1;
     o.timeouts.publish_reply = 0.2;
+    o.timeouts.publish_confirm = 0.05;
     return o;
 }
 

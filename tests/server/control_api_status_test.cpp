@@ -110,6 +110,36 @@ TEST(StatusReport, TellsWhileAStreamDrainsAndForHowLong) {
 
 // Publishers turned away at the ingest's connection limit are told once it
 // has happened, and only then.
+// A reason that names only the step that failed comes with what it means
+// and what to check; the relay's own texts lead and other reasons stay as
+// they are.
+TEST(StatusReport, TerseFailureReasonsSayWhatToCheck) {
+    struct Case {
+        const char* reason;
+        std::vector<const char*> mentions;
+    };
+    for (const Case& c : {Case{"Handshake failed", {"not answer as an RTMP server", "port", "rtmps://"}},
+                          Case{"Connect command failed", {"application", "server URL"}},
+                          Case{"Connection timed out", {"port", "an rtmps:// address on a plain RTMP port"}},
+                          Case{"Connection refused", {}},
+                          Case{"The target has not read for 7 s", {}}}) {
+        SCOPED_TRACE(c.reason);
+        StatusInputs in = base_inputs();
+        StreamSnapshot stream;
+        stream.stream_id = "stream_1";
+        stream.last_failure = c.reason;
+        in.streams = {stream};
+        std::optional<ForwardCounters> last;
+        std::int64_t gap = 0;
+        const Json reply = build_status_report(in, last, gap);
+        const std::string top = reply["last_connection_error"].get<std::string>();
+        EXPECT_EQ(reply["streams"][0]["last_connection_error"], top);
+        EXPECT_TRUE(top.starts_with(c.reason)) << top;
+        if (c.mentions.empty()) EXPECT_EQ(top, c.reason);
+        for (const char* mention : c.mentions) EXPECT_NE(top.find(mention), std::string::npos) << top;
+    }
+}
+
 TEST(StatusReport, TellsOfPublishersRefusedAtTheConnectionLimit) {
     StatusInputs in = base_inputs();
     std::optional<ForwardCounters> last;

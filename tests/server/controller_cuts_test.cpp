@@ -3,10 +3,13 @@
 // departed publisher's buffer drains, or a drain is cut short). Fake relays,
 // buffers dispatched by hand every fake millisecond.
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "common/log_capture.hpp"
 #include "server/controller_harness.hpp"
+#include "server/metadata_test_bytes.hpp"
 
 namespace tarvolin::testing {
 using namespace tarvolin::controller;
@@ -50,39 +53,110 @@ std::vector<RelayCall> frames_of(const FakeRelay& relay, std::size_t from = 0) {
     return out;
 }
 
-struct CutCase {
-    const char* name;
-    const char* cut;             // "opening", "rebuild", "skip", "switch"
-    std::int64_t video_step_ms;  // the video's first step after the cut; 0: from the new origin, -1: forward
-    std::int64_t audio_step_ms;
-};
-
 // How many of the relay's media calls came before its last reconnect.
 std::size_t media_before_last_reconnect(const FakeRelay& relay) {
     std::size_t media = 0, before = 0;
     for (const auto& call : relay.calls) {
         if (call.what == "reconnect") before = media;
-        if (call.what == "video" || call.what == "audio" || call.what == "metadata") ++media;
+        if (call.what != "connect" && call.what != "reconnect" && call.what != "disconnect") ++media;
     }
     return before;
 }
+
+// A publisher as OBS and x264 send: video every 40 ms with a keyframe every
+// 400 ms, audio every 20 ms (at 10, 30, ...), and for each audio frame a
+// VOD-track data message stamped like it that arrives 15 ms later. With
+// B-frames the video comes in decode order I P B B P B B P B B, each picture
+// shown up to 160 ms after its decode time (the composition offset in its tag
+// body). Every payload is unique, so what reached the target tells what it
+// was.
+class RealPublisher {
+public:
+    struct Sent {
+        std::string what;  // "video", "audio", "data"
+        std::int64_t pts = 0;
+        std::int64_t composition = 0;
+        bool keyframe = false;
+    };
+
+    RealPublisher(ControllerHarness& h, std::string id, bool b_frames)
+        : h_(h), id_(std::move(id)), b_frames_(b_frames) {}
+
+    void run_to(int end_ms) {
+        for (; t_ < end_ms; ++t_) {
+            if (t_ % 40 == 0) send_video(t_);
+            if (t_ % 20 == 10) {
+                SharedBytes audio = share_bytes(Bytes{0xAF, 0x01, Byte(t_ >> 8), Byte(t_)});
+                sent_[*audio] = {"audio", t_};
+                h_.audio(id_, audio, t_);
+            }
+            if (t_ % 20 == 5 && t_ >= 25) {
+                const int pts = t_ - 15;
+                SharedBytes data = share_bytes(metadata_test::cat({metadata_test::str("additionalMedia"), {0x03},
+                                                                   metadata_test::entry("pts", metadata_test::num(pts)),
+                                                                   metadata_test::kEnd}));
+                sent_[*data] = {"data", pts};
+                h_.data(id_, data, pts);
+            }
+            h_.dispatch_buffers();
+            h_.clock.advance_ms(1);
+            if (t_ % 20 == 0) h_.settle();
+        }
+        h_.settle();
+    }
+    int now() const { return t_; }
+    const Sent* sent(const RelayCall& call) const {
+        if (!call.data) return nullptr;
+        const auto it = sent_.find(*call.data);
+        return it == sent_.end() ? nullptr : &it->second;
+    }
+
+private:
+    void send_video(int t) {
+        static constexpr int kPresented[] = {0, 3, 1, 2, 6, 4, 5, 9, 7, 8};  // per decode position in the GOP
+        const int k = (t / 40) % 10;
+        const int composition = b_frames_ ? (kPresented[k] + 2 - k) * 40 : 0;
+        const bool key = k == 0;
+        SharedBytes frame = share_bytes(Bytes{Byte(key ? 0x17 : 0x27), 0x01, 0x00, Byte(composition >> 8),
+                                              Byte(composition), Byte(t >> 8), Byte(t)});
+        sent_[*frame] = {"video", t, composition, key};
+        h_.video(id_, frame, t);
+    }
+
+    ControllerHarness& h_;
+    std::string id_;
+    bool b_frames_;
+    int t_ = 0;
+    std::map<Bytes, Sent> sent_;
+};
+
+struct CutCase {
+    const char* name;
+    const char* cut;  // "opening", "rebuild", "skip", "switch"
+    bool b_frames;
+};
 
 void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
 
 class FirstFramesAfterACut : public ::testing::TestWithParam<CutCase> {};
 
-// The cut comes at 1250 ms, between keyframes: video resumes at a keyframe,
-// audio with it, and no timestamp goes back or overlaps the last one sent.
-TEST_P(FirstFramesAfterACut, ResumeAtAKeyframeAndContinueTheTimeline) {
+// The cut comes at 1290 ms, between keyframes and right after a picture shown
+// late. Video resumes at a keyframe, audio and the VOD track's data messages
+// with it. All three move by one offset, so the spacing the publisher sent
+// between them stays; the keyframe goes on one frame interval after the last
+// decode time and is presented after every picture already sent; nothing goes
+// back, and nothing from after the keyframe is lost.
+TEST_P(FirstFramesAfterACut, ResumeAtAKeyframeWithOneOffsetForAllMedia) {
     const CutCase& c = GetParam();
     const std::string cut = c.cut;
-    ControllerHarness h(ControllerHarness::custom_mode());
+    ControllerHarness h;
     if (cut == "skip") h.controller->_change_delay(1000);
     h.publish("stream_1");
+    h.run(h.controller->_on_key_received("stream_1", "k"));
     h.video("stream_1", kAvcHeader, 0);
-    Publisher obs(h, "stream_1");
+    RealPublisher obs(h, "stream_1", c.b_frames);
     if (cut != "opening") h.metadata("stream_1");
-    obs.run_to(1250);
+    obs.run_to(1290);
     std::shared_ptr<FakeRelay> relay = h.relay_of("stream_1");
     std::size_t before = relay ? relay->media().size() : 0;
 
@@ -91,64 +165,146 @@ TEST_P(FirstFramesAfterACut, ResumeAtAKeyframeAndContinueTheTimeline) {
         relay = h.relay_of("stream_1");
     } else if (cut == "rebuild") {
         relay->lose_connection();
-        obs.run_to(1300);
+        obs.run_to(1340);
         h.settle();
         before = media_before_last_reconnect(*relay);
         ASSERT_TRUE(relay->connected);
     } else if (cut == "skip") {
         h.controller->_goto_live();
     } else {
-        h.controller->_change_delay(500);  // builds from live
+        h.controller->_change_delay(500);  // builds from live; the switch replays a held keyframe
     }
     ASSERT_TRUE(relay);
-    const auto earlier = frames_of(*relay, 0);
-    std::int64_t last_video = -1, last_audio = -1;
-    if (cut != "opening" && cut != "rebuild") {
-        for (const auto& call : earlier) (call.what == "video" ? last_video : last_audio) = call.timestamp;
-    }
-    // The build is complete at 1750; the switch waits for the keyframe of 1600 to be 500 ms old.
-    obs.run_to(cut == "switch" ? 2100 : 2000);
-    if (cut == "switch") {
-        before = relay->media().size();
-        for (const auto& call : frames_of(*relay, 0)) (call.what == "video" ? last_video : last_audio) = call.timestamp;
-        obs.run_to(2500);
+    obs.run_to(2600);
+    if (cut == "opening" || cut == "rebuild") {
+        before = cut == "opening" ? 0 : before;
+    } else if (cut == "switch") {
+        // The cut is where a video timestamp's source went back.
+        const auto media = relay->media();
+        std::int64_t last_pts = -1;
+        for (std::size_t i = 0; i < media.size(); ++i) {
+            const auto* sent = obs.sent(media[i]);
+            if (!sent || sent->what != "video") continue;
+            if (sent->pts < last_pts) {
+                before = i;
+                break;
+            }
+            last_pts = sent->pts;
+        }
+        ASSERT_NE(before, relay->media().size() == 0 ? 0 : std::size_t{0}) << "no switch seen";
     }
 
-    const auto after = frames_of(*relay, before);
-    ASSERT_FALSE(after.empty());
-    const auto first_video = std::find_if(after.begin(), after.end(), [](const auto& f) { return f.what == "video"; });
-    ASSERT_NE(first_video, after.end());
-    EXPECT_EQ(first_video->data, kKeyFrame);
-    EXPECT_EQ(after.front().what, "video");  // no audio ahead of the picture
-    const auto first_audio = std::find_if(after.begin(), after.end(), [](const auto& f) { return f.what == "audio"; });
-    ASSERT_NE(first_audio, after.end());
-    if (c.video_step_ms > 0) {
-        EXPECT_EQ(first_video->timestamp, last_video + c.video_step_ms);
-        EXPECT_EQ(first_audio->timestamp, last_audio + c.audio_step_ms);
-    } else if (c.video_step_ms < 0) {
-        EXPECT_GT(first_video->timestamp, last_video);
-        EXPECT_GT(first_audio->timestamp, last_audio);
-    } else {
-        EXPECT_EQ(first_video->timestamp, 0u);  // a new connection starts at 0
-    }
-    for (const char* medium : {"video", "audio"}) {
-        std::int64_t last = -1;
-        for (const auto& f : after) {
-            if (f.what != medium) continue;
-            EXPECT_GT(static_cast<std::int64_t>(f.timestamp), last) << medium;
-            last = f.timestamp;
+    // What the target had before the cut (on the same connection), and after.
+    const auto media = relay->media();
+    std::int64_t last_video = -1, last_audio = -1, presented = -1;
+    if (cut == "skip" || cut == "switch") {
+        for (std::size_t i = 0; i < before; ++i) {
+            const auto* sent = obs.sent(media[i]);
+            if (!sent) continue;
+            if (sent->what == "video") {
+                last_video = media[i].timestamp;
+                presented = std::max<std::int64_t>(presented, media[i].timestamp + sent->composition);
+            }
+            if (sent->what == "audio") last_audio = media[i].timestamp;
         }
+        ASSERT_GE(last_video, 0);
     }
+    std::vector<std::pair<RelayCall, RealPublisher::Sent>> after;
+    for (std::size_t i = before; i < media.size(); ++i) {
+        if (const auto* sent = obs.sent(media[i])) after.emplace_back(media[i], *sent);
+    }
+    ASSERT_GT(after.size(), 20u);
+    const auto& [first_call, first] = after.front();
+    EXPECT_EQ(first.what, "video") << "nothing ahead of the picture";
+    EXPECT_TRUE(first.keyframe);
+    const std::int64_t shift = static_cast<std::int64_t>(first_call.timestamp) - first.pts;
+    if (cut == "opening" || cut == "rebuild") {
+        EXPECT_EQ(first_call.timestamp, 0u);  // a new connection starts at 0
+    } else {
+        // One frame interval after the last decode time, or after the last
+        // picture shown, whichever is later.
+        EXPECT_EQ(static_cast<std::int64_t>(first_call.timestamp),
+                  std::max(last_video + 40, presented + 40 - first.composition));
+        EXPECT_GT(first_call.timestamp + first.composition, presented) << "a picture from before the cut shows after it";
+    }
+    std::map<std::string, std::int64_t> last{{"video", last_video}, {"audio", last_audio}, {"data", -1}};
+    std::map<std::string, std::int64_t> last_pts;
+    for (const auto& [call, sent] : after) {
+        EXPECT_EQ(static_cast<std::int64_t>(call.timestamp) - sent.pts, shift)
+            << sent.what << " at " << sent.pts << ": the spacing between the media moved";
+        EXPECT_GT(static_cast<std::int64_t>(call.timestamp), last[sent.what]) << sent.what << " at " << sent.pts;
+        last[sent.what] = call.timestamp;
+        if (last_pts.count(sent.what)) {
+            EXPECT_EQ(sent.pts - last_pts[sent.what], sent.what == "video" ? 40 : 20) << sent.what << " lost";
+        }
+        last_pts[sent.what] = sent.pts;
+    }
+    EXPECT_GT(last_pts.count("data"), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FirstFramesAfterACut,
-                         ::testing::Values(CutCase{"opening", "opening", 0, 0},
-                                           CutCase{"rebuild", "rebuild", 0, 0},
-                                           // The jump forward closes: one interval after the last.
-                                           CutCase{"skip_to_live", "skip", 40, 20},
-                                           // The replayed frames go one interval after the last.
-                                           CutCase{"build_switch", "switch", 40, 20}),
+                         ::testing::Values(CutCase{"opening", "opening", false},
+                                           CutCase{"opening_b_frames", "opening", true},
+                                           CutCase{"rebuild", "rebuild", false},
+                                           CutCase{"rebuild_b_frames", "rebuild", true},
+                                           CutCase{"skip_to_live", "skip", false},
+                                           CutCase{"skip_to_live_b_frames", "skip", true},
+                                           CutCase{"build_switch", "switch", false},
+                                           CutCase{"build_switch_b_frames", "switch", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// At delay 0 a relay opens on the first onMetaData, and the first keyframe
+// comes while it connects: the frames from the stream's latest keyframe are
+// kept and follow the headers and metadata, so nothing from that keyframe on
+// is lost. A rebuild after a loss keeps nothing: the target resumes at the
+// first keyframe after the reconnect.
+TEST(RelayOpening, KeepsTheFramesFromTheLatestKeyframeWhileItConnects) {
+    for (const bool rebuild : {false, true}) {
+        SCOPED_TRACE(rebuild ? "rebuild" : "opening");
+        ControllerHarness h;
+        h.prepare_relay = [](FakeRelay& relay) { relay.connect_delay = std::chrono::milliseconds(30); };
+        h.publish("stream_1");
+        h.run(h.controller->_on_key_received("stream_1", "k"));
+        h.video("stream_1", kAvcHeader, 0);
+        RealPublisher obs(h, "stream_1", true);
+        h.metadata("stream_1");  // as OBS, before its frames: the relay opens
+        std::shared_ptr<FakeRelay> relay;
+        std::size_t before = 0;
+        if (rebuild) {
+            while (!h.relay_of("stream_1")) obs.run_to(obs.now() + 1);
+            relay = h.relay_of("stream_1");
+            obs.run_to(1290);
+            relay->lose_connection();
+            obs.run_to(1300);
+            while (!relay->connected) obs.run_to(obs.now() + 1);
+            before = media_before_last_reconnect(*relay);
+        } else {
+            while (!h.relay_of("stream_1")) obs.run_to(obs.now() + 1);
+            relay = h.relay_of("stream_1");
+        }
+        const int connected_at = obs.now();
+        ASSERT_GT(connected_at, 0) << "the connect took no time";
+        obs.run_to(connected_at + 1200);
+
+        std::vector<RealPublisher::Sent> arrived;
+        for (std::size_t i = before; i < relay->media().size(); ++i) {
+            if (const auto* sent = obs.sent(relay->media()[i])) arrived.push_back(*sent);
+        }
+        ASSERT_FALSE(arrived.empty());
+        EXPECT_EQ(arrived.front().what, "video");
+        EXPECT_TRUE(arrived.front().keyframe);
+        if (rebuild) {
+            EXPECT_GE(arrived.front().pts, connected_at);
+        } else {
+            EXPECT_EQ(arrived.front().pts, connected_at / 400 * 400) << "the latest keyframe before the connect";
+        }
+        std::map<std::string, std::int64_t> last;
+        for (const auto& sent : arrived) {
+            if (last.count(sent.what)) EXPECT_EQ(sent.pts - last[sent.what], sent.what == "video" ? 40 : 20) << sent.what;
+            last[sent.what] = sent.pts;
+        }
+    }
+}
 
 struct DrainCase {
     const char* name;

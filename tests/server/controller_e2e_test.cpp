@@ -9,6 +9,7 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <future>
 #include <thread>
@@ -443,8 +444,10 @@ TEST_F(ControllerE2e, SecondCanvasOnTheOneKeyShowsItsRefusal) {
 
 // Lines that `ffmpeg -v error` prints while decoding a whole recording.
 std::size_t decode_error_lines(const fs::path& file) {
+    // The encoder side in the source's time base also reports pictures
+    // presented out of order.
     const auto run = testing::run_program({testing::find_program("ffmpeg"), "-hide_banner", "-nostdin", "-v", "error",
-                                           "-i", file.string(), "-f", "null", "-"},
+                                           "-i", file.string(), "-enc_time_base:v", "-1", "-f", "null", "-"},
                                           60s);
     std::size_t lines = 0;
     std::istringstream text(run.err);
@@ -530,6 +533,165 @@ TEST_F(ControllerE2e, ViewersKeepTheDelayThroughItsChangesAndSeeTheEnd) {
     EXPECT_EQ(end_missing_s, 0.0);
     expect_good_recording(recorded);
 }
+
+// One FLV tag of a file: type (8 audio, 9 video), timestamp in ms, body.
+struct FlvTag {
+    int type = 0;
+    std::int64_t ts = 0;
+    std::string body;
+};
+
+std::vector<FlvTag> flv_media_tags(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<FlvTag> tags;
+    const auto byte = [&data](std::size_t at) { return static_cast<std::int64_t>(static_cast<unsigned char>(data[at])); };
+    for (std::size_t at = 13; at + 11 <= data.size();) {
+        const std::size_t body = static_cast<std::size_t>((byte(at + 1) << 16) | (byte(at + 2) << 8) | byte(at + 3));
+        if (at + 11 + body > data.size()) break;
+        const int type = static_cast<int>(byte(at));
+        // Coded frames only: sequence headers are sent again at every opening.
+        if ((type == 8 || type == 9) && body >= 2 && data[at + 12] == 1) {
+            const std::int64_t ts = (byte(at + 7) << 24) | (byte(at + 4) << 16) | (byte(at + 5) << 8) | byte(at + 6);
+            tags.push_back({type, ts, data.substr(at + 11, body)});
+        }
+        at += 11 + body + 4;
+    }
+    return tags;
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+}
+
+struct CutsPublisher {
+    const char* name;
+    bool gstreamer;  // else ffmpeg
+};
+
+void PrintTo(const CutsPublisher& p, std::ostream* os) { *os << p.name; }
+
+class ControllerCutsE2e : public ControllerE2e, public ::testing::WithParamInterface<CutsPublisher> {
+protected:
+    // Publishes for `seconds` with B-frames and a keyframe every 2 s,
+    // keeping a copy of what was sent.
+    std::unique_ptr<testing::ChildProcess> start_publisher(double seconds, const fs::path& copy) {
+        if (!GetParam().gstreamer) {
+            FfmpegPublish p = publish(seconds, 640, 360);
+            p.x264_defaults = true;  // B-frames, no zero-latency tuning
+            p.gop = 60;
+            p.copy_to = copy;
+            return testing::start_ffmpeg_publish(p);
+        }
+        const std::string gst = testing::find_program("gst-launch-1.0");
+        if (gst.empty()) return nullptr;
+        const std::string url = "rtmp://127.0.0.1:" + std::to_string(port_) + "/live/obs_key";
+        const int frames = static_cast<int>(seconds * 30);
+        const int audio_frames = static_cast<int>(seconds * 44100 / 1024);
+        return std::make_unique<testing::ChildProcess>(std::vector<std::string>{
+            gst, "-q", "-e", "videotestsrc", "is-live=true", "pattern=ball", "num-buffers=" + std::to_string(frames),
+            "!", "video/x-raw,width=640,height=360,framerate=30/1", "!", "x264enc", "bframes=2", "key-int-max=60",
+            "!", "h264parse", "!", "flvmux", "name=mux", "streamable=true", "!", "tee", "name=t", "!", "queue", "!",
+            "rtmp2sink", "location=" + url, "t.", "!", "queue", "!", "filesink", "location=" + copy.string(),
+            "audiotestsrc", "is-live=true", "wave=white-noise", "samplesperbuffer=1024",
+            "num-buffers=" + std::to_string(audio_frames), "!", "audio/x-raw,rate=44100,channels=2", "!",
+            "audioconvert", "!", "voaacenc", "!", "aacparse", "!", "mux."});
+    }
+};
+
+// A broadcast with B-frames through 12 cuts: from delay 0, raises (each ends
+// in a switch that replays a held keyframe), decreases and skips to live,
+// then the publisher stops. Every audio and video frame the target recorded
+// is matched by payload with the publisher's own copy: after the last cut
+// audio and video keep the spacing the publisher gave them, the recording
+// decodes without a complaint (pictures in order), and at delay 0 the target
+// got the broadcast from its first keyframe on.
+TEST_P(ControllerCutsE2e, TwelveCutsKeepLipsInSyncAndPicturesInOrder) {
+    if (GetParam().gstreamer && testing::find_program("gst-launch-1.0").empty()) GTEST_SKIP() << "no gst-launch-1.0";
+    start_controller(custom_settings(nginx_->url("live")));
+    const fs::path sent_copy = appdata_.path() / "sent.flv";
+    auto publisher = start_publisher(49, sent_copy);
+    ASSERT_TRUE(publisher);
+    FlvWatcher target(nginx_->recording_path("e2e_key"));
+    target.watch_until(1, 20s);
+    ASSERT_FALSE(target.frame_times.empty()) << nginx_->error_log() << publisher->stderr_text();
+    target.watch(3s);
+    struct Cut {
+        long long delay_ms;  // -1: skip to live
+        double wait_s;
+    };
+    const Cut cuts[] = {{2000, 4.5}, {4000, 6.5}, {1000, 1.5}, {-1, 2.5}, {3000, 5.5}, {1500, 1.5},
+                        {-1, 2.5},   {2500, 5.0}, {500, 1.5},  {2000, 4.5}, {-1, 2.5}, {1500, 6.0}};
+    for (const Cut& cut : cuts) {
+        if (cut.delay_ms < 0) call([this] { controller_->_goto_live(); });
+        else call([this, &cut] { controller_->_change_delay(cut.delay_ms); });
+        target.watch(std::chrono::milliseconds(static_cast<int>(cut.wait_s * 1000)));
+    }
+    const auto ended = publisher->wait(30s);
+    ASSERT_TRUE(ended && *ended == 0) << publisher->stderr_text();
+    const fs::path recorded = recording();
+
+    const std::vector<FlvTag> sent = flv_media_tags(sent_copy);
+    const std::vector<FlvTag> aired = flv_media_tags(recorded);
+    ASSERT_GT(sent.size(), 1000u);
+    ASSERT_GT(aired.size(), 500u);
+    std::map<std::string, const FlvTag*> by_payload;
+    std::set<std::string> twice;
+    for (const FlvTag& tag : sent) {
+        if (!by_payload.emplace(tag.body, &tag).second) twice.insert(tag.body);
+    }
+    // Shifts (recorded minus sent timestamp) of the frames recorded in the
+    // last 2 s, well after the last cut; and which sent frames arrived.
+    std::vector<double> video_shift, audio_shift;
+    std::set<const FlvTag*> arrived;
+    const std::int64_t last_ts = aired.back().ts;
+    for (const FlvTag& tag : aired) {
+        const auto it = by_payload.find(tag.body);
+        if (it == by_payload.end() || twice.count(tag.body)) continue;
+        arrived.insert(it->second);
+        if (tag.ts < last_ts - 2000) continue;
+        (tag.type == 9 ? video_shift : audio_shift).push_back(static_cast<double>(tag.ts - it->second->ts));
+    }
+    ASSERT_GT(video_shift.size(), 20u);
+    ASSERT_GT(audio_shift.size(), 20u);
+    const double av_offset_ms = median(audio_shift) - median(video_shift);
+    // Delay 0 until the first cut: everything from the first keyframe on,
+    // over the stream's first 2.5 s.
+    std::int64_t first_key = -1;
+    for (const FlvTag& tag : sent) {
+        if (tag.type == 9 && (static_cast<unsigned char>(tag.body[0]) >> 4) == 1) {
+            first_key = tag.ts;
+            break;
+        }
+    }
+    ASSERT_GE(first_key, 0);
+    std::size_t opening_sent = 0, opening_aired = 0;
+    for (const FlvTag& tag : sent) {
+        if (tag.ts < first_key || tag.ts >= first_key + 2500 || twice.count(tag.body)) continue;
+        ++opening_sent;
+        opening_aired += arrived.count(&tag);
+    }
+    const double delivered = 100.0 * static_cast<double>(opening_aired) / static_cast<double>(opening_sent);
+    const std::size_t errors = decode_error_lines(recorded);
+
+    RecordProperty("av_offset_after_last_cut_ms", std::to_string(av_offset_ms));
+    RecordProperty("decode_error_lines", std::to_string(errors));
+    RecordProperty("delivered_at_delay_0_percent", std::to_string(delivered));
+    std::printf("%s: A/V offset after the last cut %.0f ms; ffmpeg -v error lines: %zu; delivered at delay 0 from "
+                "the first keyframe: %.1f %% (%zu of %zu)\n",
+                GetParam().name, av_offset_ms, errors, delivered, opening_aired, opening_sent);
+    EXPECT_LE(std::abs(av_offset_ms), 23.0);
+    EXPECT_EQ(errors, 0u);
+    EXPECT_GE(delivered, 99.0);
+    expect_good_recording(recorded, 640, 360);
+}
+
+INSTANTIATE_TEST_SUITE_P(Publishers, ControllerCutsE2e,
+                         ::testing::Values(CutsPublisher{"ffmpeg_x264_defaults", false},
+                                           CutsPublisher{"gstreamer_x264enc_bframes_2", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tarvolin::controller

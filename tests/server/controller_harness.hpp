@@ -75,6 +75,8 @@ public:
 
     // What the relay reports as its last connection error.
     std::optional<std::string> last_error;
+    // Why the target does not read, as a stalled relay reports it.
+    std::optional<std::string> stall;
 
     std::vector<RelayCall> calls;
     bool connected = false;
@@ -129,6 +131,7 @@ public:
     bool is_reconnecting() const override { return false; }
     int reconnect_attempts() const override { return attempts_; }
     std::optional<std::string> last_connection_error() const override { return last_error; }
+    std::optional<std::string> stall_reason() const override { return stall; }
     wire::ConnectionStats stats() const override {
         wire::ConnectionStats stats;
         stats.packets_sent = sent_;

@@ -64,6 +64,29 @@ TEST(VideoKeyframe, Table) {
     }
 }
 
+// B-frame streams carry the picture's presentation time as an offset from
+// the decode time; a cut keeps pictures in order only if it reads it.
+TEST(VideoComposition, Table) {
+    struct Case {
+        Bytes data;
+        std::int32_t ms;
+    };
+    const Case cases[] = {
+        {byte_vector({0x17, 0x01, 0x00, 0x00, 0x50, 0xAA}), 80},                // AVC key frame
+        {byte_vector({0x27, 0x01, 0x00, 0x01, 0x0A}), 266},                     // AVC inter frame
+        {byte_vector({0x27, 0x01, 0xFF, 0xFF, 0xDF}), -33},                     // negative offset
+        {byte_vector({0x17, 0x00, 0x00, 0x00, 0x50}), 0},                       // sequence header
+        {byte_vector({0x27, 0x01, 0x00}), 0},                                   // too short
+        {byte_vector({0x22, 0x01, 0x00, 0x00, 0x50}), 0},                       // H.263: no such field
+        {byte_vector({0x91, 'h', 'v', 'c', '1', 0x00, 0x00, 0x21, 0x00}), 33},  // Enhanced coded frames
+        {byte_vector({0x93, 'h', 'v', 'c', '1', 0x00, 0x00, 0x21}), 0},         // coded frames X: none
+        {Bytes{}, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(video_composition_ms(c.data), c.ms) << (c.data.empty() ? -1 : int(c.data[0]));
+    }
+}
+
 TEST(AudioPlan, OutcomeTable) {
     struct Case {
         const char* name;

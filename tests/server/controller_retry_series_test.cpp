@@ -17,6 +17,7 @@ using namespace tarvolin::controller;
 namespace {
 
 using boost::asio::ip::tcp;
+using Json = nlohmann::ordered_json;
 
 // A loopback target that has gone away but still takes each connection and
 // hangs up at once, so every attempt shows: when it came, on the fake clock.
@@ -109,6 +110,133 @@ TEST(ControllerRetry, ALostTargetIsRetriedOnOneSeries) {
     EXPECT_EQ(logs.count_containing("Failed to reconnect after all attempts (stream: stream_1)"), 1u);
     EXPECT_EQ(logs.count_containing("Retrying the forwarding connection in 30s (retry 2, stream: stream_1)"), 1u);
     EXPECT_EQ(logs.count_containing("Retrying the forwarding connection in 2s"), 0u);
+}
+
+// A target that stops reading without closing, with a real relay on the
+// real clock: the status says so within 6 s, while the publisher goes on.
+TEST(ControllerStall, ATargetThatStopsReadingShowsOnTheStatusWithinSixSeconds) {
+    ControllerHarness::Options options = ControllerHarness::custom_mode();
+    options.own_threads = true;
+    options.real_relays = true;
+    ControllerHarness h(options);
+    test::ScriptedRtmpServer target(h.io.get_executor(), test::PeerScript{});
+    const unsigned short port = target.port();
+    h.change_settings(
+        [port](ControllerSettings& s) { s.custom_rtmp_server = "127.0.0.1:" + std::to_string(port) + "/live"; });
+    h.publish("stream_1");
+    h.metadata("stream_1");
+    const auto forwarding = [&h] { return api::ControlApi(*h.controller).status_snapshot()["is_forwarding"] == true; };
+    for (int i = 0; i < 2000 && !forwarding(); ++i) h.settle();
+    ASSERT_TRUE(forwarding());
+
+    // About 5 Mbit/s of keyframes at 30 frames a second.
+    Bytes frame(20000, 0x55);
+    frame[0] = 0x17;
+    frame[1] = 0x01;
+    const SharedBytes video = share_bytes(std::move(frame));
+    std::uint32_t ts = 0;
+    const auto publish_for = [&](std::chrono::milliseconds span, const std::function<bool()>& until) {
+        const auto end = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < end && !until()) {
+            h.video("stream_1", video, ts += 33);
+            h.settle(std::chrono::milliseconds(33));
+        }
+    };
+    publish_for(std::chrono::seconds(3), [] { return false; });
+    ASSERT_TRUE(forwarding());
+
+    target.stop_reading();
+    const auto stopped = std::chrono::steady_clock::now();
+    Json status;
+    const auto named = [&] {
+        status = api::ControlApi(*h.controller).status_snapshot();
+        return status["is_forwarding"] == false;
+    };
+    publish_for(std::chrono::seconds(9), named);
+    const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+    EXPECT_LT(after, 6.0);
+    EXPECT_TRUE(status["last_connection_error"].is_string() &&
+                status["last_connection_error"].get<std::string>().starts_with("The target has not read for "))
+        << status.dump();
+    EXPECT_EQ(status["streams"][0]["is_forwarding"], false);
+    target.drop();
+}
+
+struct RefusalCase {
+    const char* name;
+    std::function<void(test::PeerScript&)> refuse;
+    const char* reason;  // how the status's reason begins
+};
+
+// A target that starts refusing the publish (nginx's "deny publish" hangs up
+// after it; another answers an error status) after the stream was on air:
+// the rebuild's attempts and the openings after it each fail once, one per
+// step of the back-off, and while each waits the status tells why and when
+// the next attempt comes.
+TEST(ControllerRetry, ARefusedPublishFailsOnceAtEveryStepAndTellsWhy) {
+    for (const RefusalCase& c :
+         {RefusalCase{"hangs up after publish", [](test::PeerScript& s) { s.close_on_publish = true; },
+                      "The target refused the stream: it closed the connection"},
+          RefusalCase{"error status",
+                      [](test::PeerScript& s) {
+                          s.publish_status = wire::amf0::Object{{"level", "error"},
+                                                                {"code", "NetStream.Publish.BadName"},
+                                                                {"description", "Stream key not allowed"}};
+                      },
+                      "The target refused the stream (Stream key not allowed). Check the stream key"}}) {
+        SCOPED_TRACE(c.name);
+        ControllerHarness::Options options = ControllerHarness::custom_mode();
+        options.fake_retry_waits = true;
+        options.real_relays = true;
+        ControllerHarness h(options);
+        test::ScriptedRtmpServer target(h.io.get_executor(), test::PeerScript{});
+        const unsigned short port = target.port();
+        h.change_settings(
+            [port](ControllerSettings& s) { s.custom_rtmp_server = "127.0.0.1:" + std::to_string(port) + "/live"; });
+        const auto relay = [&h]() -> std::shared_ptr<RelayLink> {
+            const StreamState* state = h.stream("stream_1");
+            return state && state->relay ? state->relay->link() : nullptr;
+        };
+        h.publish("stream_1");
+        h.metadata("stream_1");
+        for (int i = 0; i < 2000 && !(relay() && relay()->is_connected()); ++i) h.settle();
+        ASSERT_TRUE(relay() && relay()->is_connected());
+
+        c.refuse(target.script());
+        target.drop();
+        for (int i = 0; i < 2000 && relay()->is_connected(); ++i) h.settle();
+        ASSERT_FALSE(relay()->is_connected());
+        // The next frame finds the relay lost: the rebuild starts (the loop
+        // then runs one handler at a time, to stop inside each wait).
+        h.video("stream_1", kKeyFrame, 100);
+        h.dispatch_buffers();
+
+        const std::vector<double> steps{2, 4, 8, 16, 30, 30, 30};
+        for (std::size_t n = 1; n <= steps.size(); ++n) {
+            for (int i = 0; i < 200000 && h.retry_waits.size() < n; ++i) {
+                h.io.restart();
+                h.io.run_one_for(std::chrono::milliseconds(1));
+            }
+            ASSERT_EQ(h.retry_waits.size(), n);
+            SCOPED_TRACE("wait " + std::to_string(n));
+            // Inside the wait before attempt n: the first connection and
+            // n - 1 refused attempts so far.
+            EXPECT_EQ(target.connections(), static_cast<int>(n));
+            const Json status = api::ControlApi(*h.controller).status_snapshot();
+            EXPECT_EQ(status["is_forwarding"], false);
+            EXPECT_EQ(status["next_attempt_in_seconds"], steps[n - 1]);
+            if (n <= 5) {
+                // The relay's own reconnection series.
+                EXPECT_EQ(status["is_reconnecting"], true);
+                EXPECT_EQ(status["reconnect_attempts"], static_cast<int>(n));
+            }
+            if (n > 1) {
+                EXPECT_TRUE(status["last_connection_error"].get<std::string>().starts_with(c.reason))
+                    << status["last_connection_error"];
+            }
+        }
+        EXPECT_EQ(h.retry_waits, steps);
+    }
 }
 
 }  // namespace

@@ -212,6 +212,76 @@ TEST(ControllerStatus, DropsOfADepartedStreamStillCount) {
     EXPECT_EQ(reply["packets_dropped"], 2);
 }
 
+// A new publisher that cuts the last session's drain short counts only its
+// own frames: what the old drain still sent and what the cut dropped stay
+// out of the new session, and the loss never passes 100 %.
+TEST(ControllerStatus, ANewSessionLeavesOutTheDrainItCutShort) {
+    ControllerHarness h(ControllerHarness::custom_mode());
+    h.controller->_change_delay(1000);
+    auto old_relay = h.open_stream("stream_1");
+    std::uint32_t ts = 0;
+    const auto run_ms = [&](const char* stream_id, int ms, bool sending) {
+        for (int i = 0; i < ms; i += 40, ts += 40) {
+            if (sending) h.video(stream_id, kKeyFrame, ts);
+            h.clock.advance_ms(40);
+            h.dispatch();
+        }
+    };
+    run_ms("stream_1", 2000, true);
+    h.run(h.controller->_on_disconnected("stream_1"));
+    // The next publisher connects while the last second still airs, and the
+    // drain goes on sending until the new relay opens towards the same target.
+    const std::int64_t aired_before = frames_at_target(*old_relay);
+    h.publish("stream_2");
+    run_ms("stream_2", 200, false);
+    const std::int64_t aired_in_new_session = frames_at_target(*old_relay) - aired_before;
+    h.metadata("stream_2");
+    ASSERT_FALSE(h.relay_of("stream_1"));  // the drain was cut
+    run_ms("stream_2", 400, true);         // 10 frames, all held by the delay
+
+    Json reply = status(h);
+    EXPECT_EQ(aired_in_new_session, 5);  // the old drain sent in the new session
+    EXPECT_EQ(reply["packets_received"], 10);
+    EXPECT_EQ(reply["packets_sent"], 0);
+    EXPECT_EQ(reply["packets_dropped"], 0);
+    EXPECT_EQ(reply["packet_loss_pct"], 0.0);
+
+    run_ms("stream_2", 1200, false);
+    reply = status(h);
+    EXPECT_EQ(reply["packets_received"], 10);
+    EXPECT_EQ(reply["packets_sent"], 10);
+    EXPECT_EQ(reply["packets_dropped"], 0);
+}
+
+// A target that stopped reading: the relay does not count as forwarding and
+// says why; the frames behind the stall wait (neither sent nor lost) until
+// the relay gives them up, and then they are lost.
+TEST(ControllerStatus, FramesBehindAStalledTargetWaitUntilGivenUp) {
+    ControllerHarness h(ControllerHarness::custom_mode());
+    auto relay = h.open_stream("stream_1");
+    relay->send_delay = std::chrono::milliseconds(400);  // the first send hangs
+    relay->stall = "The target has not read for 6 s";
+    for (std::uint32_t ts = 0; ts < 400; ts += 40) h.video("stream_1", kKeyFrame, ts);
+    h.dispatch();
+
+    Json reply = status(h);
+    expect_forwarding(reply, false, "The target has not read for 6 s", nullptr);
+    expect_forwarding(reply["streams"][0], false, "The target has not read for 6 s", nullptr);
+    EXPECT_EQ(reply["packets_received"], 10);
+    EXPECT_EQ(reply["packets_sent"], 0);
+    EXPECT_EQ(reply["packets_dropped"], 0);
+
+    // The relay gives up: the send fails, what waited is lost.
+    relay->lose_connection();
+    relay->stall.reset();
+    relay->reconnect_result = false;
+    h.settle(std::chrono::milliseconds(450));
+    reply = status(h);
+    EXPECT_EQ(reply["packets_sent"], 0);
+    EXPECT_EQ(reply["packets_dropped"], 10);
+    EXPECT_EQ(reply["packet_loss_pct"], 100.0);
+}
+
 // A client that only completes its handshake joins the live session; the
 // clock restarts only with the first publisher of a new session.
 TEST(ControllerStatus, SessionClockStartsWithTheFirstPublisherOnly) {

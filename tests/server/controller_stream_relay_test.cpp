@@ -33,6 +33,7 @@ public:
     bool relay_wanted(const std::string&) const override { return true; }
     bool lost_after_departure(const std::string&) override { return false; }
     void relay_rebuilt() override { ++rebuilt; }
+    void frame_sent(const std::string&) override {}
     // The job lives until its task has ended, as the controller keeps it.
     void spawn(asio::awaitable<void> task, std::shared_ptr<RelayJob> job) override {
         auto slot = job ? job->cancellation_slot() : asio::cancellation_slot();
@@ -131,6 +132,56 @@ TEST_F(StreamRelayAlone, TheTenthFailedVideoSendInARowAsksForOneRebuild) {
     EXPECT_EQ(host.rebuilt, 1);
     EXPECT_EQ(relay->link(), link);
     EXPECT_TRUE(relay->usable());
+}
+
+// What a relay keeps while it opens: from the latest keyframe on, never
+// more than its caps (then nothing until the next keyframe).
+TEST(OpeningBacklog, KeepsFromTheLatestKeyframeWithinItsCaps) {
+    const auto frame = [](Medium medium, bool key, std::size_t size) {
+        auto packet = std::make_shared<buffer::Packet>();
+        packet->media_type = medium;
+        packet->keyframe = key;
+        packet->data = share_bytes(Bytes(size, 0x01));
+        return buffer::PacketPtr(packet);
+    };
+    struct Case {
+        const char* name;
+        std::vector<buffer::PacketPtr> frames;
+        std::size_t kept;
+        bool within_caps;  // what the last keep returned
+    };
+    const std::size_t big = OpeningBacklog::kMaxBytes / 2;
+    const Case cases[] = {
+        {"nothing before a keyframe", {frame(Medium::audio, false, 10), frame(Medium::video, false, 10)}, 0, true},
+        {"from the keyframe on",
+         {frame(Medium::audio, false, 10), frame(Medium::video, true, 10), frame(Medium::audio, false, 10),
+          frame(Medium::data, false, 10)},
+         3, true},
+        {"a later keyframe starts again",
+         {frame(Medium::video, true, 10), frame(Medium::video, false, 10), frame(Medium::video, true, 10)}, 1, true},
+        {"byte cap",
+         {frame(Medium::video, true, big), frame(Medium::video, false, big), frame(Medium::video, false, 10)}, 0,
+         false},
+        {"waits for the next keyframe after the cap",
+         {frame(Medium::video, true, big), frame(Medium::video, false, big), frame(Medium::video, false, 10),
+          frame(Medium::audio, false, 10), frame(Medium::video, true, 10)},
+         1, true},
+    };
+    for (const Case& c : cases) {
+        OpeningBacklog backlog;
+        bool within = true;
+        for (const auto& f : c.frames) within = backlog.keep(f);
+        EXPECT_EQ(within, c.within_caps) << c.name;
+        const auto kept = backlog.take();
+        EXPECT_EQ(kept.size(), c.kept) << c.name;
+        if (!kept.empty()) EXPECT_TRUE(kept.front()->resumes_video()) << c.name;
+        EXPECT_EQ(backlog.size(), 0u) << c.name;
+    }
+    OpeningBacklog many;
+    many.keep(frame(Medium::video, true, 1));
+    for (std::size_t i = 1; i < OpeningBacklog::kMaxFrames; ++i) EXPECT_TRUE(many.keep(frame(Medium::audio, false, 1)));
+    EXPECT_FALSE(many.keep(frame(Medium::audio, false, 1)));
+    EXPECT_EQ(many.size(), 0u);
 }
 
 }  // namespace

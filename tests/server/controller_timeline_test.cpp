@@ -18,7 +18,7 @@ void run_steps(const char* name, const std::vector<Step>& steps) {
     ForwardTimeline timeline;
     for (std::size_t i = 0; i < steps.size(); ++i) {
         const Step& step = steps[i];
-        EXPECT_EQ(timeline.next(step.medium, step.pts, 1000.0).ts, step.ts) << name << ", step " << i;
+        EXPECT_EQ(timeline.next({.medium = step.medium, .pts = step.pts}, 1000.0).ts, step.ts) << name << ", step " << i;
     }
 }
 
@@ -42,29 +42,102 @@ TEST(ForwardTimeline, TimestampTable) {
     run_steps("audio first sets the origin for video too", {{A, 2000, 0}, {V, 2040, 40}, {V, 1990, 41}});
 }
 
-// After a cut (a skip to live) each medium goes on one frame interval after
-// its last timestamp, however far its own timestamps jumped.
-TEST(ForwardTimeline, FirstFrameAfterACutContinuesByTheInterval) {
+ForwardTimestamp next(ForwardTimeline& timeline, Medium medium, std::int64_t pts) {
+    return timeline.next({.medium = medium, .pts = pts}, 0);
+}
+
+// A cut (a skip to live, the switch to a built delay, an opening) is taken
+// at the video keyframe that resumes: both media move by one offset, so the
+// spacing the publisher sent between them stays; the keyframe's decode time
+// goes on one interval after the last, its presentation time after every
+// picture sent, and audio from before it belongs to the span left out.
+TEST(ForwardTimeline, CutMovesBothMediaByOneOffset) {
+    struct Sent {
+        Medium medium;
+        std::int64_t pts;
+        std::int64_t composition;
+        bool keyframe;
+    };
+    struct Case {
+        const char* name;
+        bool gate_cut;  // the gate saw the cut (skip, opening); else a replayed keyframe (switch)
+        std::vector<Sent> before;
+        Sent resume;
+        std::uint32_t resume_ts;
+        // Audio after the resume point: pts, then the expected ts (-1: not sent).
+        std::vector<std::pair<std::int64_t, std::int64_t>> audio_after;
+    };
+    const Case cases[] = {
+        // Video ends at 80, audio at 90 (10 ms after the picture); after
+        // the skip audio stays 10 ms after the picture it goes with.
+        {"skip_forward", true,
+         {{V, 0, 0, true}, {A, 10, 0, false}, {V, 40, 0, false}, {A, 30, 0, false}, {A, 50, 0, false},
+          {V, 80, 0, false}, {A, 70, 0, false}, {A, 90, 0, false}},
+         {V, 5000, 0, true}, 120, {{4990, -1}, {5010, 130}, {5030, 150}}},
+        // The last audio lies ahead of the video: the keyframe goes after it.
+        {"audio_ahead", true,
+         {{V, 0, 0, true}, {A, 0, 0, false}, {V, 40, 0, false}, {A, 100, 0, false}, {A, 150, 0, false}},
+         {V, 3000, 0, true}, 200, {{3000, 200}, {3020, 220}}},
+        // A build switch replays a keyframe held back: no gate cut, the step back says it.
+        {"switch_replay", false,
+         {{V, 1000, 0, true}, {A, 1010, 0, false}, {V, 1040, 0, false}, {A, 1030, 0, false}, {V, 1080, 0, false},
+          {A, 1050, 0, false}},
+         {V, 1000, 0, true}, 120, {{990, -1}, {1010, 130}, {1030, 150}}},
+        // B-frames: the last picture sent shows at 80 + 120 = 200; the new
+        // keyframe (shown 40 ms after its decode) is presented after it.
+        {"b_frames", true,
+         {{V, 0, 40, true}, {V, 40, 120, false}, {V, 80, 120, false}, {A, 60, 0, false}},
+         {V, 9000, 40, true}, 200, {{9000, 200}, {9020, 220}}},
+        // Nothing sent yet (an opening): the keyframe is the origin.
+        {"opening", true, {}, {V, 7000, 80, true}, 0, {{6990, -1}, {7000, 0}, {7023, 23}}},
+    };
+    for (const Case& c : cases) {
+        ForwardTimeline timeline;
+        for (const Sent& s : c.before) {
+            timeline.next({.medium = s.medium, .pts = s.pts, .composition_ms = s.composition, .keyframe = s.keyframe},
+                          0);
+        }
+        const ForwardTimestamp resumed = timeline.next({.medium = V,
+                                                        .pts = c.resume.pts,
+                                                        .composition_ms = c.resume.composition,
+                                                        .keyframe = true,
+                                                        .after_cut = c.gate_cut},
+                                                       0);
+        EXPECT_EQ(resumed.ts, c.resume_ts) << c.name;
+        EXPECT_EQ(timeline.offset(V), timeline.offset(A)) << c.name;
+        for (const auto& [pts, ts] : c.audio_after) {
+            const ForwardTimestamp audio = next(timeline, A, pts);
+            EXPECT_EQ(audio.before_cut, ts < 0) << c.name << " audio " << pts;
+            if (ts >= 0) EXPECT_EQ(audio.ts, static_cast<std::uint32_t>(ts)) << c.name << " audio " << pts;
+        }
+        // The next picture keeps its spacing from the keyframe.
+        EXPECT_EQ(next(timeline, V, c.resume.pts + 40).ts, c.resume_ts + 40) << c.name;
+    }
+}
+
+// Data messages travel on the audio's clock: after a cut they move with it,
+// and those stamped before the resuming keyframe are not sent (never at 0).
+TEST(ForwardTimeline, DataMessagesFollowTheCut) {
     ForwardTimeline timeline;
-    for (std::int64_t pts : {0, 40, 80}) timeline.next(V, pts, 0);
-    for (std::int64_t pts : {10, 30, 50}) timeline.next(A, pts, 0);
-    EXPECT_EQ(timeline.next(V, 5080, 0, true).ts, 120u);
-    EXPECT_EQ(timeline.next(V, 5120, 0).ts, 160u);
-    EXPECT_EQ(timeline.next(A, 5090, 0, true).ts, 70u);
-    EXPECT_EQ(timeline.next(A, 5110, 0).ts, 90u);
-    EXPECT_EQ(timeline.next(V, 5160, 0, true).ts, 200u);  // already in step: unchanged
-    EXPECT_EQ(timeline.next(V, 100, 0, true).ts, 240u);   // a step back as well
+    for (std::int64_t pts : {0, 40, 80}) next(timeline, V, pts);
+    for (std::int64_t pts : {10, 30, 50, 70, 90}) next(timeline, A, pts);
+    EXPECT_EQ(next(timeline, Medium::data, 60).ts, 60u);
+    timeline.next({.medium = V, .pts = 5000, .keyframe = true, .after_cut = true}, 0);  // resumes at 120
+    EXPECT_TRUE(next(timeline, Medium::data, 4995).before_cut);
+    EXPECT_EQ(next(timeline, Medium::data, 5000).ts, 120u);
+    EXPECT_EQ(next(timeline, Medium::data, 5033).ts, 153u);
+    EXPECT_EQ(timeline.last(A), 90);  // a data message moves no medium's last timestamp
 }
 
 TEST(ForwardTimeline, ReportsOffsetAndRegression) {
     ForwardTimeline timeline;
-    const ForwardTimestamp first = timeline.next(V, 5000, 0);
+    const ForwardTimestamp first = next(timeline, V, 5000);
     EXPECT_TRUE(first.offset_set);
     EXPECT_EQ(first.last, -1);
     EXPECT_FALSE(first.regressed_from);
-    timeline.next(V, 8000, 0);
-    timeline.next(V, 8033, 0);
-    const ForwardTimestamp back = timeline.next(V, 6000, 0);
+    next(timeline, V, 8000);
+    next(timeline, V, 8033);
+    const ForwardTimestamp back = next(timeline, V, 6000);
     EXPECT_FALSE(back.offset_set);
     EXPECT_EQ(back.regressed_from, 1000);
     EXPECT_EQ(back.last, 3033);
@@ -75,24 +148,24 @@ TEST(ForwardTimeline, ReportsOffsetAndRegression) {
 
 TEST(ForwardTimeline, RestartBeginsAgainAtZeroFromEitherMedium) {
     ForwardTimeline timeline;
-    timeline.next(V, 1000, 0);
-    timeline.next(V, 9000, 0);
+    next(timeline, V, 1000);
+    next(timeline, V, 9000);
     timeline.restart(0);
     EXPECT_FALSE(timeline.last(V));
-    EXPECT_EQ(timeline.next(A, 9020, 0).ts, 0u);
-    EXPECT_EQ(timeline.next(V, 9033, 0).ts, 13u);
+    EXPECT_EQ(next(timeline, A, 9020).ts, 0u);
+    EXPECT_EQ(next(timeline, V, 9033).ts, 13u);
 }
 
 TEST(ForwardTimeline, FramesWithoutPtsCountWallTimeFromTheBase) {
     ForwardTimeline timeline;
-    EXPECT_EQ(timeline.next(V, std::nullopt, 100.0).ts, 0u);
-    EXPECT_EQ(timeline.next(V, std::nullopt, 100.25).ts, 250u);
-    EXPECT_EQ(timeline.next(A, std::nullopt, 100.5).ts, 500u);
+    EXPECT_EQ(timeline.next({.medium = V}, 100.0).ts, 0u);
+    EXPECT_EQ(timeline.next({.medium = V}, 100.25).ts, 250u);
+    EXPECT_EQ(timeline.next({.medium = A}, 100.5).ts, 500u);
     // The wall clock stepping back: the last step again, and the shared base moves.
-    EXPECT_EQ(timeline.next(V, std::nullopt, 100.1).ts, 500u);
-    EXPECT_EQ(timeline.next(A, std::nullopt, 100.2).ts, 600u);
+    EXPECT_EQ(timeline.next({.medium = V}, 100.1).ts, 500u);
+    EXPECT_EQ(timeline.next({.medium = A}, 100.2).ts, 600u);
     timeline.restart(200.0);
-    EXPECT_EQ(timeline.next(V, std::nullopt, 200.5).ts, 500u);
+    EXPECT_EQ(timeline.next({.medium = V}, 200.5).ts, 500u);
 }
 
 TEST(ControllerMode, DerivedFromRunningBuffersDelayAndConnection) {

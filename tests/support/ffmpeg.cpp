@@ -48,6 +48,8 @@ std::vector<std::string> ffmpeg_publish_args(const FfmpegPublish& p) {
     if (!p.x264_defaults) {
         args.insert(args.end(), {"-preset", "ultrafast", "-tune", "zerolatency", "-bf", "0", "-g",
                                  std::to_string(p.gop > 0 ? p.gop : p.fps)});
+    } else if (p.gop > 0) {
+        args.insert(args.end(), {"-g", std::to_string(p.gop)});
     }
     args.insert(args.end(), {"-pix_fmt", "yuv420p", "-c:a"});
     if (pcm) {

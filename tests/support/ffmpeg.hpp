@@ -29,8 +29,8 @@ struct FfmpegPublish {
     // "aac" (1024 samples a frame) or "pcm" (16-bit PCM, 441 samples = 10 ms a frame).
     std::string audio = "aac";
     bool realtime = true;
-    // libx264 as it comes (B-frames, a keyframe every 250 frames) instead of
-    // the fast settings above.
+    // libx264 as it comes (B-frames, a keyframe every 250 frames unless `gop`
+    // says otherwise) instead of the fast settings above.
     bool x264_defaults = false;
     // Also writes the same stream to this FLV file (ffmpeg's tee muxer), so a
     // test can compare what arrived with what was sent.

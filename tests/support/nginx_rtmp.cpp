@@ -105,6 +105,10 @@ void NginxRtmp::write_config() {
                "    application app {\n"
                "      live on;\n"
                "    }\n"
+               "    application closed {\n"
+               "      live on;\n"
+               "      deny publish all;\n"
+               "    }\n"
                "  }\n"
                "}\n");
 }
@@ -130,6 +134,14 @@ void NginxRtmp::kill() {
     if (!process_) return;
     process_->signal(SIGKILL);
     process_->wait(5s);
+}
+
+void NginxRtmp::freeze() {
+    if (process_) process_->signal(SIGSTOP);
+}
+
+void NginxRtmp::thaw() {
+    if (process_) process_->signal(SIGCONT);
 }
 
 bool NginxRtmp::running() const { return process_ && process_->running(); }

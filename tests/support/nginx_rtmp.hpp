@@ -1,7 +1,7 @@
 #pragma once
 // Real RTMP targets for end-to-end tests: nginx with its RTMP module on a free
 // loopback port (application "live" records every stream, application "app"
-// only relays), optionally behind a TLS front (stunnel) whose certificate is
+// only relays, application "closed" refuses every publish), optionally behind a TLS front (stunnel) whose certificate is
 // signed by a certificate authority made at test time.
 
 #include <filesystem>
@@ -73,6 +73,10 @@ public:
     // back on the same port.
     void kill();
     void start();
+    // Stops nginx without closing anything (SIGSTOP), as a frozen target;
+    // thaw() lets it go on.
+    void freeze();
+    void thaw();
     bool running() const;
     std::string error_log() const;
 
