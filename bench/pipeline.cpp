@@ -15,9 +15,15 @@
 // against the payload bytes its buffer holds.
 //
 //   build/bench/bench_pipeline [window seconds, default 10] [runs, default 5] [memory delay seconds, default 60]
+//
+// Under callgrind (--separate-threads=yes) the loop thread's costs in each
+// scenario's first window are dumped on their own, named after the scenario
+// and the media messages relayed in it, so that instructions and allocations
+// per message can be read off the dump.
 
 #include <malloc.h>
-#include <spawn.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,8 +33,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -38,6 +46,12 @@
 #include <vector>
 
 #include <boost/asio.hpp>
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_ZERO_STATS
+#define CALLGRIND_DUMP_STATS_AT(name) ((void)(name))
+#endif
 
 #include "common/logging.hpp"
 #include "platform/thread_name.hpp"
@@ -45,8 +59,6 @@
 #include "rtmp_server/ingest/ingest_server.hpp"
 #include "rtmp_server/relay/relay_forwarder.hpp"
 #include "server/controller/stream_controller.hpp"
-
-extern char** environ;
 
 namespace tarvolin::controller {
 // Reads the buffer statistics the memory figure needs.
@@ -219,12 +231,76 @@ private:
     bool recording_ = false;
 };
 
+// What a run leaves behind until it ends: nginx and the folders made for it.
+// SIGINT, SIGTERM and SIGHUP end the bench at once without leaving them.
+class Leftovers {
+public:
+    static Leftovers& get() {
+        static Leftovers leftovers;
+        return leftovers;
+    }
+    void set_nginx(pid_t pid) {
+        std::lock_guard lock(mutex_);
+        nginx_ = pid;
+    }
+    void add_folder(const fs::path& folder) {
+        std::lock_guard lock(mutex_);
+        folders_.push_back(folder);
+    }
+    // Call before any thread starts, so that every thread blocks the signals.
+    void end_on_signals() {
+        sigset_t ends;
+        sigemptyset(&ends);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ends, sig);
+        pthread_sigmask(SIG_BLOCK, &ends, nullptr);
+        std::thread([this, ends] {
+            int sig = 0;
+            sigwait(&ends, &sig);
+            clean_up();
+            std::fprintf(stderr, "bench_pipeline: ended by signal %d\n", sig);
+            std::_Exit(128 + sig);
+        }).detach();
+        // A run that fails (an uncaught error) ends the same way.
+        std::set_terminate([] {
+            get().clean_up();
+            std::string what = "unknown error";
+            if (const std::exception_ptr error = std::current_exception()) {
+                try {
+                    std::rethrow_exception(error);
+                } catch (const std::exception& e) {
+                    what = e.what();
+                } catch (...) {
+                }
+            }
+            std::fprintf(stderr, "bench_pipeline: a run failed: %s\n", what.c_str());
+            std::_Exit(1);
+        });
+    }
+
+private:
+    void clean_up() {
+        std::lock_guard lock(mutex_);
+        if (nginx_ > 0) {
+            kill(nginx_, SIGTERM);
+            waitpid(nginx_, nullptr, 0);
+            nginx_ = -1;
+        }
+        std::error_code ignored;
+        for (const auto& folder : folders_) fs::remove_all(folder, ignored);
+    }
+
+    std::mutex mutex_;
+    pid_t nginx_ = -1;
+    std::vector<fs::path> folders_;
+};
+
 // nginx-rtmp relaying application "live" to the sink with `push`.
 class NginxPush {
 public:
     explicit NginxPush(std::uint16_t sink_port) : port_(free_port()) {
         dir_ = fs::temp_directory_path() / ("bench_pipeline_nginx_" + std::to_string(getpid()));
         fs::create_directories(dir_ / "logs");
+        Leftovers::get().add_folder(dir_);
         std::ofstream(dir_ / "nginx.conf") << "load_module " << kRtmpModule << ";\n"
                                            << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
                                            << "pid " << (dir_ / "nginx.pid").string() << ";\n"
@@ -239,19 +315,43 @@ public:
         std::vector<char*> argv;
         for (auto& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0 || !wait_for_port(port_)) {
+        const pid_t parent = getpid();
+        pid_ = fork();
+        if (pid_ == 0) {
+            // nginx goes with the bench however the bench ends: a failed run,
+            // an interrupt or a kill (the parent's death signals it).
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            sigset_t none;  // the bench blocks its end signals; nginx must get them
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            if (getppid() != parent) _exit(127);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        if (pid_ > 0) Leftovers::get().set_nginx(pid_);
+        if (pid_ < 0 || !wait_for_port(port_)) {
+            stop();
             throw std::runtime_error("nginx did not start");
         }
     }
-    ~NginxPush() {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-        fs::remove_all(dir_);
-    }
+    ~NginxPush() { stop(); }
+    NginxPush(const NginxPush&) = delete;
+    NginxPush& operator=(const NginxPush&) = delete;
     std::uint16_t port() const { return port_; }
     pid_t pid() const { return pid_; }
 
 private:
+    void stop() {
+        if (pid_ > 0) {
+            Leftovers::get().set_nginx(-1);
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
     std::uint16_t port_;
     fs::path dir_;
     pid_t pid_ = -1;
@@ -405,6 +505,13 @@ struct Bench {
     NginxPush& nginx;
     std::uint16_t ingest_port;
 
+    void on_loop(const std::function<void()>& work) {
+        asio::co_spawn(loop, [&]() -> asio::awaitable<void> {
+            work();
+            co_return;
+        }, asio::use_future).get();
+    }
+
     std::shared_ptr<relay::RelayForwarder> connect(std::uint16_t port, const std::string& key) {
         auto relay = std::make_shared<relay::RelayForwarder>(peers.get_executor(),
                                                              "rtmp://127.0.0.1:" + std::to_string(port) + "/live", key);
@@ -414,7 +521,7 @@ struct Bench {
 
     // Both paths at once: `streams` publishers into each, measured over
     // `window` seconds once every stream flows (after warm-up and the delay).
-    std::pair<Side, Side> paired_run(const Scenario& scenario, double window) {
+    std::pair<Side, Side> paired_run(const Scenario& scenario, double window, bool dump) {
         std::vector<std::shared_ptr<relay::RelayForwarder>> publishers;
         for (int i = 0; i < scenario.streams; ++i) {
             publishers.push_back(connect(ingest_port, "bench" + std::to_string(i)));
@@ -430,7 +537,15 @@ struct Bench {
         tarvolin_sink.record(true);
         nginx_sink.record(true);
         const TaskUse t0 = tasks_use("/proc/self/task", tarvolin_threads), n0 = tasks_use(nginx_tasks);
+        // Callgrind zeroes and dumps the thread that asks: Tarvolin's loop.
+        if (dump) on_loop([] { CALLGRIND_ZERO_STATS; });
         std::this_thread::sleep_for(std::chrono::duration<double>(window));
+        if (dump) {
+            const std::string name = "delay " + std::to_string(scenario.delay_ms) + " ms, " +
+                                     std::to_string(scenario.streams) + " streams, " +
+                                     std::to_string(tarvolin_sink.messages()) + " messages";
+            on_loop([&] { CALLGRIND_DUMP_STATS_AT(name.c_str()); });
+        }
         const TaskUse t1 = tasks_use("/proc/self/task", tarvolin_threads), n1 = tasks_use(nginx_tasks);
         std::set<std::string> dispatch_tids;
         for (const auto& [tid, use] : tasks_use("/proc/self/task", {"MediaSync-Dispa"})) dispatch_tids.insert(tid);
@@ -464,7 +579,7 @@ struct Bench {
             d_wakes, wake_floor, wake_floor_ratio;
         for (int run = 0; run < runs; ++run) {
             std::this_thread::sleep_for(500ms);  // the last run's streams have left
-            const auto [t, n] = paired_run(scenario, window);
+            const auto [t, n] = paired_run(scenario, window, run == 0);
             t_cpu.push_back(t.cpu_ms_per_s(window));
             d_cpu.push_back(static_cast<double>(t.dispatch.cpu_ns) / 1e6 / window);
             // What the dispatch threads' wakes cost at the price of a bare
@@ -542,10 +657,12 @@ int main(int argc, char** argv) {
         return 0;
     }
     logging::set_level(spdlog::level::warn);
+    Leftovers::get().end_on_signals();
 
     // Settings of the run in a private APPDATA: custom RTMP mode towards sink A.
     const fs::path appdata = fs::temp_directory_path() / ("bench_pipeline_appdata_" + std::to_string(getpid()));
     fs::create_directories(appdata / "Tarvolin");
+    Leftovers::get().add_folder(appdata);
     setenv("APPDATA", appdata.c_str(), 1);
 
     asio::io_context peers;

@@ -27,7 +27,6 @@ struct Packet {
     // the buffer's enqueue sets it.
     Medium media_type = Medium::video;
     std::optional<std::int64_t> pts;  // RTMP timestamp, handed back unchanged
-    std::optional<std::int64_t> dts;
     // Video: how long after its decode time (pts) the picture shows; B-frames
     // make it differ from frame to frame.
     std::int32_t composition_ms = 0;

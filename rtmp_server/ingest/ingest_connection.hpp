@@ -3,7 +3,8 @@
 // RTMP handshake, the chunk-stream reader, the answers to the publishing
 // commands and the hand-over of audio, video, metadata and the stream key to
 // the callbacks. Everything runs in the connection's own coroutine on the
-// one event loop; nothing here is thread-safe.
+// one event loop; it suspends only to wait for the socket, a reply's write
+// or a suspending callback. Nothing here is thread-safe.
 //
 // Owns the socket, its read buffer and the unfinished messages (their memory
 // counted against the shared budget). Peer faults and callback errors are
@@ -14,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 
@@ -32,6 +34,7 @@
 #include "rtmp_server/ingest/ingest_limits.hpp"
 #include "rtmp_server/ingest/ingest_metadata_scan.hpp"
 #include "rtmp_server/ingest/ingest_records.hpp"
+#include "rtmp_server/wire/rtmp_chunk_header.hpp"
 #include "rtmp_server/wire/rtmp_chunk_stream.hpp"
 #include "rtmp_server/wire/rtmp_constants.hpp"
 
@@ -84,7 +87,17 @@ public:
     std::uint32_t window_ack_size() const { return window_ack_size_; }
 
 private:
-    enum class ChunkOutcome { partial, message, skipped };
+    // wait: the chunk needs bytes that have not arrived (see wait_for_bytes).
+    enum class ChunkOutcome { partial, message, skipped, wait };
+    // How far the chunk being read has come; its state survives a wait.
+    enum class ChunkStage { basic, header, payload };
+    struct ChunkProgress {
+        ChunkStage stage = ChunkStage::basic;
+        std::uint8_t fmt = 0;
+        std::uint32_t cs_id = 0;
+        wire::ChunkStream* stream = nullptr;
+        std::optional<wire::MessageHeader> header;
+    };
     struct Message {
         std::uint8_t type = 0;
         std::uint32_t stream_id = 0;
@@ -102,28 +115,38 @@ private:
 
     // reader (ingest_connection_reader.cpp)
     boost::asio::awaitable<void> _read_messages();
-    // One chunk; a completed message is stored in `out`.
-    boost::asio::awaitable<ChunkOutcome> read_chunk(Message& out);
-    boost::asio::awaitable<std::optional<wire::MessageHeader>> _parse_header(std::uint8_t fmt, std::uint32_t cs_id,
-                                                                             wire::ChunkStream& stream);
+    // Goes on with the current chunk from the buffered bytes; a completed
+    // message is stored in `out`. `wait` when it needs more bytes: after
+    // wait_for_bytes() it goes on where it stopped.
+    ChunkOutcome read_chunk(Message& out);
+    ChunkOutcome wait_for(std::size_t bytes);
+    boost::asio::awaitable<void> wait_for_bytes();
+    // The message header is taken already; the extended timestamp (when
+    // there is one) is buffered.
+    std::optional<wire::MessageHeader> _parse_header(std::uint8_t fmt, std::uint32_t cs_id, wire::ChunkStream& stream,
+                                                     const wire::RawMessageHeader& raw, bool has_extended);
     boost::asio::awaitable<void> read_exact(std::span<Byte> dst);
     void abort_chunk_stream(std::uint32_t cs_id);
-    // Reads the current chunk's payload into `stream`, taking its memory from
-    // the budget part by part as the bytes arrive.
-    boost::asio::awaitable<void> read_piece(wire::ChunkStream& stream);
+    // Takes the current chunk's payload into `stream` from the buffer, taking
+    // its memory from the budget part by part as the bytes arrive; false when
+    // the rest must be read into wait_room_ first.
+    bool read_piece(wire::ChunkStream& stream);
     void forget_unfinished(std::size_t bytes);
     // True once the connection has had more framing faults than allowed.
     bool too_many_faults() const;
     std::string too_many_faults_text() const;
 
     // dispatch and commands (ingest_connection_dispatch.cpp)
-    boost::asio::awaitable<void> _process_msg(const Message& msg);
+    // Handles the message at once; false when its handling must wait (a
+    // command's replies, a suspending callback): finish_msg does that part.
+    bool _process_msg(const Message& msg);
+    boost::asio::awaitable<void> finish_msg(const Message& msg);
+    const IngestCallbacks::MessageEvent* media_callback(std::uint8_t type) const;
     boost::asio::awaitable<void> _process_amf0_command(ByteView body, std::uint64_t timestamp);
     boost::asio::awaitable<void> _handle_connect(double txn_id);
     boost::asio::awaitable<void> _handle_create_stream(double txn_id);
     boost::asio::awaitable<void> _handle_publish(ByteView body, double txn_id);
     boost::asio::awaitable<void> _handle_play(ByteView body);
-    boost::asio::awaitable<void> deliver(const IngestCallbacks::MessageEvent& callback, const Message& msg);
     void _parse_metadata(ByteView body);
 
     // writer (ingest_connection_writer.cpp)
@@ -149,7 +172,10 @@ private:
     bool _running = false;
     std::optional<std::string> _stream_name;
     std::optional<std::string> _stream_key;
-    std::unordered_map<std::uint32_t, wire::ChunkStream> chunk_streams_;
+    std::unordered_map<std::uint32_t, wire::ChunkStream> chunk_streams_;  // node-based: chunk_.stream stays valid
+    ChunkProgress chunk_;
+    std::size_t wait_bytes_ = 0;     // a header part: wait until so many bytes are buffered
+    std::span<Byte> wait_room_;      // a payload part: read straight into it
     IngestLimits limits_;
     std::shared_ptr<IngestMemoryBudget> budget_;
     IngestMemoryBudget::Holder unfinished_;  // this connection's part of budget_

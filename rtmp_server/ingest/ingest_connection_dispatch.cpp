@@ -36,13 +36,20 @@ wire::amf0::Object status_information(const char* code, const char* description)
 
 void IngestConnection::_parse_metadata(ByteView body) { scan_metadata_video_size(body, video_size_); }
 
-asio::awaitable<void> IngestConnection::deliver(const IngestCallbacks::MessageEvent& callback, const Message& msg) {
-    if (!callbacks_enabled_ || !callback) co_return;
-    // The RTMP timestamp field is 32 bits wide; later sums wrap like it.
-    co_await callback(stream_id_, msg.body, static_cast<std::uint32_t>(msg.timestamp));
+const IngestCallbacks::MessageEvent* IngestConnection::media_callback(std::uint8_t type) const {
+    switch (type) {
+        case MSG_VIDEO:
+            return &callbacks_.on_video;
+        case MSG_AUDIO:
+            return &callbacks_.on_audio;
+        case MSG_DATA_AMF0:
+            return &callbacks_.on_metadata;
+        default:
+            return nullptr;
+    }
 }
 
-asio::awaitable<void> IngestConnection::_process_msg(const Message& msg) {
+bool IngestConnection::_process_msg(const Message& msg) {
     const ByteView body = *msg.body;
     switch (msg.type) {
         case MSG_SET_CHUNK_SIZE: {
@@ -51,24 +58,21 @@ asio::awaitable<void> IngestConnection::_process_msg(const Message& msg) {
                 read_chunk_size_ = change.size;
                 log_->info("Client chunk size set to {}", read_chunk_size_);
             }
-            co_return;
+            return true;
         }
         case MSG_WINDOW_ACK_SIZE:
             window_ack_size_ = *wire::read_u32_body(body, kIngestPolicy.control_body_exact);
-            co_return;
+            return true;
         case MSG_COMMAND_AMF0:
-            co_await _process_amf0_command(body, msg.timestamp);
-            co_return;
+            return false;
         case MSG_VIDEO:
             stats_.video_frames += 1;
             if (body.size() >= kMinMediaFrameBytes) last_media_ = std::chrono::steady_clock::now();
-            co_await deliver(callbacks_.on_video, msg);
-            co_return;
+            break;
         case MSG_AUDIO:
             stats_.audio_frames += 1;
             if (body.size() >= kMinMediaFrameBytes) last_media_ = std::chrono::steady_clock::now();
-            co_await deliver(callbacks_.on_audio, msg);
-            co_return;
+            break;
         case MSG_DATA_AMF0:
             // Only onMetaData carries the picture size; the data messages that
             // come with every frame (the VOD track's) are logged at debug only.
@@ -78,14 +82,27 @@ asio::awaitable<void> IngestConnection::_process_msg(const Message& msg) {
             } else {
                 log_->debug("Received data message from OBS ({} bytes)", body.size());
             }
-            co_await deliver(callbacks_.on_metadata, msg);
-            co_return;
+            break;
         case MSG_ABORT:
             // Its body names the chunk stream whose unfinished message is dropped.
             if (const auto cs_id = wire::read_u32_body(body, false)) abort_chunk_stream(*cs_id);
-            co_return;
+            return true;
         default:
-            co_return;
+            return true;
+    }
+    const IngestCallbacks::MessageEvent& callback = *media_callback(msg.type);
+    if (!callbacks_enabled_ || !callback) return true;
+    if (callback.suspends()) return false;
+    // The RTMP timestamp field is 32 bits wide; later sums wrap like it.
+    callback.call(stream_id_, msg.body, static_cast<std::uint32_t>(msg.timestamp));
+    return true;
+}
+
+asio::awaitable<void> IngestConnection::finish_msg(const Message& msg) {
+    if (msg.type == MSG_COMMAND_AMF0) {
+        co_await _process_amf0_command(*msg.body, msg.timestamp);
+    } else if (const IngestCallbacks::MessageEvent* callback = media_callback(msg.type)) {
+        co_await callback->await(stream_id_, msg.body, static_cast<std::uint32_t>(msg.timestamp));
     }
 }
 

@@ -1,10 +1,12 @@
 // The chunk-stream reader of IngestConnection: basic header, message header,
-// extended timestamp and payload of one chunk at a time, read from the
-// buffered reader, reassembled per chunk stream and handed to the dispatch.
+// extended timestamp and payload of one chunk at a time, taken from the
+// buffered reader by plain functions, reassembled per chunk stream and handed
+// to the dispatch. Only where the buffer runs dry does the task wait.
 
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 #include <stdexcept>
 
 #include <boost/asio/error.hpp>
@@ -54,7 +56,9 @@ asio::awaitable<void> IngestConnection::_read_messages() {
     while (_running && socket_.is_open()) {
         ChunkOutcome outcome = ChunkOutcome::partial;
         try {
-            outcome = co_await read_chunk(msg);
+            // Every chunk already buffered is read without a suspension;
+            // the task waits only for bytes that have not come yet.
+            while ((outcome = read_chunk(msg)) == ChunkOutcome::wait) co_await wait_for_bytes();
         } catch (const system_error& e) {
             if (cancelled()) throw;
             // Every socket failure ends the loop: reading on would only fail again.
@@ -72,7 +76,7 @@ asio::awaitable<void> IngestConnection::_read_messages() {
         if (outcome == ChunkOutcome::message) {
             dispatching_ = true;
             try {
-                co_await _process_msg(msg);
+                if (!_process_msg(msg)) co_await finish_msg(msg);
                 dispatching_ = false;
             } catch (const std::exception& e) {
                 dispatching_ = false;
@@ -110,46 +114,77 @@ std::string IngestConnection::too_many_faults_text() const {
     return fmt::format("more than {} framing faults, closing", limits_.max_framing_faults);
 }
 
-asio::awaitable<IngestConnection::ChunkOutcome> IngestConnection::read_chunk(Message& out) {
-    std::array<Byte, wire::kMaxBasicHeaderSize> basic{};
-    if (reader_.buffered() < 1) co_await reader_.fill(1);
-    basic[0] = *reader_.take(1);
-    const std::size_t basic_size = wire::basic_header_size(basic[0]);
-    if (basic_size > 1) {
-        if (reader_.buffered() < basic_size - 1) co_await reader_.fill(basic_size - 1);
-        std::memcpy(basic.data() + 1, reader_.take(basic_size - 1), basic_size - 1);
-    }
-    const wire::BasicHeader bh = wire::decode_basic_header({basic.data(), basic_size});
-    ++chunk_count_;
+IngestConnection::ChunkOutcome IngestConnection::wait_for(std::size_t bytes) {
+    wait_bytes_ = bytes;
+    return ChunkOutcome::wait;
+}
 
-    wire::ChunkStream& stream = chunk_streams_[bh.csid];
-    const std::optional<wire::MessageHeader> header = co_await _parse_header(bh.fmt, bh.csid, stream);
-    if (!header) {
-        if (faults_.first(IngestFaultLog::Kind::chunk_without_header)) {
-            log_->warn("Received type-3 chunk without previous header for cs_id={}, skipping", bh.csid);
-            log_->warn("Got None header for fmt={}, cs_id={}", bh.fmt, bh.csid);
+asio::awaitable<void> IngestConnection::wait_for_bytes() {
+    if (!wait_room_.empty()) {
+        const std::span<Byte> room = std::exchange(wait_room_, {});
+        co_await reader_.read_exact(room);
+    } else {
+        co_await reader_.fill(wait_bytes_);
+    }
+}
+
+IngestConnection::ChunkOutcome IngestConnection::read_chunk(Message& out) {
+    if (chunk_.stage == ChunkStage::basic) {
+        if (reader_.buffered() < 1) return wait_for(1);
+        const std::size_t basic_size = wire::basic_header_size(*reader_.peek());
+        if (reader_.buffered() < basic_size) return wait_for(basic_size);
+        const wire::BasicHeader bh = wire::decode_basic_header({reader_.take(basic_size), basic_size});
+        ++chunk_count_;
+        chunk_.fmt = bh.fmt;
+        chunk_.cs_id = bh.csid;
+        chunk_.stream = &chunk_streams_[bh.csid];
+        chunk_.stage = ChunkStage::header;
+    }
+    if (chunk_.stage == ChunkStage::header) {
+        wire::ChunkStream& stream = *chunk_.stream;
+        // A format 3 chunk without a previous header reads no header bytes.
+        if (chunk_.fmt != 3 || stream.previous()) {
+            const std::size_t size = wire::message_header_size(chunk_.fmt);
+            if (reader_.buffered() < size) return wait_for(size);
+            const wire::RawMessageHeader raw = wire::decode_message_header(chunk_.fmt, {reader_.peek(), size});
+            const std::size_t extended_size = wire::extended_timestamp_size(raw, stream.previous(), kReadPolicy);
+            if (reader_.buffered() < size + extended_size) return wait_for(size + extended_size);
+            reader_.take(size);
+            chunk_.header = _parse_header(chunk_.fmt, chunk_.cs_id, stream, raw, extended_size > 0);
+        } else {
+            chunk_.header.reset();
         }
-        if (too_many_faults()) throw ReadLimitError(too_many_faults_text());
-        co_return ChunkOutcome::skipped;
+        chunk_.stage = ChunkStage::basic;
+        if (!chunk_.header) {
+            if (faults_.first(IngestFaultLog::Kind::chunk_without_header)) {
+                log_->warn("Received type-3 chunk without previous header for cs_id={}, skipping", chunk_.cs_id);
+                log_->warn("Got None header for fmt={}, cs_id={}", chunk_.fmt, chunk_.cs_id);
+            }
+            if (too_many_faults()) throw ReadLimitError(too_many_faults_text());
+            return ChunkOutcome::skipped;
+        }
+        stream.begin_piece(read_chunk_size_);
+        chunk_.stage = ChunkStage::payload;
     }
 
-    co_await read_piece(stream);
+    wire::ChunkStream& stream = *chunk_.stream;
+    if (!read_piece(stream)) return ChunkOutcome::wait;
+    chunk_.stage = ChunkStage::basic;
     std::optional<Bytes> body = stream.finish_piece();
-    if (!body) co_return ChunkOutcome::partial;
+    if (!body) return ChunkOutcome::partial;
 
     forget_unfinished(body->size());
     unfinished_.share = std::max(unfinished_.share, body->size());
     stats_.packets_received += 1;
     stats_.bytes_received += body->size();
-    out.type = header->type;
-    out.stream_id = header->stream_id;
-    out.timestamp = header->timestamp;
+    out.type = chunk_.header->type;
+    out.stream_id = chunk_.header->stream_id;
+    out.timestamp = chunk_.header->timestamp;
     out.body = share_bytes(std::move(*body));
-    co_return ChunkOutcome::message;
+    return ChunkOutcome::message;
 }
 
-asio::awaitable<void> IngestConnection::read_piece(wire::ChunkStream& stream) {
-    stream.begin_piece(read_chunk_size_);
+bool IngestConnection::read_piece(wire::ChunkStream& stream) {
     while (stream.piece_left() > 0) {
         // What has arrived already, or one step when nothing has.
         const std::size_t part = std::min(stream.piece_left(), std::max(reader_.buffered(), kPieceStep));
@@ -165,24 +200,21 @@ asio::awaitable<void> IngestConnection::read_piece(wire::ChunkStream& stream) {
             stream.append_arrived({reader_.take(part), part}, arrived);
             continue;
         }
-        const std::span<Byte> room = stream.extend_piece(part);
-        if (!reader_.try_read(room)) co_await reader_.read_exact(room);
+        // The rest goes straight into the message once it arrives.
+        wait_room_ = stream.extend_piece(part);
+        return false;
     }
+    return true;
 }
 
 void IngestConnection::forget_unfinished(std::size_t bytes) { budget_->give_back(unfinished_, bytes); }
 
-asio::awaitable<std::optional<wire::MessageHeader>> IngestConnection::_parse_header(std::uint8_t fmt,
-                                                                                    std::uint32_t cs_id,
-                                                                                    wire::ChunkStream& stream) {
-    // A format 3 chunk without a previous header: read_chunk counts and logs it.
-    if (fmt == 3 && !stream.previous()) co_return std::nullopt;
-    const std::size_t size = wire::message_header_size(fmt);
-    if (reader_.buffered() < size) co_await reader_.fill(size);
-    const wire::RawMessageHeader raw = wire::decode_message_header(fmt, {reader_.take(size), size});
+std::optional<wire::MessageHeader> IngestConnection::_parse_header(std::uint8_t fmt, std::uint32_t cs_id,
+                                                                   wire::ChunkStream& stream,
+                                                                   const wire::RawMessageHeader& raw,
+                                                                   bool has_extended) {
     std::optional<std::uint32_t> extended;
-    if (wire::extended_timestamp_size(raw, stream.previous(), kReadPolicy) > 0) {
-        if (reader_.buffered() < wire::kExtendedTimestampSize) co_await reader_.fill(wire::kExtendedTimestampSize);
+    if (has_extended) {
         extended = wire::decode_extended_timestamp({reader_.take(wire::kExtendedTimestampSize),
                                                     wire::kExtendedTimestampSize});
     }
@@ -194,7 +226,7 @@ asio::awaitable<std::optional<wire::MessageHeader>> IngestConnection::_parse_hea
         forget_unfinished(stream.buffered());
         if (too_many_faults()) throw ReadLimitError(too_many_faults_text());
     }
-    co_return stream.apply_header(raw, extended, kReadPolicy);
+    return stream.apply_header(raw, extended, kReadPolicy);
 }
 
 void IngestConnection::abort_chunk_stream(std::uint32_t cs_id) {

@@ -59,7 +59,9 @@ public:
     boost::asio::awaitable<std::vector<Bytes>> read_messages_until(
         double timeout, const std::function<bool(const Bytes& body)>& stop);
 
-    // Queues one message (never suspends); throws as RelayTransport::write.
+    // Queues one message (never suspends): written at once as far as the
+    // socket takes it, the rest by the transport's flusher. Throws as
+    // RelayTransport::write.
     void queue(const wire::OutgoingHeader& header, SharedBytes body, std::uint32_t chunk_size);
     // Queues one protocol control message (chunk stream 2, message stream 0, unsplit).
     void queue_control(std::uint8_t type, Bytes body);

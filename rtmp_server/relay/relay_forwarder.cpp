@@ -443,16 +443,9 @@ asio::awaitable<std::size_t> RelayForwarder::send_media(std::vector<RelayMedia> 
         _last_connection_error = "Connection closed unexpectedly";
         co_return 0;
     }
-    std::string failure;
-    bool connection_error = false;
+    SendFault fault;
     try {
-        {
-            CorkedWrites corked(conn_->transport());
-            for (RelayMedia& message : messages) {
-                kind = medium_name(message.medium);
-                queue_media(message);
-            }
-        }
+        queue_corked(messages, kind);
         // Seen by the progress watch while it waits.
         const std::shared_ptr<Progress> progress = progress_;
         struct Waiting {
@@ -468,29 +461,59 @@ asio::awaitable<std::size_t> RelayForwarder::send_media(std::vector<RelayMedia> 
         if (progress) ++progress->drains_done;
     } catch (const system_error& e) {
         if (cancelled(cancel_state)) throw;
-        failure = e.code().message();
-        connection_error = true;
+        fault = {e.code().message(), true};
     } catch (const std::exception& e) {
         if (cancelled(cancel_state)) throw;
-        failure = e.what();
+        fault = {e.what(), false};
     }
-    if (!failure.empty() || connection_error) {
+    co_return finish_send(messages, kind, fault);
+}
+
+std::optional<std::size_t> RelayForwarder::send_media_now(std::vector<RelayMedia>& messages) {
+    if (!_connected || messages.empty() || !conn_ || conn_->is_closing() || conn_->transport().has_queued()) {
+        return std::nullopt;
+    }
+    const char* kind = medium_name(messages.front().medium);
+    SendFault fault;
+    try {
+        queue_corked(messages, kind);
+        // All taken at once is progress, as a drain that ended would be.
+        if (progress_ && !conn_->transport().has_queued()) ++progress_->drains_done;
+    } catch (const system_error& e) {
+        fault = {e.code().message(), true};
+    } catch (const std::exception& e) {
+        fault = {e.what(), false};
+    }
+    return finish_send(messages, kind, fault);
+}
+
+void RelayForwarder::queue_corked(std::vector<RelayMedia>& messages, const char*& kind) {
+    CorkedWrites corked(conn_->transport());
+    for (RelayMedia& message : messages) {
+        kind = medium_name(message.medium);
+        queue_media(message);
+    }
+}
+
+std::size_t RelayForwarder::finish_send(const std::vector<RelayMedia>& messages, const char* kind,
+                                        const SendFault& fault) {
+    if (!fault.text.empty() || fault.connection) {
         if (_connected) {
-            if (connection_error) {
-                log()->warn("Connection error sending {}: {}", kind, failure);
+            if (fault.connection) {
+                log()->warn("Connection error sending {}: {}", kind, fault.text);
             } else {
-                log()->error("Unexpected error sending {}: {}", kind, failure);
+                log()->error("Unexpected error sending {}: {}", kind, fault.text);
             }
         }
         _connected = false;
         // A relay that gave a stalled target up keeps saying why.
         if (!progress_ || !progress_->gave_up) {
-            _last_connection_error = (connection_error ? "Connection error: " : "Unexpected error: ") + failure;
+            _last_connection_error = (fault.connection ? "Connection error: " : "Unexpected error: ") + fault.text;
         }
-        co_return 0;
+        return 0;
     }
     for (const RelayMedia& message : messages) count_sent(message);
-    co_return messages.size();
+    return messages.size();
 }
 
 void RelayForwarder::queue_media(RelayMedia& message) {

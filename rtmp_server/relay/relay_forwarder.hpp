@@ -104,6 +104,12 @@ public:
     // it, written with one gathered write where the socket takes them and
     // drained once. Returns how many were sent: all, or 0 on a failure.
     boost::asio::awaitable<std::size_t> send_media(std::vector<RelayMedia> messages);
+    // send_media without a wait, onto a connection that has written all it
+    // was given: the messages are written at once as far as the socket takes
+    // them, a rest by the transport's flusher (the next send_media waits for
+    // it). nullopt, with nothing sent, when the connection still writes or is
+    // not publishing: then send_media is the way.
+    std::optional<std::size_t> send_media_now(std::vector<RelayMedia>& messages);
     // An AMF0 data message (onMetaData) with timestamp 0.
     boost::asio::awaitable<bool> send_metadata(SharedBytes data);
     // An AMF0 data message that travels with the media, rebased like the
@@ -148,6 +154,14 @@ private:
     void queue_message(std::uint8_t msg_type, std::uint32_t msg_stream_id, SharedBytes body, std::int64_t timestamp);
     // Rebases the message's timestamp for its track and queues it.
     void queue_media(RelayMedia& message);
+    // All of `messages` behind one cork; `kind` names the one being queued.
+    void queue_corked(std::vector<RelayMedia>& messages, const char*& kind);
+    struct SendFault {
+        std::string text;  // empty: none
+        bool connection = false;
+    };
+    // How many were sent: all, or 0 after a fault (logged, the relay disconnected).
+    std::size_t finish_send(const std::vector<RelayMedia>& messages, const char* kind, const SendFault& fault);
     void count_sent(const RelayMedia& message);
     boost::asio::awaitable<void> send_closing_command(const char* name, wire::amf0::Value argument);
     boost::asio::awaitable<void> _send_fcunpublish();

@@ -34,6 +34,9 @@ public:
     boost::asio::awaitable<std::size_t> send_media(std::vector<relay::RelayMedia> messages) override {
         return relay_->send_media(std::move(messages));
     }
+    std::optional<std::size_t> send_media_now(std::vector<relay::RelayMedia>& messages) override {
+        return relay_->send_media_now(messages);
+    }
     bool is_connected() const override { return relay_->is_connected(); }
     bool is_reconnecting() const override { return relay_->is_reconnecting(); }
     int reconnect_attempts() const override { return relay_->reconnect_attempts(); }

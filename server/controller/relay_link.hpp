@@ -48,6 +48,11 @@ public:
     // can; returns how many were sent before the first failure. By default
     // one send_video, send_audio or send_data each.
     virtual boost::asio::awaitable<std::size_t> send_media(std::vector<relay::RelayMedia> messages);
+    // send_media without a wait where the relay can (it has written all it
+    // was given); nullopt, with nothing sent, where it cannot (by default).
+    virtual std::optional<std::size_t> send_media_now(std::vector<relay::RelayMedia>& /*messages*/) {
+        return std::nullopt;
+    }
 
     virtual bool is_connected() const = 0;
     virtual bool is_reconnecting() const = 0;

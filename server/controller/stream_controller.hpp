@@ -113,10 +113,10 @@ public:
     boost::asio::awaitable<void> _on_connected(std::string stream_id, std::string client_ip);
     boost::asio::awaitable<void> _on_key_received(std::string stream_id, std::string broadcast_key);
     boost::asio::awaitable<void> _on_disconnected(std::string stream_id);
-    boost::asio::awaitable<void> _on_meta_received(std::string stream_id, SharedBytes data,
-                                                   std::uint32_t timestamp);
-    boost::asio::awaitable<void> _recv_video(std::string stream_id, SharedBytes data, std::uint32_t timestamp);
-    boost::asio::awaitable<void> _recv_audio(std::string stream_id, SharedBytes data, std::uint32_t timestamp);
+    // These three never wait: the ingest calls them as plain functions.
+    void _on_meta_received(const std::string& stream_id, SharedBytes data, std::uint32_t timestamp);
+    void _recv_video(const std::string& stream_id, SharedBytes data, std::uint32_t timestamp);
+    void _recv_audio(const std::string& stream_id, SharedBytes data, std::uint32_t timestamp);
 
     // Where a buffer's release lands, on the loop thread.
     void _send_video(const std::string& stream_id, const buffer::PacketPtr& frame);

@@ -20,13 +20,12 @@ std::string track_text(const EnhancedAudio& audio) {
 
 }  // namespace
 
-asio::awaitable<void> StreamController::_recv_audio(std::string stream_id, SharedBytes data,
+void StreamController::_recv_audio(const std::string& stream_id, SharedBytes data,
                                                     std::uint32_t timestamp) {
     _get_or_create_stream_buffer(stream_id);
     if (!data) data = share_bytes({});
     const AudioPlan plan = plan_audio(*data, _is_twitch_direct());
     apply_audio_plan(stream_id, data, timestamp, plan);
-    co_return;
 }
 
 void StreamController::apply_audio_plan(const std::string& stream_id, const SharedBytes& data,

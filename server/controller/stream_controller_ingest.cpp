@@ -16,10 +16,10 @@ void StreamController::build_ingest_server(const ControllerConfig& config) {
     ingest.multi_stream = true;
 
     ingest::IngestCallbacks callbacks;
-    callbacks.on_video = [this](std::string stream_id, SharedBytes payload, std::uint32_t timestamp) {
+    callbacks.on_video = [this](const std::string& stream_id, SharedBytes payload, std::uint32_t timestamp) {
         return _recv_video(stream_id, std::move(payload), timestamp);
     };
-    callbacks.on_audio = [this](std::string stream_id, SharedBytes payload, std::uint32_t timestamp) {
+    callbacks.on_audio = [this](const std::string& stream_id, SharedBytes payload, std::uint32_t timestamp) {
         return _recv_audio(stream_id, std::move(payload), timestamp);
     };
     callbacks.on_connect = [this](std::string stream_id, ingest::IngestConnection& conn) {
@@ -31,7 +31,7 @@ void StreamController::build_ingest_server(const ControllerConfig& config) {
     callbacks.on_stream_key = [this](std::string stream_id, std::string key) {
         return _on_key_received(stream_id, key);
     };
-    callbacks.on_metadata = [this](std::string stream_id, SharedBytes payload, std::uint32_t timestamp) {
+    callbacks.on_metadata = [this](const std::string& stream_id, SharedBytes payload, std::uint32_t timestamp) {
         return _on_meta_received(stream_id, std::move(payload), timestamp);
     };
     _ingest_server = std::make_unique<ingest::IngestServer>(std::move(ingest), std::move(callbacks));

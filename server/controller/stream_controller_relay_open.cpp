@@ -14,13 +14,13 @@
 
 namespace tarvolin::controller {
 
-asio::awaitable<void> StreamController::_on_meta_received(std::string stream_id, SharedBytes data,
+void StreamController::_on_meta_received(const std::string& stream_id, SharedBytes data,
                                                           std::uint32_t timestamp) {
     try {
         const std::size_t size = data ? data->size() : 0;
         if (size < 10) {
             controller_log()->warn("Invalid metadata received: {} bytes (stream: {})", size, stream_id);
-            co_return;
+            return;
         }
         switch (metadata::classify_data_message(*data)) {
             case metadata::DataMessageKind::metadata:

@@ -26,13 +26,13 @@ void StreamController::enqueue_frame(const std::string& stream_id, SharedBytes d
     if (buffer.enqueue(medium, packet) && in_session(stream_id)) ++session_frames_received_;
 }
 
-asio::awaitable<void> StreamController::_recv_video(std::string stream_id, SharedBytes data,
+void StreamController::_recv_video(const std::string& stream_id, SharedBytes data,
                                                     std::uint32_t timestamp) {
     try {
         const std::size_t size = data ? data->size() : 0;
         if (size < 2) {
             controller_log()->warn("Invalid video data: {} bytes (stream: {})", size, stream_id);
-            co_return;
+            return;
         }
         _get_or_create_stream_buffer(stream_id);
         const Bytes& body = *data;

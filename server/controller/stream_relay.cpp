@@ -161,12 +161,24 @@ void StreamRelay::queue(QueuedMessage message) {
         return;
     }
     if (connection->overflowing && connection->queued_bytes < kMaxQueuedBytes / 2) connection->overflowing = false;
+    // Nothing ahead of it: written at once where the link can without a wait.
+    if (message.counted && !connection->pumping && connection->queue.empty() && send_now(*connection, message)) return;
     connection->queued_bytes += size;
     connection->queue.push_back(std::move(message));
     if (!connection->pumping) {
         connection->pumping = true;
         host_.spawn(pump(shared_from_this(), connection));
     }
+}
+
+bool StreamRelay::send_now(Connection& connection, const QueuedMessage& message) {
+    sending_now_.clear();
+    sending_now_.push_back({.medium = message.medium, .data = message.data, .timestamp = message.timestamp});
+    const std::optional<std::size_t> sent = connection.link->send_media_now(sending_now_);
+    sending_now_.clear();
+    if (!sent) return false;
+    after_send(connection, message, *sent == 1);
+    return true;
 }
 
 asio::awaitable<void> StreamRelay::pump(std::shared_ptr<StreamRelay> self, std::shared_ptr<Connection> connection) {

@@ -192,6 +192,8 @@ private:
     // `self` keeps the relay while its pump runs.
     boost::asio::awaitable<void> pump(std::shared_ptr<StreamRelay> self, std::shared_ptr<Connection> connection);
     void after_send(Connection& connection, const QueuedMessage& message, bool ok);
+    // Sends a counted message without the pump; false when the link cannot without a wait.
+    bool send_now(Connection& connection, const QueuedMessage& message);
 
     RelayHost& host_;
     const RelayTools& tools_;
@@ -203,6 +205,7 @@ private:
     bool keeping_ = false;  // an opening job runs: frames not forwarded go to the backlog
     bool backlog_capped_ = false;  // the cap was logged in this opening
     OpeningBacklog backlog_;
+    std::vector<relay::RelayMedia> sending_now_;  // send_now's, kept for its capacity
 };
 
 // One entered link and what is on its way to it.

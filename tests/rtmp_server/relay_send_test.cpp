@@ -628,5 +628,45 @@ TEST(RelaySend, AGatheredSendDeliversEveryMessageWholeAndInOrder) {
     });
 }
 
+// A send without a wait goes out at once onto a connection that has written
+// all it was given; while a message larger than the socket takes is still
+// being written it declines and sends nothing, and send_media, which waits,
+// keeps the order.
+TEST(RelaySend, ASendWithoutAWaitWritesAtOnceOnlyOntoAConnectionThatHasWrittenAll) {
+    test::run_coro([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto conn = co_await connected(ex);
+        auto& server = conn.server;
+        auto& relay = conn.relay;
+        auto media = [](Medium medium, std::size_t size, std::int64_t timestamp) {
+            std::vector<RelayMedia> out;
+            out.push_back({.medium = medium, .data = share_bytes(filled(size)), .timestamp = timestamp});
+            return out;
+        };
+        auto first = media(Medium::video, 300, 1000);
+        EXPECT_EQ(relay->send_media_now(first), std::optional<std::size_t>(1));
+        auto large = media(Medium::video, 12'000'000, 1010);
+        EXPECT_EQ(relay->send_media_now(large), std::optional<std::size_t>(1));
+        auto declined = media(Medium::audio, 200, 1020);
+        EXPECT_EQ(relay->send_media_now(declined), std::nullopt);
+        EXPECT_EQ(relay->stats.packets_sent, 2u);
+        EXPECT_EQ(co_await relay->send_media(media(Medium::audio, 200, 1030)), 1u);
+        auto after = media(Medium::video, 300, 1040);
+        EXPECT_EQ(relay->send_media_now(after), std::optional<std::size_t>(1));
+        const auto all_arrived = [&] {
+            return server->messages_of_type(C::MSG_VIDEO).size() + server->messages_of_type(C::MSG_AUDIO).size() >= 4;
+        };
+        EXPECT_TRUE(co_await test::until(all_arrived));
+        std::vector<std::pair<std::uint8_t, std::size_t>> arrived;  // type, size
+        for (const auto& m : server->messages()) {
+            if (m.message.header.type == C::MSG_VIDEO || m.message.header.type == C::MSG_AUDIO) {
+                arrived.push_back({m.message.header.type, m.message.body.size()});
+            }
+        }
+        EXPECT_EQ(arrived, (std::vector<std::pair<std::uint8_t, std::size_t>>{
+                               {C::MSG_VIDEO, 300}, {C::MSG_VIDEO, 12'000'000}, {C::MSG_AUDIO, 200}, {C::MSG_VIDEO, 300}}));
+        co_await relay->disconnect();
+    });
+}
+
 }  // namespace
 }  // namespace tarvolin::relay

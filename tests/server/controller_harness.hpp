@@ -257,6 +257,13 @@ public:
         }
         return future.get();
     }
+    // Calls a callback that never waits, then runs the loop as run() does.
+    void run_plain(const std::function<void()>& call) {
+        run([&]() -> boost::asio::awaitable<void> {
+            call();
+            co_return;
+        }());
+    }
     // Runs whatever is ready on the loop (several rounds).
     void settle(std::chrono::milliseconds for_at_least = std::chrono::milliseconds(0)) {
         const auto until = std::chrono::steady_clock::now() + for_at_least;
@@ -284,18 +291,18 @@ public:
         run(controller->_on_connected(stream_id, "127.0.0.1:50000"));
     }
     void metadata(const std::string& stream_id, SharedBytes data = onmetadata()) {
-        run(controller->_on_meta_received(stream_id, std::move(data), 0));
+        run_plain([&] { controller->_on_meta_received(stream_id, std::move(data), 0); });
         settle();
     }
     // A data message with its RTMP timestamp.
     void data(const std::string& stream_id, SharedBytes bytes, std::uint32_t ts) {
-        run(controller->_on_meta_received(stream_id, std::move(bytes), ts));
+        run_plain([&] { controller->_on_meta_received(stream_id, std::move(bytes), ts); });
     }
     void video(const std::string& stream_id, SharedBytes data, std::uint32_t ts) {
-        run(controller->_recv_video(stream_id, std::move(data), ts));
+        run_plain([&] { controller->_recv_video(stream_id, std::move(data), ts); });
     }
     void audio(const std::string& stream_id, SharedBytes data, std::uint32_t ts) {
-        run(controller->_recv_audio(stream_id, std::move(data), ts));
+        run_plain([&] { controller->_recv_audio(stream_id, std::move(data), ts); });
     }
     // The controller's record of a stream, or null when it keeps none.
     const controller::OrderedMap<std::string, controller::StreamState>& streams() const {

@@ -285,8 +285,8 @@ TEST(ControllerRelay, NoOpeningWithoutKeySizeOrWhileOneIsInFlight) {
 
     h.prepare_relay = [](FakeRelay& relay) { relay.connect_delay = std::chrono::milliseconds(20); };
     h.run(h.controller->_on_key_received("stream_1", "k"));  // opens: the metadata is there
-    h.run(h.controller->_on_meta_received("stream_1", ControllerHarness::onmetadata(), 0));
-    h.run(h.controller->_on_meta_received("stream_1", ControllerHarness::onmetadata(), 0));
+    h.run_plain([&] { h.controller->_on_meta_received("stream_1", ControllerHarness::onmetadata(), 0); });
+    h.run_plain([&] { h.controller->_on_meta_received("stream_1", ControllerHarness::onmetadata(), 0); });
     h.settle(std::chrono::milliseconds(40));
     EXPECT_EQ(h.made.size(), 1u);
     EXPECT_TRUE(h.relay_of("stream_1"));
