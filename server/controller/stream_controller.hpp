@@ -197,6 +197,9 @@ private:
     void apply_audio_plan(const std::string& stream_id, const SharedBytes& data, std::uint32_t timestamp,
                           const AudioPlan& plan);
     void enqueue_frame(const std::string& stream_id, SharedBytes data, std::uint32_t timestamp, Medium medium);
+    // Into the stream's buffer; true when taken. A connected stream whose
+    // buffer does not run keeps it in `waiting` instead.
+    bool take_in(StreamState& state, Medium medium, const std::shared_ptr<buffer::Packet>& packet);
     // A data message, or a video or audio sequence header, behind the frames before it.
     void enqueue_in_band(const std::string& stream_id, const SharedBytes& data, std::uint32_t timestamp,
                          Medium medium);

@@ -52,6 +52,17 @@ std::size_t StreamController::position_of(const std::string& stream_id) const {
     return 0;
 }
 
+bool StreamController::take_in(StreamState& state, Medium medium, const std::shared_ptr<buffer::Packet>& packet) {
+    // Refused when the buffer does not run (a further stream in the Twitch
+    // direct mode, or a departed one); the refusal still sets media_type.
+    if (state.buffer->enqueue(medium, packet)) return true;
+    if (state.connected && !state.buffer_running) {
+        packet->arrival = clock_.steady_now();
+        state.waiting.keep(packet);
+    }
+    return false;
+}
+
 void StreamController::start_buffer(StreamState& state) {
     state.buffer->start();
     state.buffer_running = true;
@@ -117,7 +128,10 @@ asio::awaitable<void> StreamController::_on_disconnected(std::string stream_id) 
     if (was_buffered_stream) _twitch_buffer_started_for.reset();
     // Not connected before anything is awaited, so no other task starts a
     // relay for this stream.
-    if (StreamState* state = streams_.get(stream_id)) state->connected = false;
+    if (StreamState* state = streams_.get(stream_id)) {
+        state->connected = false;
+        state->waiting.clear();
+    }
     controller_log()->info("OBS disconnected (stream: {})", stream_id);
     if (StreamRelay* relay = relay_of(stream_id)) relay->cancel_job();
     update_mode();
@@ -138,13 +152,25 @@ asio::awaitable<void> StreamController::_on_disconnected(std::string stream_id) 
 
 void StreamController::promote_remaining_stream(const std::string& departed) {
     if (_twitch_buffer_started_for) return;
-    for (auto& [stream_id, state] : streams_) {
-        if (!state.connected || stream_id == departed || !state.buffer) continue;
+    for (auto& [id, state] : streams_) {
+        if (!state.connected || id == departed || !state.buffer) continue;
+        const std::string stream_id = id;
         state.buffer->reset_stats();
         start_buffer(state);
         _twitch_buffer_started_for = stream_id;
         controller_log()->info("Forwarding remaining stream in Twitch direct mode (stream: {})", stream_id);
         consider_opening(stream_id);
+        // What it kept from its latest keyframe enters the buffer first, at
+        // its arrival times: at delay 0 it reaches the opening relay at once,
+        // which sends it after the headers and metadata.
+        StreamState& taking_over = *streams_.get(stream_id);
+        for (const buffer::PacketPtr& kept : taking_over.waiting.take()) {
+            auto frame = std::make_shared<buffer::Packet>(*kept);
+            const bool counted = frame->is_frame() && !frame->sequence_header;
+            if (taking_over.buffer->enqueue(frame->media_type, frame) && counted && in_session(stream_id)) {
+                ++session_frames_received_;
+            }
+        }
         return;
     }
 }

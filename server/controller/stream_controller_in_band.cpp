@@ -18,8 +18,7 @@ void StreamController::enqueue_in_band(const std::string& stream_id, const Share
     packet->timestamp = now();
     packet->pts = timestamp;
     packet->sequence_header = medium != Medium::data;
-    // False means the buffer does not run: the message is dropped there.
-    state->buffer->enqueue(medium, packet);
+    take_in(*state, medium, packet);
 }
 
 }  // namespace tarvolin::controller

@@ -10,7 +10,7 @@ namespace tarvolin::controller {
 
 void StreamController::enqueue_frame(const std::string& stream_id, SharedBytes data, std::uint32_t timestamp,
                                      Medium medium) {
-    buffer::MediaSyncBuffer& buffer = _get_or_create_stream_buffer(stream_id);
+    _get_or_create_stream_buffer(stream_id);
     auto packet = std::make_shared<buffer::Packet>();
     packet->data = std::move(data);
     packet->timestamp = now();
@@ -20,10 +20,9 @@ void StreamController::enqueue_frame(const std::string& stream_id, SharedBytes d
         packet->keyframe = is_video_keyframe(*packet->data);
         packet->composition_ms = video_composition_ms(*packet->data);
     }
-    if (packet->keyframe) streams_.get(stream_id)->video_keyframes = true;
-    // False means the buffer does not run (a further stream in the Twitch
-    // direct mode, or a departed one): the frame is dropped there.
-    if (buffer.enqueue(medium, packet) && in_session(stream_id)) ++session_frames_received_;
+    StreamState& state = *streams_.get(stream_id);
+    if (packet->keyframe) state.video_keyframes = true;
+    if (take_in(state, medium, packet) && in_session(stream_id)) ++session_frames_received_;
 }
 
 void StreamController::_recv_video(const std::string& stream_id, SharedBytes data,

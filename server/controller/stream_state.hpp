@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "server/controller/relay_host.hpp"
+#include "server/controller/stream_relay.hpp"
 
 namespace tarvolin::buffer {
 class MediaSyncBuffer;
@@ -41,6 +42,10 @@ struct StreamState {
     // Started on connect (in the direct mode: for the one forwarded stream,
     // or when it takes over); cleared when it stops, after a drain if one runs.
     bool buffer_running = false;
+    // While connected with its buffer not running (a further stream in the
+    // direct mode): its frames from its latest keyframe, what a takeover
+    // starts from rather than from the next keyframe.
+    OpeningBacklog waiting;
 
     // From the departure until the buffer has aired what it held, or the
     // drain is cut; the relay unpublishes once it is empty.

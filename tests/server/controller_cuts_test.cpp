@@ -3,6 +3,7 @@
 // departed publisher's buffer drains, or a drain is cut short). Fake relays,
 // buffers dispatched by hand every fake millisecond.
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
@@ -86,22 +87,11 @@ public:
     RealPublisher(ControllerHarness& h, std::string id, bool b_frames)
         : h_(h), id_(std::move(id)), b_frames_(b_frames) {}
 
-    void run_to(int end_ms) {
+    // `alongside` is another publisher sending in the same milliseconds.
+    void run_to(int end_ms, RealPublisher* alongside = nullptr) {
         for (; t_ < end_ms; ++t_) {
-            if (t_ % 40 == 0) send_video(t_);
-            if (t_ % 20 == 10) {
-                SharedBytes audio = share_bytes(Bytes{0xAF, 0x01, Byte(t_ >> 8), Byte(t_)});
-                sent_[*audio] = {"audio", t_};
-                h_.audio(id_, audio, t_);
-            }
-            if (t_ % 20 == 5 && t_ >= 25) {
-                const int pts = t_ - 15;
-                SharedBytes data = share_bytes(metadata_test::cat({metadata_test::str("additionalMedia"), {0x03},
-                                                                   metadata_test::entry("pts", metadata_test::num(pts)),
-                                                                   metadata_test::kEnd}));
-                sent_[*data] = {"data", pts};
-                h_.data(id_, data, pts);
-            }
+            send_at(t_);
+            if (alongside) alongside->send_at(alongside->t_++);
             h_.dispatch_buffers();
             h_.clock.advance_ms(1);
             if (t_ % 20 == 0) h_.settle();
@@ -116,6 +106,22 @@ public:
     }
 
 private:
+    void send_at(int t) {
+        if (t % 40 == 0) send_video(t);
+        if (t % 20 == 10) {
+            SharedBytes audio = share_bytes(Bytes{0xAF, 0x01, Byte(t >> 8), Byte(t)});
+            sent_[*audio] = {"audio", t};
+            h_.audio(id_, audio, t);
+        }
+        if (t % 20 == 5 && t >= 25) {
+            const int pts = t - 15;
+            SharedBytes data = share_bytes(metadata_test::cat({metadata_test::str("additionalMedia"), {0x03},
+                                                               metadata_test::entry("pts", metadata_test::num(pts)),
+                                                               metadata_test::kEnd}));
+            sent_[*data] = {"data", pts};
+            h_.data(id_, data, pts);
+        }
+    }
     void send_video(int t) {
         static constexpr int kPresented[] = {0, 3, 1, 2, 6, 4, 5, 9, 7, 8};  // per decode position in the GOP
         const int k = (t / 40) % 10;
@@ -320,6 +326,54 @@ TEST(RelayOpening, KeepsTheFramesFromTheLatestKeyframeWhileItConnects) {
             last[sent.what] = sent.pts;
         }
     }
+}
+
+// The Twitch direct mode forwards one stream; when it leaves mid-GOP at
+// delay 0, the other canvas takes over. Its relay opens then, and its first
+// frames after the headers and metadata start at its latest keyframe from
+// before the takeover: nothing from that keyframe on is lost or sent twice.
+TEST(RelayOpening, ATakeoverStartsAtTheLatestKeyframeOfTheStreamTakingOver) {
+    ControllerHarness h;
+    h.prepare_relay = [](FakeRelay& relay) { relay.connect_delay = std::chrono::milliseconds(30); };
+    RealPublisher first(h, "stream_1", true), second(h, "stream_2", true);
+    for (const char* id : {"stream_1", "stream_2"}) {
+        h.publish(id);
+        h.video(id, kAvcHeader, 0);
+        h.metadata(id);
+    }
+    h.run(h.controller->_on_key_received("stream_1", "k"));
+    ASSERT_EQ(h.stream("stream_2")->relay, nullptr) << "only one stream is forwarded";
+    first.run_to(1290, &second);  // keyframes at 0, 400, 800, 1200
+    ASSERT_TRUE(h.relay_of("stream_1"));
+    h.run(h.controller->_on_disconnected("stream_1"));
+    const int left_at = second.now();
+    second.run_to(left_at + 1200);
+
+    const std::shared_ptr<FakeRelay> relay = h.relay_of("stream_2");
+    ASSERT_TRUE(relay);
+    const auto media = relay->media();
+    std::vector<RealPublisher::Sent> arrived;
+    std::size_t first_frame = media.size();
+    for (std::size_t i = 0; i < media.size(); ++i) {
+        const auto* sent = second.sent(media[i]);
+        if (!sent) continue;
+        if (arrived.empty()) first_frame = i;
+        arrived.push_back(*sent);
+    }
+    ASSERT_FALSE(arrived.empty());
+    ASSERT_GE(first_frame, 2u);
+    EXPECT_EQ(media[0].what, "metadata");
+    EXPECT_TRUE(std::any_of(media.begin(), media.begin() + first_frame,
+                            [](const RelayCall& call) { return call.data == kAvcHeader; }));
+    EXPECT_EQ(arrived.front().what, "video");
+    EXPECT_TRUE(arrived.front().keyframe);
+    EXPECT_EQ(arrived.front().pts, left_at / 400 * 400) << "the latest keyframe before the takeover";
+    std::map<std::string, std::int64_t> last;
+    for (const auto& sent : arrived) {
+        if (last.count(sent.what)) EXPECT_EQ(sent.pts - last[sent.what], sent.what == "video" ? 40 : 20) << sent.what;
+        last[sent.what] = sent.pts;
+    }
+    EXPECT_GE(last["video"], left_at + 1200 - 80) << "the live frames follow";
 }
 
 struct DrainCase {
