@@ -252,6 +252,14 @@ TEST_F(RelayE2e, KilledTargetIsNoticedAndTheSeriesPublishesAgainOnceItIsBack) {
 // A frozen nginx (SIGSTOP: nothing closes, nothing is read) is named within
 // 6 s while the relay goes on sending in real time; it never counts as
 // stalled while nginx reads.
+#if defined(__SANITIZE_ADDRESS__)
+// The ASan stage runs the real-peer tests several times slower and all at
+// once; the bound that matters (6 s) is held by the plain build.
+constexpr double kStallNoticedWithin = 9.0;
+#else
+constexpr double kStallNoticedWithin = 6.0;
+#endif
+
 TEST_F(RelayE2e, FrozenNginxIsNamedWithinSixSeconds) {
     testing::NginxRtmp nginx;
     const auto& tags = *tags_;
@@ -304,7 +312,7 @@ TEST_F(RelayE2e, FrozenNginxIsNamedWithinSixSeconds) {
         120s);
     EXPECT_FALSE(stalled_while_reading.has_value());
     ASSERT_TRUE(noticed_after.has_value());
-    EXPECT_LT(*noticed_after, 6.0);
+    EXPECT_LT(*noticed_after, kStallNoticedWithin);
 }
 
 // nginx's "deny publish" answers the publish with Publish.Start and hangs up:
