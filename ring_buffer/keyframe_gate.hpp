@@ -11,8 +11,8 @@
 // the data messages that travel with it until video has resumed. A sequence
 // header always passes, in order, and never counts as the keyframe. A stream
 // whose video carries no keyframe flag is never held. The first video and
-// the first audio frame to pass after a cut are told apart, so that their
-// timestamps go on from the last ones sent.
+// the first audio frame to pass after a cut are told apart; the video one is
+// where the owner moves both media's timestamps by one offset.
 //
 // Threads: none; a value used by one thread. Owns: nothing. Throws: nothing.
 
