@@ -139,7 +139,8 @@ asio::awaitable<void> RelayForwarder::sample_progress(std::shared_ptr<RelayConne
         const std::optional<TcpSendProgress> tcp = tcp_send_progress(transport.native_socket());
         const bool waiting = progress->drains_waiting > 0 || transport.has_queued() || (tcp && tcp->outstanding > 0);
         const Clock::SteadyTime now = clock.steady_now();
-        progress->watch.sample(now, waiting, tcp ? tcp->acknowledged : progress->drains_done);
+        progress->watch.sample(now, waiting, tcp ? tcp->acknowledged : progress->drains_done,
+                               tcp ? std::optional<std::uint64_t>(tcp->delivered) : std::nullopt);
         const std::optional<double> stalled = progress->watch.stalled_for(now);
         if (stalled && *stalled >= progress->give_up_after && progress->give_up) {
             std::exchange(progress->give_up, nullptr)(*stalled);

@@ -31,16 +31,21 @@ std::optional<TcpSendProgress> tcp_send_progress(std::intptr_t native_socket) {
     std::uint64_t edge = info.tcpi_bytes_acked;
     // Kernels before 6.2 leave the window out.
     if (size >= offsetof(tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd) edge += info.tcpi_snd_wnd;
-    return TcpSendProgress{edge, static_cast<std::uint64_t>(std::max(outstanding, 0))};
+    return TcpSendProgress{edge, static_cast<std::uint64_t>(std::max(outstanding, 0)), info.tcpi_bytes_acked};
 #else
     (void)native_socket;
     return std::nullopt;
 #endif
 }
 
-void RelayStallWatch::sample(Clock::SteadyTime now, bool waiting, std::optional<std::uint64_t> acknowledged) {
-    const bool moved_on = acknowledged && acknowledged_ && *acknowledged > *acknowledged_;
+void RelayStallWatch::sample(Clock::SteadyTime now, bool waiting, std::optional<std::uint64_t> acknowledged,
+                             std::optional<std::uint64_t> delivered) {
+    bool moved_on = acknowledged && acknowledged_ && *acknowledged > *acknowledged_;
+    if (moved_on && delivered && delivered_ && *delivered > *delivered_) {
+        moved_on = (*acknowledged - *acknowledged_) * 2 >= *delivered - *delivered_;
+    }
     if (acknowledged) acknowledged_ = acknowledged;
+    if (delivered) delivered_ = delivered;
     // Only the target's progress clears the count: between two frames its
     // kernel may have taken everything while the target itself read nothing.
     if (moved_on) waiting_since_.reset();

@@ -24,6 +24,7 @@ struct TcpSendProgress {
     // alone where the kernel does not tell the window).
     std::uint64_t acknowledged = 0;
     std::uint64_t outstanding = 0;  // bytes written and not yet acknowledged
+    std::uint64_t delivered = 0;    // acknowledged alone: what its side took in
 };
 
 // Null where the platform does not tell, or for a closed socket.
@@ -38,7 +39,12 @@ public:
     // One look at the connection at `now`: whether anything written waits to
     // reach the target (queued, or not yet acknowledged), and what the
     // target has acknowledged so far (null: unknown, only the waiting counts).
-    void sample(Clock::SteadyTime now, bool waiting, std::optional<std::uint64_t> acknowledged);
+    // With `delivered` (what its kernel took in, window aside), an edge that
+    // moves by less than half of what was delivered meanwhile is no
+    // progress: the target's kernel buffers while the target does not read,
+    // its window closing, and only what it reclaims moves the edge a little.
+    void sample(Clock::SteadyTime now, bool waiting, std::optional<std::uint64_t> acknowledged,
+                std::optional<std::uint64_t> delivered = std::nullopt);
     // waited_for once it is kStallSeconds or more; null while the target
     // reads (or nothing waited), and before.
     std::optional<double> stalled_for(Clock::SteadyTime now) const;
@@ -49,6 +55,7 @@ public:
 private:
     std::optional<Clock::SteadyTime> waiting_since_;  // the first wait since the target's last progress
     std::optional<std::uint64_t> acknowledged_;
+    std::optional<std::uint64_t> delivered_;
 };
 
 // "The target has not read for N s", N in whole seconds.
