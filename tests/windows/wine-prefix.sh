@@ -15,3 +15,7 @@ for programs in "$WINEPREFIX"/drive_c/users/*/AppData/Roaming/Microsoft/Windows/
   [ -d "$programs" ] || continue
   if [ -z "$(find "$programs" -maxdepth 1 -iname startup)" ]; then mkdir "$programs/StartUp"; fi
 done
+# One wineserver for the whole test run: with a server per program, the many
+# programs ctest starts at once race its start and stop, and a program now and
+# then fails before it runs (no output at all). It ends 30 s after the last one.
+wineserver -p30
