@@ -172,9 +172,9 @@ void DelayQueue::execute_transition(Clock::SteadyTime current_time, std::optiona
 
 void DelayQueue::reset_to_live() { set_delay_ms(0); }
 
-bool DelayQueue::reset_to_live(Discarded& discarded) {
+void DelayQueue::reset_to_live(Discarded& discarded) {
     Lock lock(_lock);
-    return skip_locked(Clock::SteadyTime::max(), std::nullopt, discarded);
+    skip_locked(Clock::SteadyTime::max(), std::nullopt, discarded);
 }
 
 void DelayQueue::start() {
@@ -391,9 +391,9 @@ DelayQueue::SkipPoint DelayQueue::skip_point() const {
     return {Clock::SteadyTime::max(), true};
 }
 
-bool DelayQueue::skip_to_live(Clock::SteadyTime resume, std::optional<std::uint32_t> restamp, Discarded& discarded) {
+void DelayQueue::skip_to_live(Clock::SteadyTime resume, std::optional<std::uint32_t> restamp, Discarded& discarded) {
     Lock lock(_lock);
-    return skip_locked(resume, restamp, discarded);
+    skip_locked(resume, restamp, discarded);
 }
 
 std::size_t DelayQueue::due_prefix_end(Clock::SteadyTime now) const {
@@ -429,22 +429,20 @@ void DelayQueue::note_released(const Packet& frame) {
     presented_until_ = std::max(presented_until_.value_or(shown), shown);
 }
 
-bool DelayQueue::skip_locked(Clock::SteadyTime resume, std::optional<std::uint32_t> restamp, Discarded& discarded) {
+void DelayQueue::skip_locked(Clock::SteadyTime resume, std::optional<std::uint32_t> restamp, Discarded& discarded) {
     const bool was_delaying = _delay_ms != 0 || _buffering;
-    // Frames that wait at an applied delay of 0 are live output, not part of
-    // what a skip jumps over: they leave next, in order.
-    const std::size_t due_end = kept_prefix_end(clock_.steady_now());
+    // What kept_prefix_end keeps is not part of what a skip jumps over: it
+    // leaves next, in order.
+    const std::size_t kept_end = kept_prefix_end(clock_.steady_now());
     Discarded held;
     held.swap(_packets);
     const std::size_t passed_on = passed_on_;
     take_all(discarded);
-    bool jumped = false;
     std::size_t kept_frames = 0;
     for (std::size_t i = 0; i < held.size(); ++i) {
         Entry& entry = held[i];
-        const bool later = i >= due_end && *entry.packet->arrival >= resume;
-        if (i < passed_on || !(i < due_end || later || entry.packet->sequence_header)) {
-            if (i >= passed_on) jumped = true;
+        const bool later = i >= kept_end && *entry.packet->arrival >= resume;
+        if (i < passed_on || !(i < kept_end || later || entry.packet->sequence_header)) {
             discarded.push_back(std::move(entry));
             continue;
         }
@@ -465,7 +463,6 @@ bool DelayQueue::skip_locked(Clock::SteadyTime resume, std::optional<std::uint32
     if (kept_frames > 0 && restamp) {
         log()->info("Skip to live resumes at a keyframe held: {} frames leave at once", kept_frames);
     }
-    return jumped;
 }
 
 void DelayQueue::take_all(Discarded& out) {

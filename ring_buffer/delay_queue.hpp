@@ -103,9 +103,7 @@ public:
     void execute_transition(Clock::SteadyTime current_time, std::optional<Clock::SteadyTime> restart,
                             Discarded& removed);
     void reset_to_live();  // the same as set_delay_ms(0)
-    // The same; true when it discarded a frame not yet released, so that the
-    // output jumps (a cut).
-    bool reset_to_live(Discarded& discarded);
+    void reset_to_live(Discarded& discarded);
 
     // Where a skip to live resumes the output, asked of a video queue:
     // `resume` is the arrival of the newest keyframe held that has not left
@@ -126,9 +124,8 @@ public:
     // later and every sequence header: they leave at the next release, the
     // rest is discarded. With `restamp`, the frames kept from `resume` on are
     // replaced by copies carrying it as their cut count (Packet::cuts_before),
-    // so the owner sees the cut where they begin. True when it discarded a
-    // frame not yet released.
-    bool skip_to_live(Clock::SteadyTime resume, std::optional<std::uint32_t> restamp, Discarded& discarded);
+    // so the owner sees the cut where they begin.
+    void skip_to_live(Clock::SteadyTime resume, std::optional<std::uint32_t> restamp, Discarded& discarded);
 
     void start();
     void stop();         // refuse frames, discard the queue, end any build
@@ -203,7 +200,7 @@ private:
     // Ends a build without switching: what was passed on is removed.
     void end_build_keeping_delay(Discarded& removed);
     void take_all(Discarded& out);
-    bool skip_locked(Clock::SteadyTime resume, std::optional<std::uint32_t> restamp, Discarded& discarded);
+    void skip_locked(Clock::SteadyTime resume, std::optional<std::uint32_t> restamp, Discarded& discarded);
     // The end of the frames not passed on that wait at an applied delay of 0
     // (behind a batch on its way): a prefix of them.
     std::size_t due_prefix_end(Clock::SteadyTime now) const;

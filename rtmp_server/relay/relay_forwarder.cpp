@@ -389,8 +389,7 @@ asio::awaitable<bool> RelayForwarder::_publish() {
     if (started) {
         // nginx's "deny publish" says Publish.Start and hangs up at once:
         // the start holds only if the connection outlives a moment.
-        const auto refusing = [](const Bytes& reply) { return is_decisive_body(reply); };
-        publish_started(co_await conn_->read_messages_until(options_.timeouts.publish_confirm, refusing));
+        publish_started(co_await conn_->read_messages_until(options_.timeouts.publish_confirm, is_decisive_body));
     }
     // A target that keeps the connection without a word counts as
     // publishing; one that hung up refused.
