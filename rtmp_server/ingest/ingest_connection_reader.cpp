@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <stdexcept>
 
@@ -13,6 +14,7 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "common/write_batch.hpp"
 #include "rtmp_server/ingest/ingest_connection.hpp"
 #include "rtmp_server/wire/rtmp_chunk_header.hpp"
 #include "rtmp_server/wire/wire_error.hpp"
@@ -52,13 +54,21 @@ asio::awaitable<void> IngestConnection::_read_messages() {
     log_->info("Starting message processing. read_chunk_size={}", read_chunk_size_);
     chunk_count_ = 0;
     Message msg;
+    // The relay writes that the messages of one read cause leave together,
+    // before the task waits again: open only between two suspensions.
+    std::optional<WriteBatch> writes;
     // A failed reply closes the socket; what is still buffered is not read.
     while (_running && socket_.is_open()) {
+        if (!writes) writes.emplace();
         ChunkOutcome outcome = ChunkOutcome::partial;
         try {
             // Every chunk already buffered is read without a suspension;
             // the task waits only for bytes that have not come yet.
-            while ((outcome = read_chunk(msg)) == ChunkOutcome::wait) co_await wait_for_bytes();
+            while ((outcome = read_chunk(msg)) == ChunkOutcome::wait) {
+                writes.reset();
+                co_await wait_for_bytes();
+                writes.emplace();
+            }
         } catch (const system_error& e) {
             if (cancelled()) throw;
             // Every socket failure ends the loop: reading on would only fail again.
@@ -76,7 +86,10 @@ asio::awaitable<void> IngestConnection::_read_messages() {
         if (outcome == ChunkOutcome::message) {
             dispatching_ = true;
             try {
-                if (!_process_msg(msg)) co_await finish_msg(msg);
+                if (!_process_msg(msg)) {
+                    writes.reset();
+                    co_await finish_msg(msg);
+                }
                 dispatching_ = false;
             } catch (const std::exception& e) {
                 dispatching_ = false;
@@ -101,6 +114,7 @@ asio::awaitable<void> IngestConnection::_read_messages() {
                        stats_.video_frames, stats_.audio_frames);
         }
     }
+    writes.reset();
     log_->info("Message processing loop ended. Total chunks: {}, messages: {}", chunk_count_,
                stats_.packets_received);
     if (const std::string repeats = faults_.repeats(); !repeats.empty()) {

@@ -1,5 +1,6 @@
 #include "rtmp_server/relay/relay_transport.hpp"
 #include "common/no_inherit.hpp"
+#include "common/write_batch.hpp"
 
 #include <deque>
 #include <list>
@@ -53,7 +54,7 @@ struct RelayTlsContext {
 #endif
 };
 
-struct RelayTransport::Impl : std::enable_shared_from_this<Impl> {
+struct RelayTransport::Impl : std::enable_shared_from_this<Impl>, DeferredWriter {
     Impl(asio::any_io_executor ex, Options opts) : executor(std::move(ex)), options(std::move(opts)), plain(executor) {}
 
     asio::any_io_executor executor;
@@ -75,6 +76,7 @@ struct RelayTransport::Impl : std::enable_shared_from_this<Impl> {
     std::uint64_t written_seq = 0;
     bool flushing = false;
     bool corked = false;  // writes only queue (see cork)
+    bool deferred = false;  // the queue waits for the end of the loop's write batch
     error_code failure;
     std::list<asio::steady_timer*> waiters;
     std::vector<asio::const_buffer> direct_buffers;  // reused by write_queued_now
@@ -249,8 +251,26 @@ struct RelayTransport::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void write_now_or_flush() {
-        if (!flushing && !tls) write_queued_now();
+        if (!flushing && !tls) {
+            if (deferred) return;
+            // Within a batch of the loop's work the messages that follow
+            // join this write.
+            if (WriteBatch::defer(shared_from_this())) {
+                deferred = true;
+                return;
+            }
+            write_queued_now();
+        }
         start_flusher();
+    }
+
+    void write_deferred() noexcept override {
+        deferred = false;
+        if (failure || corked) return;
+        const std::uint64_t before = written_seq;
+        write_now_or_flush();
+        // A drain that began meanwhile waits for word of what was written.
+        if (written_seq != before) notify();
     }
 
     void start_flusher() {
@@ -407,7 +427,8 @@ asio::awaitable<void> RelayTransport::drain(Duration deadline) {
 
 bool RelayTransport::is_closing() const { return !impl_->plain.is_open(); }
 
-bool RelayTransport::has_queued() const { return !impl_->queue.empty(); }
+// Messages deferred to the end of the loop's write batch are as good as written.
+bool RelayTransport::has_queued() const { return !impl_->queue.empty() && !impl_->deferred; }
 
 std::intptr_t RelayTransport::native_socket() const {
     return impl_->plain.is_open() ? static_cast<std::intptr_t>(impl_->plain.native_handle()) : -1;

@@ -4,7 +4,8 @@
 // deadlines on everything that could otherwise wait forever. Writes never suspend: a whole
 // message is queued at once and one background flusher writes the queue in
 // order, so messages of concurrent senders never interleave; `drain` waits
-// until the caller's messages are written.
+// until the caller's messages are written. Inside a WriteBatch the messages
+// queued go out together at its end.
 //
 // Lives on the relay's event loop. Owns the socket (or TLS stream), the write
 // queue and the flusher task. Failures throw boost::system::system_error
@@ -75,7 +76,9 @@ public:
 
     // True once closed by us or failed.
     bool is_closing() const;
-    // Whether messages wait to be handed to the socket.
+    // Whether messages wait to be handed to the socket. Those deferred to the
+    // end of the loop's write batch (see WriteBatch) leave within the
+    // current handler and do not count.
     bool has_queued() const;
     // The socket's OS handle, to read its TCP state; -1 once closed.
     std::intptr_t native_socket() const;

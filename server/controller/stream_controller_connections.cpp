@@ -4,6 +4,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "common/write_batch.hpp"
 #include "server/controller/stream_controller_internal.hpp"
 
 namespace tarvolin::controller {
@@ -26,6 +27,7 @@ buffer::MediaSyncBuffer& StreamController::_get_or_create_stream_buffer(const st
     auto post_batch = [this, io = &io_, id, alive = std::weak_ptr<int>(alive_)](buffer::ReleasedFrames&& frames) {
         asio::post(*io, [this, id, alive, frames = std::move(frames)] {
             if (!alive.lock()) return;
+            WriteBatch writes;  // the batch's frames leave in one write
             for (const buffer::PacketPtr& frame : frames.video) _send_video(*id, frame);
             for (const buffer::PacketPtr& frame : frames.audio) _send_audio(*id, frame);
         });

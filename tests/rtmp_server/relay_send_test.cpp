@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log_capture.hpp"
+#include "common/write_batch.hpp"
 #include "relay_test_peer.hpp"
 #include "rtmp_server/relay/relay_progress.hpp"
 #include "rtmp_server/relay/relay_forwarder.hpp"
@@ -664,6 +665,49 @@ TEST(RelaySend, ASendWithoutAWaitWritesAtOnceOnlyOntoAConnectionThatHasWrittenAl
         }
         EXPECT_EQ(arrived, (std::vector<std::pair<std::uint8_t, std::size_t>>{
                                {C::MSG_VIDEO, 300}, {C::MSG_VIDEO, 12'000'000}, {C::MSG_AUDIO, 200}, {C::MSG_VIDEO, 300}}));
+        co_await relay->disconnect();
+    });
+}
+
+// Inside a write batch sends without a wait are taken, not declined, and
+// leave together at the batch's end in their order; what the socket then
+// does not take waits as any unwritten rest does.
+TEST(RelaySend, SendsWithoutAWaitInsideAWriteBatchLeaveInOrderAtItsEnd) {
+    test::run_coro([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto conn = co_await connected(ex);
+        auto& server = conn.server;
+        auto& relay = conn.relay;
+        auto media = [](Medium medium, std::size_t size, std::int64_t timestamp) {
+            std::vector<RelayMedia> out;
+            out.push_back({.medium = medium, .data = share_bytes(filled(size)), .timestamp = timestamp});
+            return out;
+        };
+        {
+            WriteBatch writes;
+            auto video = media(Medium::video, 300, 1000);
+            EXPECT_EQ(relay->send_media_now(video), std::optional<std::size_t>(1));
+            auto audio = media(Medium::audio, 200, 1000);
+            EXPECT_EQ(relay->send_media_now(audio), std::optional<std::size_t>(1));
+            auto large = media(Medium::video, 12'000'000, 1010);
+            EXPECT_EQ(relay->send_media_now(large), std::optional<std::size_t>(1));
+        }
+        // The socket took only part of the large message: its rest waits.
+        auto declined = media(Medium::audio, 200, 1020);
+        EXPECT_EQ(relay->send_media_now(declined), std::nullopt);
+        EXPECT_EQ(co_await relay->send_media(media(Medium::audio, 200, 1030)), 1u);
+        const auto all_arrived = [&] {
+            return server->messages_of_type(C::MSG_VIDEO).size() + server->messages_of_type(C::MSG_AUDIO).size() >= 4;
+        };
+        EXPECT_TRUE(co_await test::until(all_arrived));
+        std::vector<std::pair<std::uint8_t, std::size_t>> arrived;  // type, size
+        for (const auto& m : server->messages()) {
+            if (m.message.header.type == C::MSG_VIDEO || m.message.header.type == C::MSG_AUDIO) {
+                arrived.push_back({m.message.header.type, m.message.body.size()});
+            }
+        }
+        EXPECT_EQ(arrived, (std::vector<std::pair<std::uint8_t, std::size_t>>{
+                               {C::MSG_VIDEO, 300}, {C::MSG_AUDIO, 200}, {C::MSG_VIDEO, 12'000'000}, {C::MSG_AUDIO, 200}}));
+        EXPECT_EQ(relay->stats.packets_sent, 4u);
         co_await relay->disconnect();
     });
 }
