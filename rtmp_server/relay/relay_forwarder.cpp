@@ -94,6 +94,8 @@ std::uint32_t RelayForwarder::_read_chunk_size() const {
 
 struct RelayForwarder::Progress {
     RelayStallWatch watch;
+    Clock::SteadyTime last_sample{};
+    bool sampled_by_send = false;  // the sends take the samples while they flow
     int drains_waiting = 0;
     std::uint64_t drains_done = 0;  // progress where the platform tells no acknowledgements
     bool ended = false;             // the connection no longer publishes
@@ -105,7 +107,11 @@ struct RelayForwarder::Progress {
 
 namespace {
 
-constexpr std::chrono::milliseconds kProgressSampleInterval{100};
+// Fine enough to name a stall within 5.5 s and give it up within 10.5 s.
+constexpr std::chrono::milliseconds kProgressSampleInterval{500};
+// While sends flow they take the samples on the loop's own wakes; the watch
+// then looks in this seldom, to take over once they stop.
+constexpr std::chrono::milliseconds kFlowingRecheckInterval{2000};
 
 }  // namespace
 
@@ -131,22 +137,38 @@ asio::awaitable<void> RelayForwarder::sample_progress(std::shared_ptr<RelayConne
                                                      std::shared_ptr<Progress> progress, const Clock& clock) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (!progress->ended && !conn->is_closing() && !conn->read_ended()) {
-        timer.expires_after(kProgressSampleInterval);
+        timer.expires_after(progress->sampled_by_send ? kFlowingRecheckInterval : kProgressSampleInterval);
         boost::system::error_code ec;
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         if (progress->ended || conn->is_closing()) break;
-        RelayTransport& transport = conn->transport();
-        const std::optional<TcpSendProgress> tcp = tcp_send_progress(transport.native_socket());
-        const bool waiting = progress->drains_waiting > 0 || transport.has_queued() || (tcp && tcp->outstanding > 0);
         const Clock::SteadyTime now = clock.steady_now();
-        progress->watch.sample(now, waiting, tcp ? tcp->acknowledged : progress->drains_done,
-                               tcp ? std::optional<std::uint64_t>(tcp->delivered) : std::nullopt);
+        if (now - progress->last_sample >= kProgressSampleInterval) {
+            sample_once(*conn, *progress, now);
+            progress->sampled_by_send = false;
+        }
         const std::optional<double> stalled = progress->watch.stalled_for(now);
         if (stalled && *stalled >= progress->give_up_after && progress->give_up) {
             std::exchange(progress->give_up, nullptr)(*stalled);
             break;
         }
     }
+}
+
+void RelayForwarder::sample_once(RelayConnection& conn, Progress& progress, Clock::SteadyTime now) {
+    RelayTransport& transport = conn.transport();
+    const std::optional<TcpSendProgress> tcp = tcp_send_progress(transport.native_socket());
+    const bool waiting = progress.drains_waiting > 0 || transport.has_queued() || (tcp && tcp->outstanding > 0);
+    progress.watch.sample(now, waiting, tcp ? tcp->acknowledged : progress.drains_done,
+                          tcp ? std::optional<std::uint64_t>(tcp->delivered) : std::nullopt);
+    progress.last_sample = now;
+}
+
+void RelayForwarder::sample_if_due() {
+    if (!progress_ || progress_->ended || !conn_ || conn_->is_closing()) return;
+    const Clock::SteadyTime now = clock_.steady_now();
+    if (now - progress_->last_sample < kProgressSampleInterval) return;
+    sample_once(*conn_, *progress_, now);
+    progress_->sampled_by_send = true;
 }
 
 void RelayForwarder::close_connection() {
@@ -459,6 +481,7 @@ asio::awaitable<std::size_t> RelayForwarder::send_media(std::vector<RelayMedia> 
         } waiting(progress.get());
         co_await conn_->drain();
         if (progress) ++progress->drains_done;
+        sample_if_due();
     } catch (const system_error& e) {
         if (cancelled(cancel_state)) throw;
         fault = {e.code().message(), true};
@@ -479,6 +502,7 @@ std::optional<std::size_t> RelayForwarder::send_media_now(std::vector<RelayMedia
         queue_corked(messages, kind);
         // All taken at once is progress, as a drain that ended would be.
         if (progress_ && !conn_->transport().has_queued()) ++progress_->drains_done;
+        sample_if_due();
     } catch (const system_error& e) {
         fault = {e.code().message(), true};
     } catch (const std::exception& e) {

@@ -174,6 +174,10 @@ private:
     // Samples the connection until it ends; holds what it reads, never the relay.
     static boost::asio::awaitable<void> sample_progress(std::shared_ptr<RelayConnection> conn,
                                                         std::shared_ptr<Progress> progress, const Clock& clock);
+    // One look at the connection, by the watch or by a send.
+    static void sample_once(RelayConnection& conn, Progress& progress, Clock::SteadyTime now);
+    // A send's look, when the last one is a sample interval old.
+    void sample_if_due();
 
     boost::asio::any_io_executor executor_;
     RelayOptions options_;
