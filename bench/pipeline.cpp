@@ -10,8 +10,7 @@
 // media message, and latency p50/p99; at delay 0 and 5 s, with one stream and
 // with eight at once. First it measures what a timed wake costs on this
 // machine, alone and handing a job to a sleeping event loop, and at a delay
-// it prints what the dispatch threads' wakes alone cost at that price, and with
-// the wake of the loop that each one's post causes. Before
+// it prints what the dispatch threads' wakes alone cost at that price. Before
 // the scenarios, Tarvolin's resident memory while it holds a long delay,
 // against the payload bytes its buffer holds.
 //
@@ -577,7 +576,7 @@ struct Bench {
     void scenario(const Scenario& scenario, int runs, double window) {
         asio::post(loop, [&] { controller._change_delay(scenario.delay_ms); });
         std::vector<double> ratio, t_cpu, d_cpu, n_cpu, t_sw, n_sw, t_vol, n_vol, t_p50, t_p99, n_p50, n_p99, t_msgs, n_msgs,
-            d_wakes, wake_floor, wake_floor_ratio, handoff_floor_ratio;
+            d_wakes, wake_floor, wake_floor_ratio;
         for (int run = 0; run < runs; ++run) {
             std::this_thread::sleep_for(500ms);  // the last run's streams have left
             const auto [t, n] = paired_run(scenario, window, run == 0);
@@ -589,10 +588,6 @@ struct Bench {
             d_wakes.push_back(wakes_per_s);
             wake_floor.push_back(wakes_per_s * wake_cost.sleep_us / 1e3);
             wake_floor_ratio.push_back(wake_floor.back() / std::max(1e-9, n.cpu_ms_per_s(window)));
-            // Each such wake hands its frames over with a post, which wakes
-            // the sleeping loop: the whole handoff at the prices measured.
-            handoff_floor_ratio.push_back(wakes_per_s * (wake_cost.post_us + wake_cost.loop_us) / 1e3 /
-                                          std::max(1e-9, n.cpu_ms_per_s(window)));
             n_cpu.push_back(n.cpu_ms_per_s(window));
             ratio.push_back(t_cpu.back() / std::max(1e-9, n_cpu.back()));
             t_sw.push_back(t.switches_per_frame());
@@ -616,8 +611,6 @@ struct Bench {
         if (scenario.delay_ms > 0) {
             std::printf("  their wakes %s per s; at the price of a bare timed wake: %s ms per s = %s x nginx-rtmp's CPU\n",
                         spread(d_wakes, "%.0f").c_str(), spread(wake_floor).c_str(), spread(wake_floor_ratio).c_str());
-            std::printf("  with the loop's wake that each one's post causes: %s x nginx-rtmp's CPU\n",
-                        spread(handoff_floor_ratio).c_str());
         }
         std::printf("  relayed frames/s   tarvolin %s   nginx-rtmp %s\n", spread(t_msgs, "%.0f").c_str(),
                     spread(n_msgs, "%.0f").c_str());
