@@ -44,9 +44,9 @@ if(TARVOLIN_TESTS)
   set(GTest_FOUND TRUE)
 endif()
 
-# Tests run under wine (tests/windows/wine-run.sh), listed when ctest runs
+# Tests run under wine (tests/windows/wine-test.sh), listed when ctest runs
 # rather than at build time, so that building needs no wine prefix.
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tests/windows/wine-run.sh)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tests/windows/wine-test.sh)
 set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
 
 # Test support: processes and sockets of the Linux helpers are POSIX-only;
