@@ -96,6 +96,7 @@ struct RelayForwarder::Progress {
     RelayStallWatch watch;
     Clock::SteadyTime last_sample{};
     bool sampled_by_send = false;  // the sends take the samples while they flow
+    asio::steady_timer* watch_timer = nullptr;  // the watch's wait, cut short for a give-up
     int drains_waiting = 0;
     std::uint64_t drains_done = 0;  // progress where the platform tells no acknowledgements
     bool ended = false;             // the connection no longer publishes
@@ -136,6 +137,11 @@ void RelayForwarder::watch_progress() {
 asio::awaitable<void> RelayForwarder::sample_progress(std::shared_ptr<RelayConnection> conn,
                                                      std::shared_ptr<Progress> progress, const Clock& clock) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
+    progress->watch_timer = &timer;
+    struct Unlist {
+        Progress& progress;
+        ~Unlist() { progress.watch_timer = nullptr; }
+    } unlist{*progress};
     while (!progress->ended && !conn->is_closing() && !conn->read_ended()) {
         timer.expires_after(progress->sampled_by_send ? kFlowingRecheckInterval : kProgressSampleInterval);
         boost::system::error_code ec;
@@ -169,6 +175,10 @@ void RelayForwarder::sample_if_due() {
     if (now - progress_->last_sample < kProgressSampleInterval) return;
     sample_once(*conn_, *progress_, now);
     progress_->sampled_by_send = true;
+    // Sends that still complete while the target does not read (its kernel
+    // buffers them): the watch gives the connection up now, not at its next look.
+    const std::optional<double> stalled = progress_->watch.stalled_for(now);
+    if (stalled && *stalled >= progress_->give_up_after && progress_->watch_timer) progress_->watch_timer->cancel();
 }
 
 void RelayForwarder::close_connection() {
