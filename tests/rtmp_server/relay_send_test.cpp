@@ -33,6 +33,25 @@ Bytes filled(std::size_t n) {
     return b;
 }
 
+// One frame, as a send takes it.
+std::vector<RelayMedia> one_frame(Medium medium, std::size_t size, std::int64_t timestamp) {
+    std::vector<RelayMedia> out;
+    out.push_back({.medium = medium, .data = share_bytes(filled(size)), .timestamp = timestamp});
+    return out;
+}
+
+// Type and size of each audio and video message received, in order.
+using MediaSeen = std::vector<std::pair<std::uint8_t, std::size_t>>;
+MediaSeen media_seen(const std::vector<test::PeerMessage>& messages) {
+    MediaSeen out;
+    for (const auto& m : messages) {
+        if (m.message.header.type == C::MSG_VIDEO || m.message.header.type == C::MSG_AUDIO) {
+            out.push_back({m.message.header.type, m.message.body.size()});
+        }
+    }
+    return out;
+}
+
 
 struct Connected {
     std::unique_ptr<ScriptedRtmpServer> server;
@@ -638,33 +657,20 @@ TEST(RelaySend, ASendWithoutAWaitWritesAtOnceOnlyOntoAConnectionThatHasWrittenAl
         auto conn = co_await connected(ex);
         auto& server = conn.server;
         auto& relay = conn.relay;
-        auto media = [](Medium medium, std::size_t size, std::int64_t timestamp) {
-            std::vector<RelayMedia> out;
-            out.push_back({.medium = medium, .data = share_bytes(filled(size)), .timestamp = timestamp});
-            return out;
-        };
-        auto first = media(Medium::video, 300, 1000);
+        auto first = one_frame(Medium::video, 300, 1000);
         EXPECT_EQ(relay->send_media_now(first), std::optional<std::size_t>(1));
-        auto large = media(Medium::video, 12'000'000, 1010);
+        auto large = one_frame(Medium::video, 12'000'000, 1010);
         EXPECT_EQ(relay->send_media_now(large), std::optional<std::size_t>(1));
-        auto declined = media(Medium::audio, 200, 1020);
+        auto declined = one_frame(Medium::audio, 200, 1020);
         EXPECT_EQ(relay->send_media_now(declined), std::nullopt);
         EXPECT_EQ(relay->stats.packets_sent, 2u);
-        EXPECT_EQ(co_await relay->send_media(media(Medium::audio, 200, 1030)), 1u);
-        auto after = media(Medium::video, 300, 1040);
+        EXPECT_EQ(co_await relay->send_media(one_frame(Medium::audio, 200, 1030)), 1u);
+        auto after = one_frame(Medium::video, 300, 1040);
         EXPECT_EQ(relay->send_media_now(after), std::optional<std::size_t>(1));
-        const auto all_arrived = [&] {
-            return server->messages_of_type(C::MSG_VIDEO).size() + server->messages_of_type(C::MSG_AUDIO).size() >= 4;
-        };
+        const auto all_arrived = [&] { return media_seen(server->messages()).size() >= 4; };
         EXPECT_TRUE(co_await test::until(all_arrived));
-        std::vector<std::pair<std::uint8_t, std::size_t>> arrived;  // type, size
-        for (const auto& m : server->messages()) {
-            if (m.message.header.type == C::MSG_VIDEO || m.message.header.type == C::MSG_AUDIO) {
-                arrived.push_back({m.message.header.type, m.message.body.size()});
-            }
-        }
-        EXPECT_EQ(arrived, (std::vector<std::pair<std::uint8_t, std::size_t>>{
-                               {C::MSG_VIDEO, 300}, {C::MSG_VIDEO, 12'000'000}, {C::MSG_AUDIO, 200}, {C::MSG_VIDEO, 300}}));
+        EXPECT_EQ(media_seen(server->messages()),
+                  (MediaSeen{{C::MSG_VIDEO, 300}, {C::MSG_VIDEO, 12'000'000}, {C::MSG_AUDIO, 200}, {C::MSG_VIDEO, 300}}));
         co_await relay->disconnect();
     });
 }
@@ -677,36 +683,23 @@ TEST(RelaySend, SendsWithoutAWaitInsideAWriteBatchLeaveInOrderAtItsEnd) {
         auto conn = co_await connected(ex);
         auto& server = conn.server;
         auto& relay = conn.relay;
-        auto media = [](Medium medium, std::size_t size, std::int64_t timestamp) {
-            std::vector<RelayMedia> out;
-            out.push_back({.medium = medium, .data = share_bytes(filled(size)), .timestamp = timestamp});
-            return out;
-        };
         {
             WriteBatch writes;
-            auto video = media(Medium::video, 300, 1000);
+            auto video = one_frame(Medium::video, 300, 1000);
             EXPECT_EQ(relay->send_media_now(video), std::optional<std::size_t>(1));
-            auto audio = media(Medium::audio, 200, 1000);
+            auto audio = one_frame(Medium::audio, 200, 1000);
             EXPECT_EQ(relay->send_media_now(audio), std::optional<std::size_t>(1));
-            auto large = media(Medium::video, 12'000'000, 1010);
+            auto large = one_frame(Medium::video, 12'000'000, 1010);
             EXPECT_EQ(relay->send_media_now(large), std::optional<std::size_t>(1));
         }
         // The socket took only part of the large message: its rest waits.
-        auto declined = media(Medium::audio, 200, 1020);
+        auto declined = one_frame(Medium::audio, 200, 1020);
         EXPECT_EQ(relay->send_media_now(declined), std::nullopt);
-        EXPECT_EQ(co_await relay->send_media(media(Medium::audio, 200, 1030)), 1u);
-        const auto all_arrived = [&] {
-            return server->messages_of_type(C::MSG_VIDEO).size() + server->messages_of_type(C::MSG_AUDIO).size() >= 4;
-        };
+        EXPECT_EQ(co_await relay->send_media(one_frame(Medium::audio, 200, 1030)), 1u);
+        const auto all_arrived = [&] { return media_seen(server->messages()).size() >= 4; };
         EXPECT_TRUE(co_await test::until(all_arrived));
-        std::vector<std::pair<std::uint8_t, std::size_t>> arrived;  // type, size
-        for (const auto& m : server->messages()) {
-            if (m.message.header.type == C::MSG_VIDEO || m.message.header.type == C::MSG_AUDIO) {
-                arrived.push_back({m.message.header.type, m.message.body.size()});
-            }
-        }
-        EXPECT_EQ(arrived, (std::vector<std::pair<std::uint8_t, std::size_t>>{
-                               {C::MSG_VIDEO, 300}, {C::MSG_AUDIO, 200}, {C::MSG_VIDEO, 12'000'000}, {C::MSG_AUDIO, 200}}));
+        EXPECT_EQ(media_seen(server->messages()),
+                  (MediaSeen{{C::MSG_VIDEO, 300}, {C::MSG_AUDIO, 200}, {C::MSG_VIDEO, 12'000'000}, {C::MSG_AUDIO, 200}}));
         EXPECT_EQ(relay->stats.packets_sent, 4u);
         co_await relay->disconnect();
     });
