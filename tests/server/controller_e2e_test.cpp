@@ -451,7 +451,11 @@ std::size_t decode_error_lines(const fs::path& file) {
                                           60s);
     std::size_t lines = 0;
     std::istringstream text(run.err);
-    for (std::string line; std::getline(text, line);) lines += !line.empty();
+    for (std::string line; std::getline(text, line);) {
+        if (line.empty()) continue;
+        ++lines;
+        std::printf("ffmpeg on the recording: %s\n", line.c_str());  // names what a failing count counted
+    }
     return lines;
 }
 
