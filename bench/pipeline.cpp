@@ -2,7 +2,9 @@
 // Synthetic 6 Mbit/s, 60 fps streams (12.5 KB video frames, 128 kbit/s audio)
 // are published through Tarvolin (custom RTMP mode) and through nginx-rtmp
 // relaying with `push` at the same time; each path ends in a sink on loopback
-// that reads the send time carried inside every video frame. The machine is
+// that reads the send time carried inside every video frame. Each path has
+// its own publisher thread and its own sink thread, so that neither relay's
+// writes find a peer thread kept awake by the other path. The machine is
 // shared, so each figure comes from paired runs (both paths in the same
 // window) and is printed as the median with the spread over the runs:
 // CPU time of Tarvolin's loop and dispatch threads and of the nginx process
@@ -171,6 +173,29 @@ double percentile(std::vector<double> values, double p) {
     std::sort(values.begin(), values.end());
     return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())))];
 }
+
+// An event loop on a thread of its own for one peer of one path.
+class PeerThread {
+public:
+    explicit PeerThread(const char* name) : work_(asio::make_work_guard(io_)), thread_([this, name] {
+        platform::set_current_thread_name(name);
+        io_.run();
+    }) {}
+    ~PeerThread() { join(); }
+    // Lets the loop run out of work and waits for it.
+    void join() {
+        work_.reset();
+        if (thread_.joinable()) thread_.join();
+    }
+    PeerThread(const PeerThread&) = delete;
+    PeerThread& operator=(const PeerThread&) = delete;
+    asio::io_context& io() { return io_; }
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::thread thread_;
+};
 
 // Receives streams and records how long each video frame took to arrive,
 // and how many media messages (video and audio) arrived while recording.
@@ -383,9 +408,10 @@ SharedBytes video_frame(bool key) {
     return share_bytes(std::move(out));
 }
 
-// Publishes the synthetic stream to every relay until `until`.
+// Publishes the synthetic stream to every relay, a frame each 1/60 s from
+// `start` until `until`.
 asio::awaitable<void> publish(std::vector<std::shared_ptr<relay::RelayForwarder>> targets,
-                              SteadyClock::time_point until) {
+                              SteadyClock::time_point start, SteadyClock::time_point until) {
     const SharedBytes header = share_bytes({0x17, 0x00, 0, 0, 0, 0x01, 0x64, 0x00, 0x1F, 0xFF, 0xE1, 0x00, 0x04, 0x67,
                                             0x64, 0x00, 0x1F, 0x01, 0x00, 0x04, 0x68, 0xEE, 0x3C, 0x80});
     const SharedBytes aac_header = share_bytes({0xAF, 0x00, 0x12, 0x10});
@@ -399,7 +425,6 @@ asio::awaitable<void> publish(std::vector<std::shared_ptr<relay::RelayForwarder>
         co_await target->send_audio(aac_header, 0);
     }
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    const auto start = SteadyClock::now();
     for (std::int64_t frame = 0; SteadyClock::now() < until; ++frame) {
         timer.expires_at(start + frame * std::chrono::microseconds(1'000'000 / kFps));
         co_await timer.async_wait(asio::use_awaitable);
@@ -497,7 +522,8 @@ struct Scenario {
 };
 
 struct Bench {
-    asio::io_context& peers;
+    asio::io_context& tarvolin_publisher;
+    asio::io_context& nginx_publisher;
     asio::io_context& loop;
     StreamController& controller;
     LatencySink& tarvolin_sink;
@@ -512,25 +538,29 @@ struct Bench {
         }, asio::use_future).get();
     }
 
-    std::shared_ptr<relay::RelayForwarder> connect(std::uint16_t port, const std::string& key) {
-        auto relay = std::make_shared<relay::RelayForwarder>(peers.get_executor(),
+    static std::shared_ptr<relay::RelayForwarder> connect(asio::io_context& publisher, std::uint16_t port,
+                                                          const std::string& key) {
+        auto relay = std::make_shared<relay::RelayForwarder>(publisher.get_executor(),
                                                              "rtmp://127.0.0.1:" + std::to_string(port) + "/live", key);
-        if (!run_on(peers, relay->connect())) throw std::runtime_error("publisher could not connect");
+        if (!run_on(publisher, relay->connect())) throw std::runtime_error("publisher could not connect");
         return relay;
     }
 
     // Both paths at once: `streams` publishers into each, measured over
     // `window` seconds once every stream flows (after warm-up and the delay).
     std::pair<Side, Side> paired_run(const Scenario& scenario, double window, bool dump) {
-        std::vector<std::shared_ptr<relay::RelayForwarder>> publishers;
+        std::vector<std::shared_ptr<relay::RelayForwarder>> to_tarvolin, to_nginx;
         for (int i = 0; i < scenario.streams; ++i) {
-            publishers.push_back(connect(ingest_port, "bench" + std::to_string(i)));
-            publishers.push_back(connect(nginx.port(), "bench" + std::to_string(i)));
+            to_tarvolin.push_back(connect(tarvolin_publisher, ingest_port, "bench" + std::to_string(i)));
+            to_nginx.push_back(connect(nginx_publisher, nginx.port(), "bench" + std::to_string(i)));
         }
         const double settle = 2.0 + static_cast<double>(scenario.delay_ms) / 1000.0;
-        const auto until = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
-                                                    std::chrono::duration<double>(settle + window + 0.2));
-        auto done = asio::co_spawn(peers, publish(publishers, until), asio::use_future);
+        // Both publishers send each frame at the same instant, each from its own thread.
+        const auto start = SteadyClock::now() + 50ms;
+        const auto until = start + std::chrono::duration_cast<SteadyClock::duration>(
+                                       std::chrono::duration<double>(settle + window + 0.2));
+        auto tarvolin_done = asio::co_spawn(tarvolin_publisher, publish(to_tarvolin, start, until), asio::use_future);
+        auto nginx_done = asio::co_spawn(nginx_publisher, publish(to_nginx, start, until), asio::use_future);
         std::this_thread::sleep_for(std::chrono::duration<double>(settle));
         const std::vector<std::string> tarvolin_threads{"tarvolin-loop", "MediaSync-Dispa"};
         const std::string nginx_tasks = "/proc/" + std::to_string(nginx.pid()) + "/task";
@@ -551,11 +581,15 @@ struct Bench {
         for (const auto& [tid, use] : tasks_use("/proc/self/task", {"MediaSync-Dispa"})) dispatch_tids.insert(tid);
         tarvolin_sink.record(false);
         nginx_sink.record(false);
-        done.get();
-        for (auto& publisher : publishers) run_on(peers, publisher->disconnect());
+        tarvolin_done.get();
+        nginx_done.get();
+        for (auto& publisher : to_tarvolin) run_on(tarvolin_publisher, publisher->disconnect());
+        for (auto& publisher : to_nginx) run_on(nginx_publisher, publisher->disconnect());
 
         auto side = [&](const TaskUse& before, const TaskUse& after, LatencySink& sink, double offset_ms) {
-            Side out{.use = used(before, after), .messages = sink.messages()};
+            Side out;
+            out.use = used(before, after);
+            out.messages = sink.messages();
             TaskUse dispatch_before, dispatch_after;
             for (const auto& [tid, use] : after) {
                 if (dispatch_tids.contains(tid)) dispatch_after[tid] = use;
@@ -629,9 +663,11 @@ struct Bench {
         std::this_thread::sleep_for(500ms);
         malloc_trim(0);
         const double base = resident_mb();
-        auto to_tarvolin = connect(ingest_port, "bench");
+        auto to_tarvolin = connect(tarvolin_publisher, ingest_port, "bench");
         const auto fill = std::chrono::duration<double>(delay_seconds - 1.0);
-        run_on(peers, publish({to_tarvolin}, SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(fill)));
+        const auto start = SteadyClock::now();
+        run_on(tarvolin_publisher,
+               publish({to_tarvolin}, start, start + std::chrono::duration_cast<SteadyClock::duration>(fill)));
         const std::int64_t held =
             asio::co_spawn(loop, [&]() -> asio::awaitable<std::int64_t> { co_return ControllerTestAccess::bytes_held(controller); },
                            asio::use_future)
@@ -639,7 +675,7 @@ struct Bench {
         const double grown = resident_mb() - base;
         std::printf("memory at a %.0f s delay: resident +%.1f MB for %.1f MB of payload held: %.3fx (target <= 1.05)\n",
                     delay_seconds, grown, static_cast<double>(held) / 1e6, grown * 1e6 / std::max<double>(1, held));
-        run_on(peers, to_tarvolin->disconnect());
+        run_on(tarvolin_publisher, to_tarvolin->disconnect());
         // The departed stream would go on draining its minute of frames.
         asio::post(loop, [&] { controller._goto_live(); });
         std::this_thread::sleep_for(1s);
@@ -665,15 +701,11 @@ int main(int argc, char** argv) {
     Leftovers::get().add_folder(appdata);
     setenv("APPDATA", appdata.c_str(), 1);
 
-    asio::io_context peers;
-    auto peers_work = asio::make_work_guard(peers);
-    std::thread peers_thread([&] {
-        platform::set_current_thread_name("bench-peers");
-        peers.run();
-    });
+    PeerThread tarvolin_publisher("bench-t-publish"), tarvolin_sink_thread("bench-t-sink");
+    PeerThread nginx_publisher("bench-n-publish"), nginx_sink_thread("bench-n-sink");
     LatencySink tarvolin_sink, nginx_sink;
-    run_on(peers, tarvolin_sink.start());
-    run_on(peers, nginx_sink.start());
+    run_on(tarvolin_sink_thread.io(), tarvolin_sink.start());
+    run_on(nginx_sink_thread.io(), nginx_sink.start());
     NginxPush nginx(nginx_sink.port());
 
     std::ofstream(appdata / "Tarvolin" / "tarvolin_config.json")
@@ -700,7 +732,7 @@ int main(int argc, char** argv) {
                 "Tarvolin (custom RTMP mode) and nginx-rtmp (push); CPU from schedstat (ns), context switches from\n"
                 "/proc status (voluntary + involuntary) per media message relayed; Tarvolin counts its loop and\n"
                 "dispatch threads, nginx its whole process\n");
-    Bench bench{peers, loop, *controller, tarvolin_sink, nginx_sink, nginx, ingest_port};
+    Bench bench{tarvolin_publisher.io(), nginx_publisher.io(), loop, *controller, tarvolin_sink, nginx_sink, nginx, ingest_port, {}};
     bench.wake_cost = measure_wake_cost();
     std::printf("a timed wake on this machine: %.1f us of CPU alone; %.1f us when it posts to a sleeping loop, "
                 "which spends %.1f us\n",
@@ -716,10 +748,9 @@ int main(int argc, char** argv) {
     loop_work.reset();
     loop_thread.join();
     controller.reset();
-    run_on(peers, tarvolin_sink.stop());
-    run_on(peers, nginx_sink.stop());
-    peers_work.reset();
-    peers_thread.join();
+    run_on(tarvolin_sink_thread.io(), tarvolin_sink.stop());
+    run_on(nginx_sink_thread.io(), nginx_sink.stop());
+    for (PeerThread* peer : {&tarvolin_publisher, &tarvolin_sink_thread, &nginx_publisher, &nginx_sink_thread}) peer->join();
     fs::remove_all(appdata);
     return 0;
 }
