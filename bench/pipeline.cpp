@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -507,6 +508,7 @@ WakeCost measure_wake_cost(int wakes = 300) {
 struct Side {
     ThreadUse use;
     ThreadUse dispatch;  // Tarvolin: its dispatch threads' share of `use`
+    ThreadUse publisher, sink;  // the path's peer threads
     std::uint64_t messages = 0;
     double p50 = 0, p99 = 0;
 
@@ -567,6 +569,14 @@ struct Bench {
         tarvolin_sink.record(true);
         nginx_sink.record(true);
         const TaskUse t0 = tasks_use("/proc/self/task", tarvolin_threads), n0 = tasks_use(nginx_tasks);
+        // Publisher and sink of Tarvolin's path, then of nginx's.
+        auto peers_use = [] {
+            std::array<TaskUse, 4> out;
+            const char* names[] = {"bench-t-publish", "bench-t-sink", "bench-n-publish", "bench-n-sink"};
+            for (std::size_t i = 0; i < out.size(); ++i) out[i] = tasks_use("/proc/self/task", {names[i]});
+            return out;
+        };
+        const auto peers0 = peers_use();
         // Callgrind zeroes and dumps the thread that asks: Tarvolin's loop.
         if (dump) on_loop([] { CALLGRIND_ZERO_STATS; });
         std::this_thread::sleep_for(std::chrono::duration<double>(window));
@@ -577,6 +587,7 @@ struct Bench {
             on_loop([&] { CALLGRIND_DUMP_STATS_AT(name.c_str()); });
         }
         const TaskUse t1 = tasks_use("/proc/self/task", tarvolin_threads), n1 = tasks_use(nginx_tasks);
+        const auto peers1 = peers_use();
         std::set<std::string> dispatch_tids;
         for (const auto& [tid, use] : tasks_use("/proc/self/task", {"MediaSync-Dispa"})) dispatch_tids.insert(tid);
         tarvolin_sink.record(false);
@@ -586,9 +597,12 @@ struct Bench {
         for (auto& publisher : to_tarvolin) run_on(tarvolin_publisher, publisher->disconnect());
         for (auto& publisher : to_nginx) run_on(nginx_publisher, publisher->disconnect());
 
-        auto side = [&](const TaskUse& before, const TaskUse& after, LatencySink& sink, double offset_ms) {
+        auto side = [&](const TaskUse& before, const TaskUse& after, std::size_t peers_at, LatencySink& sink,
+                        double offset_ms) {
             Side out;
             out.use = used(before, after);
+            out.publisher = used(peers0[peers_at], peers1[peers_at]);
+            out.sink = used(peers0[peers_at + 1], peers1[peers_at + 1]);
             out.messages = sink.messages();
             TaskUse dispatch_before, dispatch_after;
             for (const auto& [tid, use] : after) {
@@ -602,15 +616,17 @@ struct Bench {
             out.p99 = percentile(latencies, 0.99);
             return out;
         };
-        return {side(t0, t1, tarvolin_sink, static_cast<double>(scenario.delay_ms)), side(n0, n1, nginx_sink, 0)};
+        return {side(t0, t1, 0, tarvolin_sink, static_cast<double>(scenario.delay_ms)), side(n0, n1, 2, nginx_sink, 0)};
     }
 
     WakeCost wake_cost;
+    std::map<int, double> live_loop_wakes;  // the loop's wakes per s at delay 0, by stream count
 
     void scenario(const Scenario& scenario, int runs, double window) {
         asio::post(loop, [&] { controller._change_delay(scenario.delay_ms); });
         std::vector<double> ratio, t_cpu, d_cpu, n_cpu, t_sw, n_sw, t_vol, n_vol, t_p50, t_p99, n_p50, n_p99, t_msgs, n_msgs,
-            d_wakes, wake_floor, wake_floor_ratio;
+            d_wakes, wake_floor, wake_floor_ratio, t_path, n_path, path_ratio, t_pub, n_pub, t_sink, n_sink, loop_wakes, handoff_wakes, handoff,
+            handoff_ratio;
         for (int run = 0; run < runs; ++run) {
             std::this_thread::sleep_for(500ms);  // the last run's streams have left
             const auto [t, n] = paired_run(scenario, window, run == 0);
@@ -624,6 +640,24 @@ struct Bench {
             wake_floor_ratio.push_back(wake_floor.back() / std::max(1e-9, n.cpu_ms_per_s(window)));
             n_cpu.push_back(n.cpu_ms_per_s(window));
             ratio.push_back(t_cpu.back() / std::max(1e-9, n_cpu.back()));
+            // A relay's timing moves work between it and its peers (who
+            // sends a TCP acknowledgement, whose wake pays for a sleeping
+            // reader), so the whole path is counted too.
+            t_pub.push_back(static_cast<double>(t.publisher.cpu_ns) / 1e6 / window);
+            n_pub.push_back(static_cast<double>(n.publisher.cpu_ns) / 1e6 / window);
+            t_sink.push_back(static_cast<double>(t.sink.cpu_ns) / 1e6 / window);
+            n_sink.push_back(static_cast<double>(n.sink.cpu_ns) / 1e6 / window);
+            t_path.push_back(t_cpu.back() + t_pub.back() + t_sink.back());
+            n_path.push_back(n_cpu.back() + n_pub.back() + n_sink.back());
+            path_ratio.push_back(t_path.back() / std::max(1e-9, n_path.back()));
+            // The loop's wakes beyond those at delay 0 are the ones the
+            // dispatch threads' posts add, priced as a loop woken by a post.
+            loop_wakes.push_back(static_cast<double>(t.use.voluntary - t.dispatch.voluntary) / window);
+            if (scenario.delay_ms > 0 && live_loop_wakes.contains(scenario.streams)) {
+                handoff_wakes.push_back(std::max(0.0, loop_wakes.back() - live_loop_wakes[scenario.streams]));
+                handoff.push_back(handoff_wakes.back() * wake_cost.loop_us / 1e3);
+                handoff_ratio.push_back(handoff.back() / std::max(1e-9, n_cpu.back()));
+            }
             t_sw.push_back(t.switches_per_frame());
             n_sw.push_back(n.switches_per_frame());
             t_vol.push_back(static_cast<double>(t.use.voluntary) / std::max<double>(1, static_cast<double>(t.messages)));
@@ -645,7 +679,18 @@ struct Bench {
         if (scenario.delay_ms > 0) {
             std::printf("  their wakes %s per s; at the price of a bare timed wake: %s ms per s = %s x nginx-rtmp's CPU\n",
                         spread(d_wakes, "%.0f").c_str(), spread(wake_floor).c_str(), spread(wake_floor_ratio).c_str());
+            if (!handoff.empty()) {
+                std::printf("  the loop's wakes above delay 0's %s per s; at the price of a loop woken by a post: %s ms per s"
+                            " = %s x nginx-rtmp's CPU\n",
+                            spread(handoff_wakes, "%.0f").c_str(), spread(handoff).c_str(), spread(handoff_ratio).c_str());
+            }
+        } else {
+            live_loop_wakes[scenario.streams] = median(loop_wakes);
         }
+        std::printf("  whole path CPU ms per s (with its publisher and sink threads)  tarvolin %s   nginx-rtmp %s   ratio %s\n",
+                    spread(t_path).c_str(), spread(n_path).c_str(), spread(path_ratio).c_str());
+        std::printf("    publisher          tarvolin %s   nginx-rtmp %s\n", spread(t_pub).c_str(), spread(n_pub).c_str());
+        std::printf("    sink               tarvolin %s   nginx-rtmp %s\n", spread(t_sink).c_str(), spread(n_sink).c_str());
         std::printf("  relayed frames/s   tarvolin %s   nginx-rtmp %s\n", spread(t_msgs, "%.0f").c_str(),
                     spread(n_msgs, "%.0f").c_str());
         std::printf("  ctx switches/frame tarvolin %s (voluntary %s)   nginx-rtmp %s (voluntary %s)\n",
@@ -732,7 +777,7 @@ int main(int argc, char** argv) {
                 "Tarvolin (custom RTMP mode) and nginx-rtmp (push); CPU from schedstat (ns), context switches from\n"
                 "/proc status (voluntary + involuntary) per media message relayed; Tarvolin counts its loop and\n"
                 "dispatch threads, nginx its whole process\n");
-    Bench bench{tarvolin_publisher.io(), nginx_publisher.io(), loop, *controller, tarvolin_sink, nginx_sink, nginx, ingest_port, {}};
+    Bench bench{tarvolin_publisher.io(), nginx_publisher.io(), loop, *controller, tarvolin_sink, nginx_sink, nginx, ingest_port, {}, {}};
     bench.wake_cost = measure_wake_cost();
     std::printf("a timed wake on this machine: %.1f us of CPU alone; %.1f us when it posts to a sleeping loop, "
                 "which spends %.1f us\n",
