@@ -8,15 +8,25 @@
 // shared, so each figure comes from paired runs (both paths in the same
 // window) and is printed as the median with the spread over the runs:
 // CPU time of Tarvolin's loop and dispatch threads and of the nginx process
-// (nanoseconds from schedstat), their ratio, context switches per relayed
-// media message, and latency p50/p99; at delay 0 and 5 s, with one stream and
-// with eight at once. First it measures what a timed wake costs on this
-// machine, alone and handing a job to a sleeping event loop, and at a delay
-// it prints what the dispatch threads' wakes alone cost at that price. Before
-// the scenarios, Tarvolin's resident memory while it holds a long delay,
-// against the payload bytes its buffer holds.
+// (nanoseconds from schedstat), their ratio, the same for the whole path
+// (with its publisher and sink threads, since a relay's timing decides which
+// side of a socket pays for TCP acknowledgements and wakes), context switches
+// per relayed media message, and latency p50/p99; at delay 0 and 5 s, with
+// one stream and with eight at once. First it measures what a timed wake
+// costs on this machine, alone and handing a job to a sleeping event loop; at
+// a delay it prints what the dispatch threads' wakes cost at that price, and
+// the loop's wakes beyond those at delay 0 at the price of a loop woken by a
+// post. Before the scenarios, Tarvolin's resident memory while it holds a
+// long delay, against the payload bytes its buffer holds.
 //
 //   build/bench/bench_pipeline [window seconds, default 10] [runs, default 5] [memory delay seconds, default 60]
+//
+// With delayed acknowledgements (the default) the side that reads first
+// sends the acknowledgement, so a fast relay pays for its publisher's and a
+// slow one lets the publisher pay. To have every receiver acknowledge at once,
+// so that each sender pays for what it sends on both paths alike, run it in a
+// network namespace of its own with
+//   ip route change local 127.0.0.1 dev lo proto kernel scope host src 127.0.0.1 table local quickack 1
 //
 // Under callgrind (--separate-threads=yes) the loop thread's costs in each
 // scenario's first window are dumped on their own, named after the scenario
