@@ -12,11 +12,12 @@
 // (with its publisher and sink threads, since a relay's timing decides which
 // side of a socket pays for TCP acknowledgements and wakes), context switches
 // per relayed media message, and latency p50/p99; at delay 0 and 5 s, with
-// one stream and with eight at once. First it measures what a timed wake
-// costs on this machine, alone and handing a job to a sleeping event loop; at
-// a delay it prints what the dispatch threads' wakes cost at that price, and
-// the loop's wakes beyond those at delay 0 at the price of a loop woken by a
-// post. Before the scenarios, Tarvolin's resident memory while it holds a
+// one stream and with eight at once. It measures what a timed wake costs on
+// this machine, alone and handing a job to a sleeping event loop, first and
+// again before each delayed scenario; at a delay it prints what the dispatch
+// threads' wakes cost at that price, and the loop's wakes beyond those at
+// delay 0 at the price of a post that wakes it (the poster's extra and the
+// loop's wake). Before the scenarios, Tarvolin's resident memory while it holds a
 // long delay, against the payload bytes its buffer holds.
 //
 //   build/bench/bench_pipeline [window seconds, default 10] [runs, default 5] [memory delay seconds, default 60]
@@ -634,6 +635,9 @@ struct Bench {
 
     void scenario(const Scenario& scenario, int runs, double window) {
         asio::post(loop, [&] { controller._change_delay(scenario.delay_ms); });
+        // The price of a wake drifts on a shared machine: take it afresh
+        // where the figures use it.
+        if (scenario.delay_ms > 0) wake_cost = measure_wake_cost();
         std::vector<double> ratio, t_cpu, d_cpu, n_cpu, t_sw, n_sw, t_vol, n_vol, t_p50, t_p99, n_p50, n_p99, t_msgs, n_msgs,
             d_wakes, wake_floor, wake_floor_ratio, t_path, n_path, path_ratio, t_pub, n_pub, t_sink, n_sink, loop_wakes, handoff_wakes, handoff,
             handoff_ratio;
@@ -661,11 +665,13 @@ struct Bench {
             n_path.push_back(n_cpu.back() + n_pub.back() + n_sink.back());
             path_ratio.push_back(t_path.back() / std::max(1e-9, n_path.back()));
             // The loop's wakes beyond those at delay 0 are the ones the
-            // dispatch threads' posts add, priced as a loop woken by a post.
+            // dispatch threads' posts add.
             loop_wakes.push_back(static_cast<double>(t.use.voluntary - t.dispatch.voluntary) / window);
             if (scenario.delay_ms > 0 && live_loop_wakes.contains(scenario.streams)) {
                 handoff_wakes.push_back(std::max(0.0, loop_wakes.back() - live_loop_wakes[scenario.streams]));
-                handoff.push_back(handoff_wakes.back() * wake_cost.loop_us / 1e3);
+                // Each costs the poster more than a bare wake, and the loop its wake.
+                const double post_us = std::max(0.0, wake_cost.post_us - wake_cost.sleep_us) + wake_cost.loop_us;
+                handoff.push_back(handoff_wakes.back() * post_us / 1e3);
                 handoff_ratio.push_back(handoff.back() / std::max(1e-9, n_cpu.back()));
             }
             t_sw.push_back(t.switches_per_frame());
@@ -687,11 +693,14 @@ struct Bench {
                     scenario.delay_ms == 0 ? 1.0 : 1.2);
         std::printf("  of which Tarvolin's dispatch threads %s\n", spread(d_cpu).c_str());
         if (scenario.delay_ms > 0) {
+            std::printf("  a timed wake now: %.1f us of CPU alone; %.1f us when it posts to a sleeping loop, which spends "
+                        "%.1f us\n",
+                        wake_cost.sleep_us, wake_cost.post_us, wake_cost.loop_us);
             std::printf("  their wakes %s per s; at the price of a bare timed wake: %s ms per s = %s x nginx-rtmp's CPU\n",
                         spread(d_wakes, "%.0f").c_str(), spread(wake_floor).c_str(), spread(wake_floor_ratio).c_str());
             if (!handoff.empty()) {
-                std::printf("  the loop's wakes above delay 0's %s per s; at the price of a loop woken by a post: %s ms per s"
-                            " = %s x nginx-rtmp's CPU\n",
+                std::printf("  the loop's wakes above delay 0's %s per s; at the price of a post that wakes the loop"
+                            " (both threads): %s ms per s = %s x nginx-rtmp's CPU\n",
                             spread(handoff_wakes, "%.0f").c_str(), spread(handoff).c_str(), spread(handoff_ratio).c_str());
             }
         } else {
