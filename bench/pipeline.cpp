@@ -17,8 +17,8 @@
 // again before each delayed scenario; at a delay it prints what the dispatch
 // threads' wakes cost at that price, and the loop's wakes beyond those at
 // delay 0 at the price of a post that wakes it (the poster's extra and the
-// loop's wake). Before the scenarios, Tarvolin's resident memory while it holds a
-// long delay, against the payload bytes its buffer holds.
+// loop's wake). Before the scenarios, Tarvolin's resident memory while it
+// holds a long delay, against the payload bytes its buffer holds.
 //
 //   build/bench/bench_pipeline [window seconds, default 10] [runs, default 5] [memory delay seconds, default 60]
 //
@@ -129,6 +129,8 @@ struct ThreadUse {
 };
 using TaskUse = std::map<std::string, ThreadUse>;  // by task id
 
+fs::path own_task(pid_t tid) { return "/proc/self/task/" + std::to_string(tid); }
+
 ThreadUse task_use(const fs::path& task) {
     ThreadUse use;
     std::ifstream(task / "schedstat") >> use.cpu_ns;
@@ -159,19 +161,26 @@ TaskUse tasks_use(const fs::path& tasks_dir, const std::vector<std::string>& pre
     return out;
 }
 
+// What one thread used between two readings.
+ThreadUse used(const ThreadUse& before, const ThreadUse& after) {
+    return {after.cpu_ns - before.cpu_ns, after.voluntary - before.voluntary, after.involuntary - before.involuntary};
+}
+
 // What the tasks used between two readings; a task born in between counts
 // from zero, one that ended in between is lost (none does inside a window).
 ThreadUse used(const TaskUse& before, const TaskUse& after) {
     ThreadUse total;
     for (const auto& [tid, now] : after) {
         const auto it = before.find(tid);
-        const ThreadUse then = it == before.end() ? ThreadUse{} : it->second;
-        total.cpu_ns += now.cpu_ns - then.cpu_ns;
-        total.voluntary += now.voluntary - then.voluntary;
-        total.involuntary += now.involuntary - then.involuntary;
+        const ThreadUse one = used(it == before.end() ? ThreadUse{} : it->second, now);
+        total.cpu_ns += one.cpu_ns;
+        total.voluntary += one.voluntary;
+        total.involuntary += one.involuntary;
     }
     return total;
 }
+
+double ms_per_s(const ThreadUse& use, double window) { return static_cast<double>(use.cpu_ns) / 1e6 / window; }
 
 double resident_mb() {
     std::ifstream in("/proc/self/statm");
@@ -189,10 +198,13 @@ double percentile(std::vector<double> values, double p) {
 // An event loop on a thread of its own for one peer of one path.
 class PeerThread {
 public:
-    explicit PeerThread(const char* name) : work_(asio::make_work_guard(io_)), thread_([this, name] {
+    explicit PeerThread(const char* name) : work_(asio::make_work_guard(io_)), thread_([this, name, tid = &tid_] {
         platform::set_current_thread_name(name);
+        tid->set_value(gettid());
         io_.run();
-    }) {}
+    }) {
+        task_ = own_task(tid_.get_future().get());
+    }
     ~PeerThread() { join(); }
     // Lets the loop run out of work and waits for it.
     void join() {
@@ -202,11 +214,14 @@ public:
     PeerThread(const PeerThread&) = delete;
     PeerThread& operator=(const PeerThread&) = delete;
     asio::io_context& io() { return io_; }
+    ThreadUse use() const { return task_use(task_); }
 
 private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::promise<pid_t> tid_;
     std::thread thread_;
+    fs::path task_;
 };
 
 // Receives streams and records how long each video frame took to arrive,
@@ -477,7 +492,6 @@ struct WakeCost {
 };
 
 WakeCost measure_wake_cost(int wakes = 300) {
-    auto task_of = [](pid_t tid) { return "/proc/self/task/" + std::to_string(tid); };
     // CPU per wake of a sleeper thread, posting to `loop` when there is one.
     auto sleeper_us = [&](asio::io_context* loop) {
         std::int64_t used_ns = 0;
@@ -485,14 +499,14 @@ WakeCost measure_wake_cost(int wakes = 300) {
             std::mutex mutex;
             std::condition_variable never;
             std::unique_lock lock(mutex);
-            const std::int64_t before = task_use(task_of(gettid())).cpu_ns;
+            const std::int64_t before = task_use(own_task(gettid())).cpu_ns;
             auto due = SteadyClock::now();
             for (int i = 0; i < wakes; ++i) {
                 due += std::chrono::microseconds(16'667);
                 never.wait_until(lock, due, [] { return false; });
                 if (loop) asio::post(*loop, [] {});
             }
-            used_ns = task_use(task_of(gettid())).cpu_ns - before;
+            used_ns = task_use(own_task(gettid())).cpu_ns - before;
         });
         sleeper.join();
         return static_cast<double>(used_ns) / 1e3 / wakes;
@@ -506,7 +520,7 @@ WakeCost measure_wake_cost(int wakes = 300) {
         loop_tid.set_value(gettid());
         loop.run();
     });
-    const std::string loop_task = task_of(loop_tid.get_future().get());
+    const fs::path loop_task = own_task(loop_tid.get_future().get());
     const ThreadUse before = task_use(loop_task);
     cost.post_us = sleeper_us(&loop);
     cost.loop_us = static_cast<double>(task_use(loop_task).cpu_ns - before.cpu_ns) / 1e3 / wakes;
@@ -523,7 +537,7 @@ struct Side {
     std::uint64_t messages = 0;
     double p50 = 0, p99 = 0;
 
-    double cpu_ms_per_s(double window) const { return static_cast<double>(use.cpu_ns) / 1e6 / window; }
+    double cpu_ms_per_s(double window) const { return ms_per_s(use, window); }
     double switches_per_frame() const {
         return static_cast<double>(use.voluntary + use.involuntary) / std::max<double>(1, static_cast<double>(messages));
     }
@@ -535,8 +549,10 @@ struct Scenario {
 };
 
 struct Bench {
-    asio::io_context& tarvolin_publisher;
-    asio::io_context& nginx_publisher;
+    PeerThread& tarvolin_publisher;
+    PeerThread& tarvolin_sink_thread;
+    PeerThread& nginx_publisher;
+    PeerThread& nginx_sink_thread;
     asio::io_context& loop;
     StreamController& controller;
     LatencySink& tarvolin_sink;
@@ -551,11 +567,11 @@ struct Bench {
         }, asio::use_future).get();
     }
 
-    static std::shared_ptr<relay::RelayForwarder> connect(asio::io_context& publisher, std::uint16_t port,
+    static std::shared_ptr<relay::RelayForwarder> connect(PeerThread& publisher, std::uint16_t port,
                                                           const std::string& key) {
-        auto relay = std::make_shared<relay::RelayForwarder>(publisher.get_executor(),
+        auto relay = std::make_shared<relay::RelayForwarder>(publisher.io().get_executor(),
                                                              "rtmp://127.0.0.1:" + std::to_string(port) + "/live", key);
-        if (!run_on(publisher, relay->connect())) throw std::runtime_error("publisher could not connect");
+        if (!run_on(publisher.io(), relay->connect())) throw std::runtime_error("publisher could not connect");
         return relay;
     }
 
@@ -572,22 +588,18 @@ struct Bench {
         const auto start = SteadyClock::now() + 50ms;
         const auto until = start + std::chrono::duration_cast<SteadyClock::duration>(
                                        std::chrono::duration<double>(settle + window + 0.2));
-        auto tarvolin_done = asio::co_spawn(tarvolin_publisher, publish(to_tarvolin, start, until), asio::use_future);
-        auto nginx_done = asio::co_spawn(nginx_publisher, publish(to_nginx, start, until), asio::use_future);
+        auto tarvolin_done = asio::co_spawn(tarvolin_publisher.io(), publish(to_tarvolin, start, until), asio::use_future);
+        auto nginx_done = asio::co_spawn(nginx_publisher.io(), publish(to_nginx, start, until), asio::use_future);
         std::this_thread::sleep_for(std::chrono::duration<double>(settle));
         const std::vector<std::string> tarvolin_threads{"tarvolin-loop", "MediaSync-Dispa"};
         const std::string nginx_tasks = "/proc/" + std::to_string(nginx.pid()) + "/task";
         tarvolin_sink.record(true);
         nginx_sink.record(true);
         const TaskUse t0 = tasks_use("/proc/self/task", tarvolin_threads), n0 = tasks_use(nginx_tasks);
-        // Publisher and sink of Tarvolin's path, then of nginx's.
-        auto peers_use = [] {
-            std::array<TaskUse, 4> out;
-            const char* names[] = {"bench-t-publish", "bench-t-sink", "bench-n-publish", "bench-n-sink"};
-            for (std::size_t i = 0; i < out.size(); ++i) out[i] = tasks_use("/proc/self/task", {names[i]});
-            return out;
-        };
-        const auto peers0 = peers_use();
+        const std::array<PeerThread*, 4> peers{&tarvolin_publisher, &tarvolin_sink_thread, &nginx_publisher,
+                                               &nginx_sink_thread};
+        std::array<ThreadUse, 4> peers0;
+        for (std::size_t i = 0; i < peers.size(); ++i) peers0[i] = peers[i]->use();
         // Callgrind zeroes and dumps the thread that asks: Tarvolin's loop.
         if (dump) on_loop([] { CALLGRIND_ZERO_STATS; });
         std::this_thread::sleep_for(std::chrono::duration<double>(window));
@@ -598,22 +610,23 @@ struct Bench {
             on_loop([&] { CALLGRIND_DUMP_STATS_AT(name.c_str()); });
         }
         const TaskUse t1 = tasks_use("/proc/self/task", tarvolin_threads), n1 = tasks_use(nginx_tasks);
-        const auto peers1 = peers_use();
+        std::array<ThreadUse, 4> peers_used;
+        for (std::size_t i = 0; i < peers.size(); ++i) peers_used[i] = used(peers0[i], peers[i]->use());
         std::set<std::string> dispatch_tids;
         for (const auto& [tid, use] : tasks_use("/proc/self/task", {"MediaSync-Dispa"})) dispatch_tids.insert(tid);
         tarvolin_sink.record(false);
         nginx_sink.record(false);
         tarvolin_done.get();
         nginx_done.get();
-        for (auto& publisher : to_tarvolin) run_on(tarvolin_publisher, publisher->disconnect());
-        for (auto& publisher : to_nginx) run_on(nginx_publisher, publisher->disconnect());
+        for (auto& publisher : to_tarvolin) run_on(tarvolin_publisher.io(), publisher->disconnect());
+        for (auto& publisher : to_nginx) run_on(nginx_publisher.io(), publisher->disconnect());
 
-        auto side = [&](const TaskUse& before, const TaskUse& after, std::size_t peers_at, LatencySink& sink,
-                        double offset_ms) {
+        auto side = [&](const TaskUse& before, const TaskUse& after, const ThreadUse& publisher,
+                        const ThreadUse& sink_thread, LatencySink& sink, double offset_ms) {
             Side out;
             out.use = used(before, after);
-            out.publisher = used(peers0[peers_at], peers1[peers_at]);
-            out.sink = used(peers0[peers_at + 1], peers1[peers_at + 1]);
+            out.publisher = publisher;
+            out.sink = sink_thread;
             out.messages = sink.messages();
             TaskUse dispatch_before, dispatch_after;
             for (const auto& [tid, use] : after) {
@@ -627,7 +640,8 @@ struct Bench {
             out.p99 = percentile(latencies, 0.99);
             return out;
         };
-        return {side(t0, t1, 0, tarvolin_sink, static_cast<double>(scenario.delay_ms)), side(n0, n1, 2, nginx_sink, 0)};
+        return {side(t0, t1, peers_used[0], peers_used[1], tarvolin_sink, static_cast<double>(scenario.delay_ms)),
+                side(n0, n1, peers_used[2], peers_used[3], nginx_sink, 0)};
     }
 
     WakeCost wake_cost;
@@ -645,7 +659,7 @@ struct Bench {
             std::this_thread::sleep_for(500ms);  // the last run's streams have left
             const auto [t, n] = paired_run(scenario, window, run == 0);
             t_cpu.push_back(t.cpu_ms_per_s(window));
-            d_cpu.push_back(static_cast<double>(t.dispatch.cpu_ns) / 1e6 / window);
+            d_cpu.push_back(ms_per_s(t.dispatch, window));
             // What the dispatch threads' wakes cost at the price of a bare
             // timed wake: a floor for any thread that wakes per due time.
             const double wakes_per_s = static_cast<double>(t.dispatch.voluntary) / window;
@@ -657,10 +671,10 @@ struct Bench {
             // A relay's timing moves work between it and its peers (who
             // sends a TCP acknowledgement, whose wake pays for a sleeping
             // reader), so the whole path is counted too.
-            t_pub.push_back(static_cast<double>(t.publisher.cpu_ns) / 1e6 / window);
-            n_pub.push_back(static_cast<double>(n.publisher.cpu_ns) / 1e6 / window);
-            t_sink.push_back(static_cast<double>(t.sink.cpu_ns) / 1e6 / window);
-            n_sink.push_back(static_cast<double>(n.sink.cpu_ns) / 1e6 / window);
+            t_pub.push_back(ms_per_s(t.publisher, window));
+            n_pub.push_back(ms_per_s(n.publisher, window));
+            t_sink.push_back(ms_per_s(t.sink, window));
+            n_sink.push_back(ms_per_s(n.sink, window));
             t_path.push_back(t_cpu.back() + t_pub.back() + t_sink.back());
             n_path.push_back(n_cpu.back() + n_pub.back() + n_sink.back());
             path_ratio.push_back(t_path.back() / std::max(1e-9, n_path.back()));
@@ -730,7 +744,7 @@ struct Bench {
         auto to_tarvolin = connect(tarvolin_publisher, ingest_port, "bench");
         const auto fill = std::chrono::duration<double>(delay_seconds - 1.0);
         const auto start = SteadyClock::now();
-        run_on(tarvolin_publisher,
+        run_on(tarvolin_publisher.io(),
                publish({to_tarvolin}, start, start + std::chrono::duration_cast<SteadyClock::duration>(fill)));
         const std::int64_t held =
             asio::co_spawn(loop, [&]() -> asio::awaitable<std::int64_t> { co_return ControllerTestAccess::bytes_held(controller); },
@@ -739,7 +753,7 @@ struct Bench {
         const double grown = resident_mb() - base;
         std::printf("memory at a %.0f s delay: resident +%.1f MB for %.1f MB of payload held: %.3fx (target <= 1.05)\n",
                     delay_seconds, grown, static_cast<double>(held) / 1e6, grown * 1e6 / std::max<double>(1, held));
-        run_on(tarvolin_publisher, to_tarvolin->disconnect());
+        run_on(tarvolin_publisher.io(), to_tarvolin->disconnect());
         // The departed stream would go on draining its minute of frames.
         asio::post(loop, [&] { controller._goto_live(); });
         std::this_thread::sleep_for(1s);
@@ -796,7 +810,8 @@ int main(int argc, char** argv) {
                 "Tarvolin (custom RTMP mode) and nginx-rtmp (push); CPU from schedstat (ns), context switches from\n"
                 "/proc status (voluntary + involuntary) per media message relayed; Tarvolin counts its loop and\n"
                 "dispatch threads, nginx its whole process\n");
-    Bench bench{tarvolin_publisher.io(), nginx_publisher.io(), loop, *controller, tarvolin_sink, nginx_sink, nginx, ingest_port, {}, {}};
+    Bench bench{tarvolin_publisher, tarvolin_sink_thread, nginx_publisher, nginx_sink_thread, loop, *controller,
+                tarvolin_sink, nginx_sink, nginx, ingest_port, {}, {}};
     bench.wake_cost = measure_wake_cost();
     std::printf("a timed wake on this machine: %.1f us of CPU alone; %.1f us when it posts to a sleeping loop, "
                 "which spends %.1f us\n",
