@@ -41,7 +41,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -223,6 +222,21 @@ private:
     std::thread thread_;
     fs::path task_;
 };
+
+// The peer threads of one path: its publisher's and its sink's.
+struct PathPeers {
+    struct Use {
+        ThreadUse publisher, sink;
+    };
+    PathPeers(const char* publisher_name, const char* sink_name) : publisher(publisher_name), sink(sink_name) {}
+    Use use() const { return {publisher.use(), sink.use()}; }
+    void join() {
+        publisher.join();
+        sink.join();
+    }
+    PeerThread publisher, sink;
+};
+
 
 // Receives streams and records how long each video frame took to arrive,
 // and how many media messages (video and audio) arrived while recording.
@@ -533,7 +547,7 @@ WakeCost measure_wake_cost(int wakes = 300) {
 struct Side {
     ThreadUse use;
     ThreadUse dispatch;  // Tarvolin: its dispatch threads' share of `use`
-    ThreadUse publisher, sink;  // the path's peer threads
+    PathPeers::Use peers;  // what the path's peer threads used
     std::uint64_t messages = 0;
     double p50 = 0, p99 = 0;
 
@@ -549,10 +563,8 @@ struct Scenario {
 };
 
 struct Bench {
-    PeerThread& tarvolin_publisher;
-    PeerThread& tarvolin_sink_thread;
-    PeerThread& nginx_publisher;
-    PeerThread& nginx_sink_thread;
+    PathPeers& tarvolin_peers;
+    PathPeers& nginx_peers;
     asio::io_context& loop;
     StreamController& controller;
     LatencySink& tarvolin_sink;
@@ -580,26 +592,24 @@ struct Bench {
     std::pair<Side, Side> paired_run(const Scenario& scenario, double window, bool dump) {
         std::vector<std::shared_ptr<relay::RelayForwarder>> to_tarvolin, to_nginx;
         for (int i = 0; i < scenario.streams; ++i) {
-            to_tarvolin.push_back(connect(tarvolin_publisher, ingest_port, "bench" + std::to_string(i)));
-            to_nginx.push_back(connect(nginx_publisher, nginx.port(), "bench" + std::to_string(i)));
+            to_tarvolin.push_back(connect(tarvolin_peers.publisher, ingest_port, "bench" + std::to_string(i)));
+            to_nginx.push_back(connect(nginx_peers.publisher, nginx.port(), "bench" + std::to_string(i)));
         }
         const double settle = 2.0 + static_cast<double>(scenario.delay_ms) / 1000.0;
         // Both publishers send each frame at the same instant, each from its own thread.
         const auto start = SteadyClock::now() + 50ms;
         const auto until = start + std::chrono::duration_cast<SteadyClock::duration>(
                                        std::chrono::duration<double>(settle + window + 0.2));
-        auto tarvolin_done = asio::co_spawn(tarvolin_publisher.io(), publish(to_tarvolin, start, until), asio::use_future);
-        auto nginx_done = asio::co_spawn(nginx_publisher.io(), publish(to_nginx, start, until), asio::use_future);
+        auto tarvolin_done =
+            asio::co_spawn(tarvolin_peers.publisher.io(), publish(to_tarvolin, start, until), asio::use_future);
+        auto nginx_done = asio::co_spawn(nginx_peers.publisher.io(), publish(to_nginx, start, until), asio::use_future);
         std::this_thread::sleep_for(std::chrono::duration<double>(settle));
         const std::vector<std::string> tarvolin_threads{"tarvolin-loop", "MediaSync-Dispa"};
         const std::string nginx_tasks = "/proc/" + std::to_string(nginx.pid()) + "/task";
         tarvolin_sink.record(true);
         nginx_sink.record(true);
         const TaskUse t0 = tasks_use("/proc/self/task", tarvolin_threads), n0 = tasks_use(nginx_tasks);
-        const std::array<PeerThread*, 4> peers{&tarvolin_publisher, &tarvolin_sink_thread, &nginx_publisher,
-                                               &nginx_sink_thread};
-        std::array<ThreadUse, 4> peers0;
-        for (std::size_t i = 0; i < peers.size(); ++i) peers0[i] = peers[i]->use();
+        const PathPeers::Use tp0 = tarvolin_peers.use(), np0 = nginx_peers.use();
         // Callgrind zeroes and dumps the thread that asks: Tarvolin's loop.
         if (dump) on_loop([] { CALLGRIND_ZERO_STATS; });
         std::this_thread::sleep_for(std::chrono::duration<double>(window));
@@ -610,23 +620,21 @@ struct Bench {
             on_loop([&] { CALLGRIND_DUMP_STATS_AT(name.c_str()); });
         }
         const TaskUse t1 = tasks_use("/proc/self/task", tarvolin_threads), n1 = tasks_use(nginx_tasks);
-        std::array<ThreadUse, 4> peers_used;
-        for (std::size_t i = 0; i < peers.size(); ++i) peers_used[i] = used(peers0[i], peers[i]->use());
+        const PathPeers::Use tp1 = tarvolin_peers.use(), np1 = nginx_peers.use();
         std::set<std::string> dispatch_tids;
         for (const auto& [tid, use] : tasks_use("/proc/self/task", {"MediaSync-Dispa"})) dispatch_tids.insert(tid);
         tarvolin_sink.record(false);
         nginx_sink.record(false);
         tarvolin_done.get();
         nginx_done.get();
-        for (auto& publisher : to_tarvolin) run_on(tarvolin_publisher.io(), publisher->disconnect());
-        for (auto& publisher : to_nginx) run_on(nginx_publisher.io(), publisher->disconnect());
+        for (auto& publisher : to_tarvolin) run_on(tarvolin_peers.publisher.io(), publisher->disconnect());
+        for (auto& publisher : to_nginx) run_on(nginx_peers.publisher.io(), publisher->disconnect());
 
-        auto side = [&](const TaskUse& before, const TaskUse& after, const ThreadUse& publisher,
-                        const ThreadUse& sink_thread, LatencySink& sink, double offset_ms) {
+        auto side = [&](const TaskUse& before, const TaskUse& after, const PathPeers::Use& peers_before,
+                        const PathPeers::Use& peers_after, LatencySink& sink, double offset_ms) {
             Side out;
             out.use = used(before, after);
-            out.publisher = publisher;
-            out.sink = sink_thread;
+            out.peers = {used(peers_before.publisher, peers_after.publisher), used(peers_before.sink, peers_after.sink)};
             out.messages = sink.messages();
             TaskUse dispatch_before, dispatch_after;
             for (const auto& [tid, use] : after) {
@@ -640,8 +648,8 @@ struct Bench {
             out.p99 = percentile(latencies, 0.99);
             return out;
         };
-        return {side(t0, t1, peers_used[0], peers_used[1], tarvolin_sink, static_cast<double>(scenario.delay_ms)),
-                side(n0, n1, peers_used[2], peers_used[3], nginx_sink, 0)};
+        return {side(t0, t1, tp0, tp1, tarvolin_sink, static_cast<double>(scenario.delay_ms)),
+                side(n0, n1, np0, np1, nginx_sink, 0)};
     }
 
     WakeCost wake_cost;
@@ -671,10 +679,10 @@ struct Bench {
             // A relay's timing moves work between it and its peers (who
             // sends a TCP acknowledgement, whose wake pays for a sleeping
             // reader), so the whole path is counted too.
-            t_pub.push_back(ms_per_s(t.publisher, window));
-            n_pub.push_back(ms_per_s(n.publisher, window));
-            t_sink.push_back(ms_per_s(t.sink, window));
-            n_sink.push_back(ms_per_s(n.sink, window));
+            t_pub.push_back(ms_per_s(t.peers.publisher, window));
+            n_pub.push_back(ms_per_s(n.peers.publisher, window));
+            t_sink.push_back(ms_per_s(t.peers.sink, window));
+            n_sink.push_back(ms_per_s(n.peers.sink, window));
             t_path.push_back(t_cpu.back() + t_pub.back() + t_sink.back());
             n_path.push_back(n_cpu.back() + n_pub.back() + n_sink.back());
             path_ratio.push_back(t_path.back() / std::max(1e-9, n_path.back()));
@@ -741,10 +749,10 @@ struct Bench {
         std::this_thread::sleep_for(500ms);
         malloc_trim(0);
         const double base = resident_mb();
-        auto to_tarvolin = connect(tarvolin_publisher, ingest_port, "bench");
+        auto to_tarvolin = connect(tarvolin_peers.publisher, ingest_port, "bench");
         const auto fill = std::chrono::duration<double>(delay_seconds - 1.0);
         const auto start = SteadyClock::now();
-        run_on(tarvolin_publisher.io(),
+        run_on(tarvolin_peers.publisher.io(),
                publish({to_tarvolin}, start, start + std::chrono::duration_cast<SteadyClock::duration>(fill)));
         const std::int64_t held =
             asio::co_spawn(loop, [&]() -> asio::awaitable<std::int64_t> { co_return ControllerTestAccess::bytes_held(controller); },
@@ -753,7 +761,7 @@ struct Bench {
         const double grown = resident_mb() - base;
         std::printf("memory at a %.0f s delay: resident +%.1f MB for %.1f MB of payload held: %.3fx (target <= 1.05)\n",
                     delay_seconds, grown, static_cast<double>(held) / 1e6, grown * 1e6 / std::max<double>(1, held));
-        run_on(tarvolin_publisher.io(), to_tarvolin->disconnect());
+        run_on(tarvolin_peers.publisher.io(), to_tarvolin->disconnect());
         // The departed stream would go on draining its minute of frames.
         asio::post(loop, [&] { controller._goto_live(); });
         std::this_thread::sleep_for(1s);
@@ -779,11 +787,10 @@ int main(int argc, char** argv) {
     Leftovers::get().add_folder(appdata);
     setenv("APPDATA", appdata.c_str(), 1);
 
-    PeerThread tarvolin_publisher("bench-t-publish"), tarvolin_sink_thread("bench-t-sink");
-    PeerThread nginx_publisher("bench-n-publish"), nginx_sink_thread("bench-n-sink");
+    PathPeers tarvolin_peers("bench-t-publish", "bench-t-sink"), nginx_peers("bench-n-publish", "bench-n-sink");
     LatencySink tarvolin_sink, nginx_sink;
-    run_on(tarvolin_sink_thread.io(), tarvolin_sink.start());
-    run_on(nginx_sink_thread.io(), nginx_sink.start());
+    run_on(tarvolin_peers.sink.io(), tarvolin_sink.start());
+    run_on(nginx_peers.sink.io(), nginx_sink.start());
     NginxPush nginx(nginx_sink.port());
 
     std::ofstream(appdata / "Tarvolin" / "tarvolin_config.json")
@@ -810,7 +817,7 @@ int main(int argc, char** argv) {
                 "Tarvolin (custom RTMP mode) and nginx-rtmp (push); CPU from schedstat (ns), context switches from\n"
                 "/proc status (voluntary + involuntary) per media message relayed; Tarvolin counts its loop and\n"
                 "dispatch threads, nginx its whole process\n");
-    Bench bench{tarvolin_publisher, tarvolin_sink_thread, nginx_publisher, nginx_sink_thread, loop, *controller,
+    Bench bench{tarvolin_peers, nginx_peers, loop, *controller,
                 tarvolin_sink, nginx_sink, nginx, ingest_port, {}, {}};
     bench.wake_cost = measure_wake_cost();
     std::printf("a timed wake on this machine: %.1f us of CPU alone; %.1f us when it posts to a sleeping loop, "
@@ -827,9 +834,10 @@ int main(int argc, char** argv) {
     loop_work.reset();
     loop_thread.join();
     controller.reset();
-    run_on(tarvolin_sink_thread.io(), tarvolin_sink.stop());
-    run_on(nginx_sink_thread.io(), nginx_sink.stop());
-    for (PeerThread* peer : {&tarvolin_publisher, &tarvolin_sink_thread, &nginx_publisher, &nginx_sink_thread}) peer->join();
+    run_on(tarvolin_peers.sink.io(), tarvolin_sink.stop());
+    run_on(nginx_peers.sink.io(), nginx_sink.stop());
+    tarvolin_peers.join();
+    nginx_peers.join();
     fs::remove_all(appdata);
     return 0;
 }
